@@ -1,0 +1,16 @@
+# The draft libzmq lives in a private prefix built by scripts/setup-zmq-draft.sh.
+# Finding it first, and only there, stops cppzmq falling back to Debian's non-draft libzmq.
+set(QEL_ZMQ_PREFIX "${PROJECT_SOURCE_DIR}/build/_deps/zmq-draft" CACHE PATH "prefix of the draft libzmq")
+find_package(ZeroMQ 4.3.4 CONFIG REQUIRED PATHS "${QEL_ZMQ_PREFIX}" NO_DEFAULT_PATH)
+find_package(cppzmq 4.9 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CZMQ REQUIRED IMPORTED_TARGET libczmq>=4.2)
+find_package(nlohmann_json 3.7 REQUIRED)
+find_package(spdlog 1.5 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(qel_zmq INTERFACE)
+target_link_libraries(qel_zmq INTERFACE cppzmq)
+# Neither libzmq's target nor its .pc carries the draft switch: users of our headers need it too.
+target_compile_definitions(qel_zmq INTERFACE ZMQ_BUILD_DRAFT_API)
