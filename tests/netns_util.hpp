@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,7 @@ class Child {
     }
 
     pid_t pid() const { return m_pid; }
+    int stdout_fd() const { return m_out; }
 
     void write_line(const std::string& line)
     {
@@ -145,13 +147,16 @@ class Child {
                 m_buf.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || m_out < 0) {
+            if (m_out < 0) {
                 return std::nullopt;
             }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+                if (left.count() <= 0) {
+                    return std::nullopt;
+                }
                 continue;
             }
             char chunk[4096];
@@ -225,7 +230,9 @@ class Child {
 // bridge. Everything disappears with the processes; the bridge is removed explicitly.
 class Bridge {
   public:
-    explicit Bridge(std::string name = "qelbr0") : m_name(std::move(name))
+    // veth ends on the bridge are named <veth_prefix><n>; names must be unused.
+    explicit Bridge(std::string name = "qelbr0", std::string veth_prefix = "qv")
+        : m_name(std::move(name)), m_prefix(std::move(veth_prefix))
     {
         m_ok = sh("ip link add " + m_name + " type bridge") &&
                sh("ip link set " + m_name + " up");
@@ -236,14 +243,15 @@ class Bridge {
 
     bool ok() const { return m_ok; }
 
-    // Starts `cmd` (an argv) in a new namespace attached to the bridge as host n (1-based).
-    // Returns the child after its namespace is wired; check pid() > 0.
-    std::unique_ptr<Child> host(int n, const std::vector<std::string>& cmd)
+    // Starts `cmd` (an argv) in a new namespace attached to the bridge as host n (1-based,
+    // address 10.77.<n / 250>.<n % 250 + 1>/16). With `release`, cmd runs at once;
+    // otherwise it waits for go(). Check pid() > 0 and ok().
+    std::unique_ptr<Child> host(int n, const std::vector<std::string>& cmd, bool release = true)
     {
-        std::string script = "echo NS; read go; ip link set lo up && ip link set eth0 up && "
+        std::string script = "echo NS; read wired; ip link set lo up && ip link set eth0 up && "
                              "ip addr add 10.77." +
                              std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                             "/16 dev eth0 && exec";
+                             "/16 dev eth0 && echo READY && read go && exec";
         for (const auto& a : cmd) {
             script += " '" + a + "'";
         }
@@ -253,17 +261,24 @@ class Bridge {
             m_ok = false;
             return child;
         }
-        const std::string veth = "qv" + std::to_string(n);
+        const std::string veth = m_prefix + std::to_string(n);
         m_ok = m_ok &&
                sh("ip link add " + veth + " type veth peer name eth0 netns " +
                   std::to_string(child->pid())) &&
                sh("ip link set " + veth + " master " + m_name) && sh("ip link set " + veth + " up");
-        child->write_line("go");
+        child->write_line("wired");
+        m_ok = m_ok && child->wait_line("READY", std::chrono::seconds(10));
+        if (release) {
+            go(*child);
+        }
         return child;
     }
 
+    static void go(Child& child) { child.write_line("go"); }
+
   private:
     std::string m_name;
+    std::string m_prefix;
     bool m_ok{false};
 };
 
