@@ -57,8 +57,9 @@ double maximum(const std::vector<double>& v)
 
 bool guard(benchmark::State& state)
 {
-    if (!qel_test::netns_ready) {
-        state.SkipWithError("no private network namespace (run as root): discovery refused");
+    if (!qel_test::netns_ready || !qel_test::netns_created()) {
+        state.SkipWithError("could not create a private network namespace (run as root): "
+                            "discovery refused");
         return false;
     }
     return true;

@@ -56,11 +56,19 @@ inline bool only_loopback()
     return only;
 }
 
+inline bool& netns_created()
+{
+    static bool created = false;
+    return created;
+}
+
 // True when this process now runs in a network namespace that holds nothing but
-// loopback: a fresh one, or (without the right to make one) the one it was started in.
+// loopback: a fresh one (netns_created() then tells so), or, without the right to make
+// one, the one it was started in.
 inline bool enter_private_netns()
 {
     if (::unshare(CLONE_NEWNET) == 0) {
+        netns_created() = true;
         return set_lo_up();
     }
     return only_loopback() && set_lo_up();
