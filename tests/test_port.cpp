@@ -2,7 +2,7 @@
 // routed socket kinds, SUB ports, going offline and online again.
 #include "qel/port.hpp"
 
-#include "netns_util.hpp"
+#include "port_test_util.hpp"
 
 #include <gtest/gtest.h>
 
