@@ -1,7 +1,6 @@
 #pragma once
 // Port and node test helpers: running a check in a fresh network namespace of its own
-// (a forked child), and capturing
-// the default logger's lines.
+// (a forked child), and capturing the default logger's lines.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
