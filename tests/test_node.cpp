@@ -249,6 +249,41 @@ TEST(NodeOnline, nodes_whose_ports_name_each_other_both_come_online)
     EXPECT_TRUE(round_trip(*b->port("ask"), *a->port("serve"), "b-to-a"));
 }
 
+TEST(NodeOnline, node_name_found_under_two_identifiers_connects_to_both)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const auto nick = uniq("twin");
+    Node one(nick, 1, "127.0.0.1");
+    Node two(nick, 2, "127.0.0.1");
+    auto out1 = one.port("out", ZMQ_SERVER);
+    auto out2 = two.port("out", ZMQ_SERVER);
+    out1->bind("tcp://127.0.0.1:*");
+    out2->bind("tcp://127.0.0.1:*");
+    one.online();
+    two.online();
+
+    // A peer that already knows both, so that the wait ends with two matches.
+    Peer obs(uniq("obs"), {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (obs.nickmatch(nick).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        obs.poll(200);
+    }
+    ASSERT_EQ(obs.nickmatch(nick).size(), 2u);
+
+    Port in("in", ZMQ_CLIENT);
+    in.connect(nick, "out");
+    in.online(obs);
+    // CLIENT deals round-robin over its connections: one message reaches each server.
+    for (int i = 0; i < 2; ++i) {
+        Message m("TWIN");
+        in.send(m);
+    }
+    for (auto* out : {out1.get(), out2.get()}) {
+        Message got;
+        EXPECT_TRUE(out->recv(got, time_unit_t{5000})) << "a twin got nothing";
+    }
+}
+
 TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothing)
 {
     REQUIRE_PRIVATE_NETNS();
