@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace qel {
@@ -17,6 +19,7 @@ constexpr int last_search_port = 65534;
 // A by-name wait is cut into slices this long, so an interruption ends it promptly.
 constexpr Peer::timeout_t wait_slice_ms = 100;
 constexpr int destructor_linger_ms = 1000;
+constexpr std::chrono::milliseconds unbind_wait{1000};
 
 std::string make_tcp_address(const std::string& hostname, int port)
 {
@@ -247,15 +250,75 @@ void Port::offline()
     m_online = false;
     // Forget each endpoint as it is undone, so a failure part-way leaves only what is
     // still in place recorded.
+    std::vector<address_t> disconnected;
     while (!m_connected.empty()) {
         const auto addr = m_connected.front();
         m_connected.erase(m_connected.begin());
         m_sock.disconnect(addr);
+        disconnected.push_back(addr);
     }
+    if (m_bound.empty()) {
+        return;
+    }
+    // An unbind only asks the I/O thread to close the listener. Watch for it to happen, so
+    // the endpoints are free when offline() returns and going online again can rebind them.
+    const std::string monitor_ep =
+        "inproc://qel-port-unbind-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    std::optional<zmq::socket_t> monitor;
+    if (zmq_socket_monitor(m_sock.handle(), monitor_ep.c_str(), ZMQ_EVENT_CLOSED) == 0) {
+        try {
+            monitor.emplace(m_ctx, zmq::socket_type::pair);
+            monitor->set(zmq::sockopt::linger, 0);
+            monitor->connect(monitor_ep);
+        }
+        catch (const zmq::error_t&) {
+            monitor.reset();
+        }
+    }
+    struct MonitorStop {
+        zmq::socket_t& sock;
+        ~MonitorStop() { zmq_socket_monitor(sock.handle(), nullptr, 0); }
+    } stop_monitor{m_sock};
+
+    std::size_t listeners = 0;
     while (!m_bound.empty()) {
         const auto addr = m_bound.front();
         m_bound.erase(m_bound.begin());
         m_sock.unbind(addr);
+        if (addr.rfind("tcp://", 0) == 0 || addr.rfind("ipc://", 0) == 0) {
+            ++listeners;
+        }
+    }
+    if (!monitor) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + unbind_wait;
+    try {
+        while (listeners > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            zmq::pollitem_t item{monitor->handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, left);
+            if (!(item.revents & ZMQ_POLLIN)) {
+                break;
+            }
+            zmq::multipart_t event(*monitor);
+            // Frames: event number (16 bits) and value, then the endpoint. Closing
+            // connections of the disconnects above are no listeners.
+            if (event.size() == 2 && event[0].size() >= 2) {
+                const auto endpoint = event[1].to_string();
+                if (std::find(disconnected.begin(), disconnected.end(), endpoint) ==
+                    disconnected.end()) {
+                    --listeners;
+                }
+            }
+        }
+    }
+    catch (const zmq::error_t& err) {
+        spdlog::debug("[port {}] stopped watching unbinds: {}", m_name, err.what());
     }
 }
 

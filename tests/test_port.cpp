@@ -391,6 +391,24 @@ TEST(PortLifecycle, offline_unbinds_and_online_again_binds_afresh)
     EXPECT_EQ(got.form(), "AGIN");
 }
 
+TEST(PortLifecycle, fixed_endpoint_rebinds_at_once_after_offline)
+{
+    std::string fixed;
+    {
+        Port scout("scout", ZMQ_ROUTER);
+        scout.bind("tcp://127.0.0.1:*");
+        fixed = header(scout.do_binds(), "qel.port.scout.address");
+        scout.offline();
+    }
+    Port port("fixed", ZMQ_ROUTER);
+    port.bind(fixed);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_NO_THROW(port.do_binds()) << "round " << round;
+        port.online();
+        port.offline();
+    }
+}
+
 TEST(PortLifecycle, inproc_does_not_join_two_ports)
 {
     Port a("a", ZMQ_SERVER);
