@@ -1,7 +1,8 @@
 #pragma once
 // Port and node test helpers: running a check in a fresh network namespace of its own
 // (a forked child), and capturing the default logger's lines.
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <sched.h>
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 namespace qel_test {
@@ -68,27 +69,61 @@ inline std::string in_private_netns(const std::function<std::string()>& fn)
     return out;
 }
 
-// Sends the default logger's lines (message text only) to a string while alive.
-class LogCapture {
+// Every line of the default logger, kept in memory under the sink's own lock.
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    LogCapture() : m_prev(spdlog::default_logger())
+    std::string text_from(size_t offset)
     {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return offset < m_text.size() ? m_text.substr(offset) : std::string{};
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return m_text.size();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        m_text.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string m_text;
+};
+
+// Installed once as the default logger and never replaced: background threads (the
+// discovery node) may log at any time, and swapping loggers under them is a race.
+inline MemorySink& memory_sink()
+{
+    static const std::shared_ptr<MemorySink> sink = [] {
+        auto mem = std::make_shared<MemorySink>();
+        mem->set_pattern("%l %v");
+        auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        err->set_level(spdlog::level::warn);
+        auto logger = std::make_shared<spdlog::logger>(
+            "capture", spdlog::sinks_init_list{mem, err});
         logger->set_level(spdlog::level::debug);
         spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(m_prev); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+        return mem;
+    }();
+    return *sink;
+}
 
-    std::string text() const { return m_out.str(); }
+// The default logger's lines ("level text") from construction on.
+class LogCapture {
+  public:
+    LogCapture() : m_start(memory_sink().size()) {}
+
+    std::string text() const { return memory_sink().text_from(m_start); }
     bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
 
   private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_prev;
+    size_t m_start;
 };
 
 }  // namespace qel_test
