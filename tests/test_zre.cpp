@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qel::zre::Event;
@@ -297,6 +298,15 @@ TEST(ZreNode, HostileInputIsDroppedAndTheNodeKeepsWorking)
     }
     EXPECT_FALSE(b.recv(300ms));  // no beacon above made the node connect to us
     EXPECT_TRUE(quiet(*node, 50ms));
+
+    // A flood of beacons with made-up identifiers costs a bounded number of descriptors.
+    const int fds = count_fds();
+    for (int i = 0; i < 300; ++i) {
+        qel_test::send_datagram(
+            qel::zre::encode_beacon(qel::zre::Beacon{qel::zre::random_uuid(), 9}));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(count_fds() - fds, 64 * 2 + 16);
 
     // Still alive and discovering.
     FakePeer fine;
