@@ -118,6 +118,11 @@ TEST(ZreNode, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // far below the 30 s expiry
         EXPECT_EQ(leaver.socket(), nullptr);
     }
+    // The observer's I/O thread closes its ends of the dropped connections on its own time.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (count_fds() != fds && std::chrono::steady_clock::now() - t0 < 2000ms) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_threads(), threads);
 }
