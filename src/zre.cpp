@@ -758,7 +758,7 @@ class Loop {
     }
 
     zmq::context_t& m_ctx;
-    const Config& m_cfg;
+    const Config m_cfg;  // a copy: setters called after start() cannot race the thread
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
     std::unique_ptr<zmq::socket_t> m_pipe;
