@@ -1,0 +1,39 @@
+#include "qel/main.hpp"
+#include "qel/util.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace qel {
+
+namespace {
+
+// Set (even empty) means: take the whole value as a level name; unknown names give "off".
+void load_env_levels()
+{
+    if (const char* value = std::getenv("SPDLOG_LEVEL")) {
+        spdlog::set_level(spdlog::level::from_str(value));
+    }
+}
+
+}  // namespace
+
+void init_all()
+{
+    init_signals();
+    init_logging();
+}
+
+void init_signals() { catch_signals(); }
+
+void init_logging()
+{
+    load_env_levels();
+    auto console = spdlog::stdout_color_mt("console");
+    spdlog::stderr_color_mt("stderr");
+    spdlog::set_default_logger(console);
+}
+
+}  // namespace qel

@@ -1,0 +1,174 @@
+#include "qel/message.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace qel {
+
+namespace {
+
+// A bad prefix from the network could be huge: dump at most this many bytes of it.
+constexpr std::size_t max_dumped_prefix_bytes = 256;
+
+void put_le64(std::uint64_t v, char* out)
+{
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+}
+
+std::uint64_t get_le64(const unsigned char* in)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+void warn_bad_prefix(const zmq::multipart_t& mpmsg)
+{
+    const std::string p = mpmsg.empty() ? std::string() : mpmsg[0].to_string();
+    spdlog::warn("part 0/{} is {} of size {}", mpmsg.size(), p, p.size());
+    const std::size_t n = std::min(p.size(), max_dumped_prefix_bytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        spdlog::warn("char {} = {} ({})", i, p[i], static_cast<int>(static_cast<signed char>(p[i])));
+    }
+}
+
+}  // namespace
+
+const char* level::name(MessageLevel lvl)
+{
+    static const std::array<const char*, 9> names = {"undefined", "trace",   "verbose",
+                                                     "debug",     "info",    "summary",
+                                                     "warning",   "error",   "fatal"};
+    const auto i = static_cast<std::size_t>(lvl);
+    return i < names.size() ? names[i] : "";
+}
+
+std::string PrefixHeader::dumps() const
+{
+    std::string p;
+    p.reserve(4 + form.size() + label.size());
+    p += "QEL";
+    p += static_cast<char>('0' + static_cast<std::uint32_t>(level));
+    p += form;
+    p += label;
+    return p;
+}
+
+bool PrefixHeader::loads(const std::string& p)
+{
+    if (p.size() < 8) return false;
+    if (p.compare(0, 3, "QEL") != 0) return false;
+    level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
+        static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
+    form = p.substr(4, 4);
+    label = p.substr(8);
+    return true;
+}
+
+std::string dump_coord(const CoordHeader& coord)
+{
+    std::string out(coord_frame_size, '\0');
+    put_le64(coord.origin, &out[0]);
+    put_le64(coord.granule, &out[8]);
+    put_le64(coord.seqno, &out[16]);
+    return out;
+}
+
+bool load_coord(const void* data, std::size_t size, CoordHeader& coord)
+{
+    if (size != coord_frame_size) return false;
+    const auto* b = static_cast<const unsigned char*>(data);
+    coord.origin = get_le64(b);
+    coord.granule = get_le64(b + 8);
+    coord.seqno = get_le64(b + 16);
+    return true;
+}
+
+Message::Message(const std::string& form, level::MessageLevel lvl)
+{
+    m_header.prefix.level = lvl;
+    set_form(form);
+}
+
+Message::Message(header_t h) : m_header(std::move(h)) {}
+
+Message::Message(header_t h, zmq::multipart_t&& pl) : m_header(std::move(h)), m_payload(std::move(pl))
+{
+}
+
+void Message::set_form(const std::string& form)
+{
+    std::string f(4, ' ');
+    f.replace(0, std::min<std::size_t>(4, form.size()), form, 0, 4);
+    m_header.prefix.form = std::move(f);
+}
+
+json Message::label_object() const
+{
+    const auto& label = m_header.prefix.label;
+    if (label.empty()) return json();
+    try {
+        return json::parse(label, nullptr, true);
+    } catch (const json::parse_error&) {
+        return json();
+    }
+}
+
+void Message::set_label_object(const json& lobj) { m_header.prefix.label = lobj.dump(); }
+
+void Message::set_coord(origin_t origin, granule_t gran)
+{
+    if (gran == 0) gran = static_cast<granule_t>(now_us().count());
+    m_header.coord.granule = gran;
+    if (origin != 0) m_header.coord.origin = origin;
+}
+
+zmq::message_t Message::encode() const
+{
+    zmq::message_t frame = toparts().encode();
+    const auto rid = to_rid(m_remid);
+    if (rid != 0) frame.set_routing_id(rid);
+    return frame;
+}
+
+void Message::decode(const zmq::message_t& data)
+{
+    // Unpack into a scratch sequence first so a malformed frame leaves us untouched.
+    zmq::multipart_t parts;
+    parts.decode_append(data);
+    fromparts(parts);
+    m_remid = to_remid(data.routing_id());
+}
+
+zmq::multipart_t Message::toparts() const
+{
+    zmq::multipart_t parts;
+    parts.addstr(m_header.prefix.dumps());
+    parts.addstr(dump_coord(m_header.coord));
+    for (const auto& frame : m_payload) parts.addmem(frame.data(), frame.size());
+    return parts;
+}
+
+void Message::fromparts(const zmq::multipart_t& mpmsg)
+{
+    if (mpmsg.size() < 2 || mpmsg[1].size() != coord_frame_size) {
+        throw std::runtime_error("failed to parse prefix from parts");
+    }
+    m_remid.clear();
+    PrefixHeader prefix;
+    if (!prefix.loads(mpmsg[0].to_string())) {
+        warn_bad_prefix(mpmsg);
+        throw std::runtime_error("failed to parse prefix from parts");
+    }
+    CoordHeader coord;
+    load_coord(mpmsg[1].data(), mpmsg[1].size(), coord);
+    m_header.prefix = std::move(prefix);
+    m_header.coord = coord;
+    m_payload.clear();
+    for (std::size_t i = 2; i < mpmsg.size(); ++i) m_payload.addmem(mpmsg[i].data(), mpmsg[i].size());
+}
+
+}  // namespace qel

@@ -1,0 +1,242 @@
+#include "qel/util.hpp"
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace qel {
+
+namespace {
+
+// Written only by the signal handler; lock-free so the handler may touch it.
+std::atomic<int> s_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void s_signal_handler(int /*signal_value*/) { s_interrupted.store(1); }
+
+constexpr int SERVER_TYPE = ZMQ_SERVER;
+constexpr int CLIENT_TYPE = ZMQ_CLIENT;
+constexpr int ROUTER_TYPE = ZMQ_ROUTER;
+constexpr int DEALER_TYPE = ZMQ_DEALER;
+
+// Receives all parts of one message into mmsg; false (mmsg empty) on EAGAIN.
+bool recv_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags flags)
+{
+    mmsg.clear();
+    while (true) {
+        zmq::message_t part;
+        if (!sock.recv(part, flags)) {
+            mmsg.clear();
+            return false;
+        }
+        const bool more = part.more();
+        mmsg.add(std::move(part));
+        if (!more) return true;
+    }
+}
+
+// Sends and removes frames from the front; on EAGAIN the unsent frames stay in mmsg.
+bool send_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
+{
+    while (!mmsg.empty()) {
+        zmq::message_t part = mmsg.pop();
+        const auto part_flags = mmsg.empty() ? flags : (flags | zmq::send_flags::sndmore);
+        if (!sock.send(part, part_flags)) {
+            mmsg.push(std::move(part));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int sock_type(const zmq::socket_t& sock) { return sock.get(zmq::sockopt::type); }
+
+std::string sock_type_name(int stype)
+{
+    static const std::array<const char*, 19> names = {
+        "PAIR", "PUB",  "SUB",    "REQ",    "REP",   "DEALER", "ROUTER", "PULL",   "PUSH", "XPUB",
+        "XSUB", "STREAM", "SERVER", "CLIENT", "RADIO", "DISH",   "GATHER", "SCATTER", "DGRAM"};
+    if (stype < 0 || stype >= static_cast<int>(names.size())) return "";
+    return names[static_cast<size_t>(stype)];
+}
+
+bool is_serverish(zmq::socket_t& sock)
+{
+    const int t = sock_type(sock);
+    return t == SERVER_TYPE || t == ROUTER_TYPE;
+}
+
+bool is_clientish(zmq::socket_t& sock)
+{
+    const int t = sock_type(sock);
+    return t == CLIENT_TYPE || t == DEALER_TYPE;
+}
+
+remote_identity_t to_remid(std::uint32_t rid)
+{
+    remote_identity_t remid(sizeof(rid), '\0');
+    std::memcpy(remid.data(), &rid, sizeof(rid));
+    return remid;
+}
+
+std::uint32_t to_rid(const remote_identity_t& remid)
+{
+    std::uint32_t rid = 0;
+    if (remid.size() != sizeof(rid)) return 0;
+    std::memcpy(&rid, remid.data(), sizeof(rid));
+    return rid;
+}
+
+std::string binstr(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size() * 4);
+    for (const unsigned char c : s) {
+        out += std::to_string(static_cast<unsigned>(c));
+        out += ' ';
+    }
+    return out;
+}
+
+zmq::recv_result_t recv_serverish(zmq::socket_t& sock, zmq::multipart_t& mmsg,
+                                  remote_identity_t& remid, zmq::recv_flags flags)
+{
+    const int t = sock_type(sock);
+    if (t == SERVER_TYPE) return recv_server(sock, mmsg, remid, flags);
+    if (t == ROUTER_TYPE) return recv_router(sock, mmsg, remid, flags);
+    throw std::runtime_error("recv requires SERVER or ROUTER socket");
+}
+
+zmq::recv_result_t recv_server(zmq::socket_t& server_socket, zmq::multipart_t& mmsg,
+                               remote_identity_t& remid, zmq::recv_flags flags)
+{
+    zmq::message_t frame;
+    auto res = server_socket.recv(frame, flags);
+    if (!res) return res;
+    remid = to_remid(frame.routing_id());
+    mmsg.decode_append(frame);
+    return res;
+}
+
+zmq::recv_result_t recv_router(zmq::socket_t& router_socket, zmq::multipart_t& mmsg,
+                               remote_identity_t& remid, zmq::recv_flags flags)
+{
+    if (!recv_multipart(router_socket, mmsg, flags)) return zmq::recv_result_t{0};
+    // A ROUTER always delivers the identity; the delimiter may be missing from a
+    // misbehaving peer, so never pop what is not there.
+    if (!mmsg.empty()) remid = mmsg.popstr();
+    if (!mmsg.empty()) mmsg.pop();
+    return zmq::recv_result_t{1};
+}
+
+zmq::send_result_t send_serverish(zmq::socket_t& sock, zmq::multipart_t& mmsg,
+                                  const remote_identity_t& remid, zmq::send_flags flags)
+{
+    const int t = sock_type(sock);
+    if (t == SERVER_TYPE) return send_server(sock, mmsg, remid, flags);
+    if (t == ROUTER_TYPE) return send_router(sock, mmsg, remid, flags);
+    throw std::runtime_error("send requires SERVER or ROUTER socket");
+}
+
+zmq::send_result_t send_server(zmq::socket_t& server_socket, zmq::multipart_t& mmsg,
+                               const remote_identity_t& remid, zmq::send_flags flags)
+{
+    if (remid.empty()) throw std::runtime_error("send server requires a remote identity");
+    zmq::message_t frame = mmsg.encode();
+    frame.set_routing_id(to_rid(remid));
+    return server_socket.send(frame, flags);
+}
+
+zmq::send_result_t send_router(zmq::socket_t& router_socket, zmq::multipart_t& mmsg,
+                               const remote_identity_t& remid, zmq::send_flags flags)
+{
+    mmsg.push(zmq::message_t{});
+    mmsg.pushstr(remid);
+    return zmq::send_result_t{send_multipart(router_socket, mmsg, flags) ? 1u : 0u};
+}
+
+zmq::recv_result_t recv_clientish(zmq::socket_t& socket, zmq::multipart_t& mmsg,
+                                  zmq::recv_flags flags)
+{
+    const int t = sock_type(socket);
+    if (t == CLIENT_TYPE) return recv_client(socket, mmsg, flags);
+    if (t == DEALER_TYPE) return recv_dealer(socket, mmsg, flags);
+    throw std::runtime_error("recv requires CLIENT or DEALER socket");
+}
+
+zmq::recv_result_t recv_client(zmq::socket_t& client_socket, zmq::multipart_t& mmsg,
+                               zmq::recv_flags flags)
+{
+    zmq::message_t frame;
+    auto res = client_socket.recv(frame, flags);
+    if (!res) return res;
+    mmsg.decode_append(frame);
+    return res;
+}
+
+zmq::recv_result_t recv_dealer(zmq::socket_t& dealer_socket, zmq::multipart_t& mmsg,
+                               zmq::recv_flags flags)
+{
+    if (!recv_multipart(dealer_socket, mmsg, flags)) return zmq::recv_result_t{0};
+    if (!mmsg.empty()) mmsg.pop();
+    return zmq::recv_result_t{1};
+}
+
+zmq::send_result_t send_clientish(zmq::socket_t& socket, zmq::multipart_t& mmsg,
+                                  zmq::send_flags flags)
+{
+    const int t = sock_type(socket);
+    if (t == CLIENT_TYPE) return send_client(socket, mmsg, flags);
+    if (t == DEALER_TYPE) return send_dealer(socket, mmsg, flags);
+    throw std::runtime_error("send requires CLIENT or DEALER socket");
+}
+
+zmq::send_result_t send_client(zmq::socket_t& client_socket, zmq::multipart_t& mmsg,
+                               zmq::send_flags flags)
+{
+    zmq::message_t frame = mmsg.encode();
+    return client_socket.send(frame, flags);
+}
+
+zmq::send_result_t send_dealer(zmq::socket_t& dealer_socket, zmq::multipart_t& mmsg,
+                               zmq::send_flags flags)
+{
+    mmsg.push(zmq::message_t{});
+    return zmq::send_result_t{send_multipart(dealer_socket, mmsg, flags) ? 1u : 0u};
+}
+
+void catch_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = s_signal_handler;
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls must see EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return s_interrupted.load() == 1; }
+
+std::chrono::milliseconds now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
+std::chrono::microseconds now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
+void sleep_ms(std::chrono::milliseconds zzz)
+{
+    if (zzz.count() > 0) std::this_thread::sleep_for(zzz);
+}
+
+}  // namespace qel
