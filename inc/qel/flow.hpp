@@ -181,6 +181,11 @@ class QEL_API FlowImp : public FlowFSM {
     // Every receive that waits uses it; empty waits without limit.
     timeout_t timeout;
     std::unique_ptr<FlowSM> sm;
+
+  protected:
+    // Offers a received message to the machine; a stranger's message (another identity
+    // than the BOT's) is refused without being offered.
+    bool offer_received(Message& msg);
 };
 
 // Server-like port (SERVER, ROUTER): answers the BOT; the smaller positive credit wins.
@@ -239,6 +244,8 @@ class QEL_API Flow {
     bool send(Message& msg);
 
   private:
+    // The engine; flow::local_error on a moved-from Flow.
+    FlowImp& engine() const;
     std::unique_ptr<FlowImp> imp;
 };
 
