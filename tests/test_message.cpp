@@ -1,0 +1,270 @@
+#include "qel/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace qel;
+using level::MessageLevel;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+Message sample()
+{
+    Message m("FLOW", MessageLevel::info);
+    m.set_label("{\"a\":1}");
+    m.set_coord(0x0102030405060708ull, 0x1112131415161718ull);
+    m.set_seqno(3);
+    m.add(zmq::message_t(std::string("payload")));
+    m.add(zmq::message_t());
+    return m;
+}
+
+void expect_same(const Message& a, const Message& b)
+{
+    EXPECT_EQ(a.level(), b.level());
+    EXPECT_EQ(a.form(), b.form());
+    EXPECT_EQ(a.label(), b.label());
+    EXPECT_EQ(a.origin(), b.origin());
+    EXPECT_EQ(a.granule(), b.granule());
+    EXPECT_EQ(a.seqno(), b.seqno());
+    ASSERT_EQ(a.payload().size(), b.payload().size());
+    for (size_t i = 0; i < a.payload().size(); ++i)
+        EXPECT_EQ(a.payload()[i].to_string(), b.payload()[i].to_string());
+}
+
+std::string error_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+}  // namespace
+
+TEST(Prefix, frame_bytes)
+{
+    Message m("FLOW", MessageLevel::info);
+    EXPECT_EQ(m.toparts()[0].to_string(), "QEL4FLOW");
+    m.set_label("{}");
+    m.set_level(MessageLevel::fatal);
+    EXPECT_EQ(m.toparts()[0].to_string(), "QEL8FLOW{}");
+    EXPECT_EQ(std::string(level::name(MessageLevel::summary)), "summary");
+}
+
+TEST(Prefix, loads_table)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t level;
+        std::string form, label;
+    };
+    const std::vector<Case> cases = {
+        {"QEL4FLOW", true, 4, "FLOW", ""},
+        {"QEL0TENS{\"x\":1}", true, 0, "TENS", "{\"x\":1}"},
+        {"QELATENS", true, 17, "TENS", ""},
+        {"QEL4FLO", false, 0, "    ", ""},
+        {"XEL4FLOW", false, 0, "    ", ""},
+        {"", false, 0, "    ", ""},
+    };
+    for (const auto& c : cases) {
+        PrefixHeader p;
+        EXPECT_EQ(p.loads(c.text), c.ok) << c.text;
+        EXPECT_EQ(static_cast<uint32_t>(p.level), c.level) << c.text;
+        EXPECT_EQ(p.form, c.form) << c.text;
+        EXPECT_EQ(p.label, c.label) << c.text;
+    }
+}
+
+TEST(Prefix, set_form_pads_and_cuts)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "    "}, {"TE", "TE  "}, {"FLOWING", "FLOW"}, {"TENS", "TENS"}};
+    for (const auto& [in, out] : cases) {
+        Message m;
+        m.set_form(in);
+        EXPECT_EQ(m.form(), out);
+    }
+    Header h;
+    h.prefix.form = "ABC";
+    Message raw(h);
+    EXPECT_EQ(raw.toparts()[0].to_string(), "QEL0ABC");
+}
+
+TEST(Coord, frame_is_24_little_endian_bytes)
+{
+    const auto parts = sample().toparts();
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1].to_string(),
+              bytes({8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+                     3, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Coord, set_coord_and_seqno)
+{
+    Message m;
+    m.set_coord(5, 7);
+    EXPECT_EQ(m.origin(), 5u);
+    EXPECT_EQ(m.granule(), 7u);
+    const auto before = static_cast<granule_t>(now_us().count());
+    m.set_coord(0, 0);
+    EXPECT_EQ(m.origin(), 5u);
+    EXPECT_GE(m.granule(), before);
+    EXPECT_LE(m.granule(), static_cast<granule_t>(now_us().count()));
+    m.set_seqno(-1);
+    EXPECT_EQ(m.seqno(), 18446744073709551615ull);
+}
+
+TEST(Label, json_object)
+{
+    Message m;
+    EXPECT_TRUE(m.label_object().is_null());
+    m.set_label("plain words");
+    EXPECT_TRUE(m.label_object().is_null());
+    m.set_label_object(json{{"b", 1}, {"a", "\xc3\xa9"}});
+    EXPECT_EQ(m.label(), "{\"a\":\"\xc3\xa9\",\"b\":1}");
+    EXPECT_EQ(m.label_object()["b"], 1);
+    m.set_label("1e999");
+    EXPECT_THROW(m.label_object(), json::out_of_range);
+    EXPECT_THROW(m.set_label_object(json("\xff")), json::type_error);
+    EXPECT_EQ(m.label(), "1e999");
+}
+
+TEST(Multipart, round_trip_and_empty_payload)
+{
+    const Message m = sample();
+    Message back;
+    back.set_remote_id("someone");
+    back.fromparts(m.toparts());
+    expect_same(m, back);
+    EXPECT_TRUE(back.remote_id().empty());
+
+    Message bare("NONE", MessageLevel::debug);
+    EXPECT_EQ(bare.toparts().size(), 2u);
+    Message back2 = sample();
+    back2.fromparts(bare.toparts());
+    EXPECT_TRUE(back2.payload().empty());
+}
+
+TEST(Multipart, malformed_parts_are_rejected_and_leave_the_message)
+{
+    const auto good = sample().toparts();
+    auto make = [&](std::initializer_list<std::string> parts) {
+        zmq::multipart_t m;
+        for (const auto& p : parts) m.addstr(p);
+        return m;
+    };
+    const std::string coord(24, '\0');
+    const std::vector<std::pair<std::string, zmq::multipart_t>> cases = [&] {
+        std::vector<std::pair<std::string, zmq::multipart_t>> v;
+        v.emplace_back("no frames", zmq::multipart_t());
+        v.emplace_back("prefix only", make({"QEL4FLOW"}));
+        v.emplace_back("short coord", make({"QEL4FLOW", std::string(23, '\0')}));
+        v.emplace_back("long coord", make({"QEL4FLOW", std::string(25, '\0')}));
+        v.emplace_back("short prefix", make({"QEL4FLO", coord}));
+        v.emplace_back("bad magic", make({"QEX4FLOW", coord}));
+        return v;
+    }();
+    for (const auto& [name, parts] : cases) {
+        Message m = sample();
+        EXPECT_EQ(error_of([&] { m.fromparts(parts); }), "failed to parse prefix from parts") << name;
+        expect_same(m, sample());
+    }
+}
+
+TEST(SingleFrame, length_boundary_254_255)
+{
+    for (const size_t n : {size_t{254}, size_t{255}, size_t{70000}}) {
+        Message m("TEST", MessageLevel::info);
+        m.set_coord(1, 2);
+        m.add(zmq::message_t(std::string(n, 'z')));
+        const std::string enc = m.encode().to_string();
+        std::string expect = bytes({8}) + "QEL4TEST" + bytes({24}) + m.toparts()[1].to_string();
+        if (n < 255)
+            expect += static_cast<char>(n);
+        else
+            expect += bytes({0xff, int(n >> 24), int((n >> 16) & 0xff), int((n >> 8) & 0xff),
+                             int(n & 0xff)});
+        expect += std::string(n, 'z');
+        EXPECT_EQ(enc, expect) << n;
+    }
+}
+
+TEST(SingleFrame, long_form_is_accepted_for_short_lengths)
+{
+    const std::string enc = bytes({0xff, 0, 0, 0, 8}) + "QEL4TEST" + bytes({0xff, 0, 0, 0, 24}) +
+                            std::string(24, '\0') + bytes({0xff, 0, 0, 0, 2}) + "hi";
+    Message m;
+    m.decode(zmq::message_t(enc));
+    EXPECT_EQ(m.form(), "TEST");
+    ASSERT_EQ(m.payload().size(), 1u);
+    EXPECT_EQ(m.payload()[0].to_string(), "hi");
+}
+
+TEST(SingleFrame, round_trip_and_routing_id)
+{
+    Message m = sample();
+    m.set_remote_id(to_remid(42));
+    const auto frame = m.encode();
+    EXPECT_EQ(frame.routing_id(), 42u);
+    Message back;
+    back.decode(frame);
+    expect_same(m, back);
+    EXPECT_EQ(back.remote_id(), to_remid(42));
+
+    Message plain = sample();
+    plain.set_remote_id("five!");
+    EXPECT_EQ(plain.encode().routing_id(), 0u);
+    back.decode(plain.encode());
+    EXPECT_EQ(back.remote_id(), std::string(4, '\0'));
+}
+
+TEST(SingleFrame, malformed_frames_are_rejected_with_their_errors)
+{
+    const std::string coord(24, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {bytes({0xff, 0, 0}), "Malformed encoding, overflow in reading size"},
+        {bytes({9}) + "QEL4", "Malformed encoding, overflow in reading part"},
+        {bytes({0xff, 0xff, 0xff, 0xff, 0xff}) + "x", "Malformed encoding, overflow in reading part"},
+        {bytes({8}) + "QEL4TEST", "failed to parse prefix from parts"},
+        {bytes({8}) + "QEL4TEST" + bytes({23}) + std::string(23, '\0'), "failed to parse prefix from parts"},
+        {bytes({8}) + "BAD4TEST" + bytes({24}) + coord, "failed to parse prefix from parts"},
+        {"", "failed to parse prefix from parts"},
+    };
+    for (const auto& [enc, text] : cases) {
+        Message m = sample();
+        m.set_remote_id("kept");
+        EXPECT_EQ(error_of([&] { m.decode(zmq::message_t(enc)); }), text) << binstr(enc);
+        expect_same(m, sample());
+    }
+}
+
+TEST(SingleFrame, decode_of_random_bytes_never_crashes)
+{
+    std::mt19937 rng(12345);
+    const std::string valid = sample().encode().to_string();
+    for (int i = 0; i < 5000; ++i) {
+        std::string s = valid;
+        // flip a few bytes or cut the frame
+        for (int k = 0; k < 1 + i % 4; ++k) s[rng() % s.size()] = static_cast<char>(rng());
+        if (i % 3 == 0) s.resize(rng() % s.size());
+        Message m;
+        try {
+            m.decode(zmq::message_t(s));
+        } catch (const std::out_of_range&) {
+        } catch (const std::runtime_error&) {
+        }
+    }
+    SUCCEED();
+}
