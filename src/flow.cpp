@@ -113,6 +113,9 @@ bool FlowImp::get(Message& dat)
 void FlowImp::recv_pay()
 {
     if (m_credit == m_total_credit) return;
+    // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
+    // asks on every put.
+    if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
     Message scratch;
     if (!port->recv(scratch, time_unit_t{0})) return;
     offer_received(scratch);
