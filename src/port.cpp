@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace qel {
@@ -237,7 +239,9 @@ void Port::online(Peer& peer)
 
 void Port::offline()
 {
-    if (!m_online) {
+    // Binds made by do_binds() are undone even if online() never ran, so a node whose
+    // going online failed half-way can retry without binding anything twice.
+    if (!m_online && m_bound.empty()) {
         return;
     }
     m_online = false;
@@ -259,13 +263,21 @@ bool Port::send(Message& msg, timeout_t /*timeout*/)
 {
     msg.set_coord(m_origin, 0);
     auto parts = msg.toparts();
-    if (is_serverish(m_sock)) {
-        send_serverish(m_sock, parts, msg.remote_id());
-    }
-    else if (is_clientish(m_sock)) {
-        send_clientish(m_sock, parts);
-    }
-    else {
+    // One type query per message instead of one per helper layer.
+    switch (sock_type(m_sock)) {
+    case ZMQ_SERVER:
+        send_server(m_sock, parts, msg.remote_id());
+        break;
+    case ZMQ_ROUTER:
+        send_router(m_sock, parts, msg.remote_id());
+        break;
+    case ZMQ_CLIENT:
+        send_client(m_sock, parts);
+        break;
+    case ZMQ_DEALER:
+        send_dealer(m_sock, parts);
+        break;
+    default:
         throw std::runtime_error("Port::send: unsupported socket type");
     }
     return true;
@@ -273,27 +285,76 @@ bool Port::send(Message& msg, timeout_t /*timeout*/)
 
 bool Port::recv(Message& msg, timeout_t timeout)
 {
-    const long wait = timeout ? static_cast<long>(timeout->count()) : -1L;
-    zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, std::chrono::milliseconds{wait});
-    if (!(item.revents & ZMQ_POLLIN)) {
-        return false;
-    }
-    zmq::multipart_t parts;
-    if (is_serverish(m_sock)) {
+    const int stype = sock_type(m_sock);
+    const bool routed = stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
+                        stype == ZMQ_DEALER;
+
+    // Receives one message if there is one (or waits when flags allow); false on EAGAIN.
+    // Malformed input from the network is dropped: it must not end the receiver.
+    auto take = [&](zmq::recv_flags flags, bool& dropped) -> bool {
+        zmq::multipart_t parts;
         remote_identity_t remid;
-        recv_serverish(m_sock, parts, remid);
-        msg.fromparts(parts);
-        msg.set_remote_id(std::move(remid));
+        dropped = false;
+        try {
+            zmq::recv_result_t res;
+            switch (stype) {
+            case ZMQ_SERVER: res = recv_server(m_sock, parts, remid, flags); break;
+            case ZMQ_ROUTER: res = recv_router(m_sock, parts, remid, flags); break;
+            case ZMQ_CLIENT: res = recv_client(m_sock, parts, flags); break;
+            default: res = recv_dealer(m_sock, parts, flags); break;
+            }
+            if (!res || *res == 0) {
+                return false;
+            }
+            msg.fromparts(parts);
+        }
+        catch (const zmq::error_t&) {
+            throw;
+        }
+        catch (const std::exception& err) {
+            spdlog::warn("[port {}] dropped malformed message: {}", m_name, err.what());
+            dropped = true;
+            return false;
+        }
+        if (stype == ZMQ_SERVER || stype == ZMQ_ROUTER) {
+            msg.set_remote_id(std::move(remid));
+        }
+        return true;
+    };
+
+    // A queued message is taken without polling: far cheaper, above all on SERVER and
+    // CLIENT, where every zmq_poll call sets up a poller of its own.
+    bool dropped = false;
+    if (routed) {
+        if (take(zmq::recv_flags::dontwait, dropped)) {
+            return true;
+        }
     }
-    else if (is_clientish(m_sock)) {
-        recv_clientish(m_sock, parts);
-        msg.fromparts(parts);
+    const bool forever = !timeout;
+    const auto deadline = std::chrono::steady_clock::now() + (forever ? time_unit_t{0} : *timeout);
+    // The first wait always happens, so a zero time-out still polls once.
+    for (bool first = true;; first = false) {
+        long wait = -1;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<time_unit_t>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 && !first) {
+                return false;
+            }
+            wait = std::max<long>(0, static_cast<long>(left.count()));
+        }
+        zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, std::chrono::milliseconds{wait});
+        if (!(item.revents & ZMQ_POLLIN)) {
+            return false;
+        }
+        if (!routed) {
+            throw std::runtime_error("Port::recv: unsupported socket type");
+        }
+        if (take(zmq::recv_flags::dontwait, dropped)) {
+            return true;
+        }
     }
-    else {
-        throw std::runtime_error("Port::recv: unsupported socket type");
-    }
-    return true;
 }
 
 }  // namespace qel

@@ -432,3 +432,53 @@ TEST(PortLifecycle, declarations_and_online_are_logged)
     EXPECT_TRUE(cap.has("debug [port lg] going online with 1(0+1) connects, 3 binds"));
     EXPECT_TRUE(cap.has("debug [port lg] connect to inproc://y"));
 }
+
+// ---- malformed input from the network ----
+
+TEST(PortMalformed, recv_drops_malformed_messages_and_returns_the_next_good_one)
+{
+    struct Case {
+        const char* name;
+        int server;
+        int raw_client;
+        std::vector<std::string> frames;  // one send per frame list, multipart
+    };
+    const std::string bad_encoding("\xff\x00\x00", 3);          // length past the end
+    const std::string short_coord = std::string("\x03QEL", 4);  // one frame, no coord frame
+    const std::vector<Case> cases = {
+        {"router_junk_prefix", ZMQ_ROUTER, ZMQ_DEALER, {"", "junk", std::string(24, '\0')}},
+        {"router_short_coord", ZMQ_ROUTER, ZMQ_DEALER, {"", "QEL4TEST", "abc"}},
+        {"router_no_coord", ZMQ_ROUTER, ZMQ_DEALER, {""}},
+        {"server_bad_encoding", ZMQ_SERVER, ZMQ_CLIENT, {bad_encoding}},
+        {"server_one_frame", ZMQ_SERVER, ZMQ_CLIENT, {short_coord}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Port server("srv", c.server);
+        server.bind("tcp://127.0.0.1:*");
+        const auto addr = header(server.do_binds(), "qel.port.srv.address");
+        server.online();
+
+        zmq::context_t ctx;
+        zmq::socket_t raw(ctx, c.raw_client);
+        raw.connect(addr);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            raw.send(zmq::buffer(c.frames[i]), i + 1 < c.frames.size() ? zmq::send_flags::sndmore
+                                                                       : zmq::send_flags::none);
+        }
+        Message good = make_msg("GOOD", "", {"p"});
+        good.set_coord(1, 1);
+        auto parts = good.toparts();
+        if (c.raw_client == ZMQ_DEALER) {
+            send_dealer(raw, parts);
+        }
+        else {
+            send_client(raw, parts);
+        }
+
+        Message got;
+        ASSERT_TRUE(server.recv(got, time_unit_t{5000}));
+        EXPECT_EQ(got.form(), "GOOD");
+        raw.set(zmq::sockopt::linger, 0);
+    }
+}

@@ -77,7 +77,8 @@ class QEL_API Port {
     // online() for a port without connects by name, so it needs no discovery at all.
     // Throws std::runtime_error (and stays offline) when connects by name are declared.
     void online();
-    // Disconnects and unbinds what online() and do_binds() did. Declarations remain.
+    // Disconnects and unbinds what online() and do_binds() did (also binds of a port that
+    // never went online). Declarations remain, so do_binds() and online() may run again.
     void offline();
 
     // Stamps origin and the current time, then sends (blocking). timeout is ignored.
