@@ -60,7 +60,7 @@ bool FlowImp::offer_received(Message& msg)
 
 bool FlowImp::send(Message& msg)
 {
-    if (Label(msg).msgtype() == msgtype_e::unknown)
+    if (read_label(msg).msgtype == msgtype_e::unknown)
         throw local_error(str("send flow message type unknown"));
     if (!sm->process_event(SendMsg{msg})) throw local_error(str("send invalid: {}", msg.label()));
     return port->send(msg, no_limit);
@@ -98,7 +98,9 @@ bool FlowImp::put(Message& dat)
         offer_received(scratch);
         if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
     }
-    Label(dat).msgtype(msgtype_e::dat);
+    // A label that already says DAT in the form a commit writes needs no rewrite.
+    const auto lab = read_label(dat);
+    if (lab.msgtype != msgtype_e::dat || !lab.canonical) Label(dat).msgtype(msgtype_e::dat);
     return send(dat);
 }
 
@@ -126,7 +128,8 @@ void FlowImp::send_pay()
 {
     if (m_credit <= 0) return;
     Message pay;
-    Label(pay).msgtype(msgtype_e::pay);
+    // What a Label setting the type on an empty label writes.
+    pay.set_label(R"({"flow":"PAY"})");
     // Refused (not the taker's machine, or nothing to pay): nothing goes out.
     if (!sm->process_event(FlushPay{pay})) return;
     port->send(pay, no_limit);

@@ -22,38 +22,64 @@ FlowFSM::FlowFSM(direction_e d, int credit) : m_dir(d), m_total_credit(credit) {
 
 FlowFSM::~FlowFSM() = default;
 
+FlowFSM::label_info FlowFSM::read_label(const Message& msg) const
+{
+    const std::string& text = msg.prefix().label;
+    for (std::size_t i = 0; i < m_seen_used; ++i)
+        if (m_seen[i].text == text) return m_seen[i].info;
+    Message probe;
+    probe.set_label(text);
+    label_info info{};
+    {
+        const Label lab(probe);
+        info.msgtype = lab.msgtype();
+        info.direction = lab.direction();
+        info.credit = lab.credit();
+    }
+    const json obj = probe.label_object();
+    if (obj.is_object()) {
+        probe.set_label_object(obj);
+        info.canonical = probe.prefix().label == text;
+    }
+    auto& slot = m_seen[m_seen_next];
+    m_seen_next = (m_seen_next + 1) % m_seen.size();
+    if (m_seen_used < m_seen.size()) ++m_seen_used;
+    slot.text = text;
+    slot.info = info;
+    return slot.info;
+}
+
 bool FlowFSM::check_recv_bot(Message& msg) const
 {
     if (m_recv_seqno != -1) return false;
-    const Label lab(msg);
-    const auto d = lab.direction();
-    return lab.msgtype() == msgtype_e::bot && d != direction_e::unknown && d != m_dir;
+    const auto lab = read_label(msg);
+    return lab.msgtype == msgtype_e::bot && lab.direction != direction_e::unknown &&
+           lab.direction != m_dir;
 }
 
 bool FlowFSM::check_send_bot(Message& msg) const
 {
     if (m_send_seqno != -1) return false;
-    const Label lab(msg);
-    return lab.msgtype() == msgtype_e::bot && lab.direction() == m_dir;
+    const auto lab = read_label(msg);
+    return lab.msgtype == msgtype_e::bot && lab.direction == m_dir;
 }
 
 bool FlowFSM::check_pay(Message& msg) const
 {
-    const Label lab(msg);
-    if (lab.msgtype() != msgtype_e::pay) return false;
-    const int c = lab.credit();
+    const auto lab = read_label(msg);
+    if (lab.msgtype != msgtype_e::pay) return false;
     // Widened: a hostile credit near INT_MAX must not overflow the sum.
-    return c >= 0 && std::int64_t{m_credit} + c <= m_total_credit;
+    return lab.credit >= 0 && std::int64_t{m_credit} + lab.credit <= m_total_credit;
 }
 
 bool FlowFSM::check_dat(Message& msg) const
 {
-    return Label(msg).msgtype() == msgtype_e::dat;
+    return read_label(msg).msgtype == msgtype_e::dat;
 }
 
 bool FlowFSM::check_eot(Message& msg) const
 {
-    return Label(msg).msgtype() == msgtype_e::eot;
+    return read_label(msg).msgtype == msgtype_e::eot;
 }
 
 namespace {
@@ -74,14 +100,9 @@ void FlowFSM::send_msg(Message& msg)
 
 void FlowFSM::recv_bot(Message& msg)
 {
-    direction_e d{};
-    int c{};
-    {
-        const Label lab(msg);
-        d = lab.direction();
-        c = lab.credit();
-    }
-    const int cred = accept_credit(c);
+    const auto lab = read_label(msg);
+    const direction_e d = lab.direction;
+    const int cred = accept_credit(lab.credit);
     // The peer gives, so this end takes and starts holding the whole credit.
     m_credit = d == direction_e::extract ? cred : 0;
     ++m_recv_seqno;
@@ -97,11 +118,20 @@ void FlowFSM::spend(Message& msg)
 void FlowFSM::count_pay(Message& msg)
 {
     ++m_recv_seqno;
-    m_credit += Label(msg).credit();
+    m_credit += read_label(msg).credit;
 }
 
 void FlowFSM::flush_pay(Message& msg)
 {
+    // The engine's own PAY: the text the JSON route below would write, built directly.
+    if (msg.prefix().label == R"({"flow":"PAY"})") {
+        msg.set_label(R"({"credit":)" + std::to_string(m_credit) + R"(,"flow":"PAY"})");
+        ++m_send_seqno;
+        stamp_seqno(msg, m_send_seqno);
+        m_credit = 0;
+        if (!m_remid.empty()) msg.set_remote_id(m_remid);
+        return;
+    }
     json lobj = msg.label_object();
     // A label that is not an object cannot take the keys; the PAY then carries just them.
     if (!lobj.is_object()) lobj = json::object();

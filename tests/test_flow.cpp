@@ -622,6 +622,40 @@ TEST(FlowErrors, bot_after_a_received_bot)
     expect_error<local_error>([&] { imp.bot(m); }, "[flow Q] [BOTRECV] bot recv attempt with already open flow");
 }
 
+TEST(FlowWireLabels, put_writes_the_dat_label_as_a_commit_would)
+{
+    RawPeer raw(zmq::socket_type::server);
+    auto port = connected_port("G", ZMQ_CLIENT, raw.bind());
+    Flow fl(port, extract, 8, 2000ms);
+    auto bot = std::async(std::launch::async, [&] { return fl.bot(); });
+    expect_wire(raw.recv(), bot_label(8, "extract"), 0);
+    raw.send(bot_label(8, "inject"), 0);
+    ASSERT_TRUE(bot.get());
+    raw.send(pay_label(8), 1);
+    struct Case {
+        const char* given;
+        const char* wire;
+    };
+    // Repeats on purpose: a label seen before must come out the same way again.
+    const Case cases[] = {
+        {R"({ "flow" : "DAT", "b":1, "a":2 })", R"({"a":2,"b":1,"flow":"DAT"})"},
+        {"hello", R"({"flow":"DAT"})"},
+        {R"({"flow":"EOT"})", R"({"flow":"DAT"})"},
+        {R"({"flow":"DAT"})", R"({"flow":"DAT"})"},
+        {R"({ "flow" : "DAT", "b":1, "a":2 })", R"({"a":2,"b":1,"flow":"DAT"})"},
+        {"hello", R"({"flow":"DAT"})"},
+    };
+    std::uint64_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        Message m("DATA");
+        m.set_label(c.given);
+        ASSERT_TRUE(fl.put(m));
+        EXPECT_EQ(m.label(), c.wire);
+        expect_wire(raw.recv(), c.wire, ++seq);
+    }
+}
+
 // Reaches a state the engine itself never leaves its counters in.
 class ForgetfulClient : public FlowImpClient {
   public:

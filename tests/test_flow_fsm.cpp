@@ -337,3 +337,32 @@ TEST(FlowFSM, client_without_peer_identity_leaves_pay_identity_alone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlowFSM, remembered_labels_read_as_a_label_reads_them)
+{
+    // More distinct texts than the memo keeps, twice over, interleaved.
+    const char* texts[] = {DAT, EOT, PAY0, PAY_HUGE, BOT_X3, BOT_NODIR, "", "not json", "[1]",
+                           R"({"credit":2.9,"flow":"PAY"})", R"({ "flow":"DAT" })", NOTYPE};
+    Ctx ctx(direction_e::extract, 3, false);
+    for (int round = 0; round < 3; ++round) {
+        for (const char* t : texts) {
+            SCOPED_TRACE(t);
+            Message m;
+            m.set_label(t);
+            const auto got = ctx.read_label(m);
+            const flow::Label lab(m);
+            EXPECT_EQ(got.msgtype, lab.msgtype());
+            EXPECT_EQ(got.direction, lab.direction());
+            EXPECT_EQ(got.credit, lab.credit());
+            // Canonical: what a commit would write is the text itself.
+            const auto obj = m.label_object();
+            Message w;
+            if (obj.is_object()) w.set_label_object(obj);
+            EXPECT_EQ(got.canonical, obj.is_object() && w.label() == t);
+        }
+    }
+}
+
+}  // namespace

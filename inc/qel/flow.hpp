@@ -10,6 +10,7 @@
 #include "qel/message.hpp"
 #include "qel/util.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -114,6 +115,17 @@ class QEL_API FlowFSM {
     void count_dat(Message& msg);
     void count_eot(Message& msg);
 
+    // What a Label reads from msg's label, and whether committing those keys unchanged
+    // would give back the same text. Remembered by label text: a flow's labels repeat, and
+    // parsing JSON for every guard would dominate small messages.
+    struct label_info {
+        flow::msgtype_e msgtype;
+        flow::direction_e direction;
+        int credit;
+        bool canonical;
+    };
+    label_info read_label(const Message& msg) const;
+
     flow::direction_e direction() const { return m_dir; }
     int total_credit() const { return m_total_credit; }
     int credit() const { return m_credit; }
@@ -130,6 +142,15 @@ class QEL_API FlowFSM {
     // 64 bits: a long flow must not overflow its counters.
     std::int64_t m_send_seqno{-1};
     std::int64_t m_recv_seqno{-1};
+
+  private:
+    struct seen_label {
+        std::string text;
+        label_info info;
+    };
+    mutable std::array<seen_label, 4> m_seen{};
+    mutable std::size_t m_seen_next{0};
+    mutable std::size_t m_seen_used{0};
 };
 
 // The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
