@@ -6,7 +6,8 @@
 // giving end ("extract") to the taking end ("inject") while the taker pays credit back in
 // PAY, and closes with an EOT exchange. Every flow message carries its type, direction and
 // credit as JSON in the label (keys "flow", "direction", "credit") and each end numbers the
-// messages it sends 0, 1, 2, ... in the sequence number. Everything here is single-threaded.
+// messages it sends 0, 1, 2, ... in the sequence number. The protocol is written down in
+// docs/flow.md. Everything here is single-threaded.
 #include "qel/message.hpp"
 #include "qel/util.hpp"
 
