@@ -656,6 +656,26 @@ TEST(FlowWireLabels, put_writes_the_dat_label_as_a_commit_would)
     }
 }
 
+TEST(FlowWireLabels, client_without_credit_offers_none_and_adopts_the_servers)
+{
+    for (int credit : {-1, 0}) {
+        SCOPED_TRACE(credit);
+        RawPeer raw(zmq::socket_type::router);
+        auto port = connected_port("T", ZMQ_DEALER, raw.bind());
+        Flow fl(port, inject, credit, 2000ms);
+        auto bot = std::async(std::launch::async, [&] { return fl.bot(); });
+        // A negative credit is no "credit" key at all; 0 is sent as it is.
+        expect_wire(raw.recv(), credit < 0 ? std::string(R"({"direction":"inject","flow":"BOT"})")
+                                           : bot_label(0, "inject"),
+                    0);
+        raw.send(bot_label(6, "extract"), 0);
+        ASSERT_TRUE(bot.get());
+        EXPECT_EQ(fl.total_credit(), 6);
+        EXPECT_EQ(fl.pay(), 0);
+        expect_wire(raw.recv(), pay_label(6), 1);
+    }
+}
+
 // Reaches a state the engine itself never leaves its counters in.
 class ForgetfulClient : public FlowImpClient {
   public:
