@@ -98,9 +98,14 @@ bool FlowImp::put(Message& dat)
         offer_received(scratch);
         if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
     }
-    // A label that already says DAT in the form a commit writes needs no rewrite.
+    // A label that already says DAT in the form a commit writes needs no rewrite. Labels
+    // that change with every message (a step number, say) are written once here and then
+    // read from memory by send and the machine.
     const auto lab = read_label(dat);
-    if (lab.msgtype != msgtype_e::dat || !lab.canonical) Label(dat).msgtype(msgtype_e::dat);
+    if (lab.msgtype != msgtype_e::dat || !label_is_canonical(dat)) {
+        Label(dat).msgtype(msgtype_e::dat);
+        remember_label(dat, {msgtype_e::dat, lab.direction, lab.credit});
+    }
     return send(dat);
 }
 

@@ -22,31 +22,51 @@ FlowFSM::FlowFSM(direction_e d, int credit) : m_dir(d), m_total_credit(credit) {
 
 FlowFSM::~FlowFSM() = default;
 
-FlowFSM::label_info FlowFSM::read_label(const Message& msg) const
+FlowFSM::seen_label& FlowFSM::seen(const Message& msg) const
 {
     const std::string& text = msg.prefix().label;
     for (std::size_t i = 0; i < m_seen_used; ++i)
-        if (m_seen[i].text == text) return m_seen[i].info;
+        if (m_seen[i].text == text) return m_seen[i];
     Message probe;
     probe.set_label(text);
-    label_info info{};
-    {
-        const Label lab(probe);
-        info.msgtype = lab.msgtype();
-        info.direction = lab.direction();
-        info.credit = lab.credit();
+    const Label lab(probe);
+    auto& slot = m_seen[m_seen_next];
+    m_seen_next = (m_seen_next + 1) % m_seen.size();
+    if (m_seen_used < m_seen.size()) ++m_seen_used;
+    slot.text = text;
+    slot.info = {lab.msgtype(), lab.direction(), lab.credit()};
+    slot.canonical = -1;
+    return slot;
+}
+
+FlowFSM::label_info FlowFSM::read_label(const Message& msg) const
+{
+    return seen(msg).info;
+}
+
+bool FlowFSM::label_is_canonical(const Message& msg) const
+{
+    auto& entry = seen(msg);
+    if (entry.canonical < 0) {
+        const json obj = msg.label_object();
+        Message probe;
+        if (obj.is_object()) probe.set_label_object(obj);
+        entry.canonical = obj.is_object() && probe.prefix().label == entry.text ? 1 : 0;
     }
-    const json obj = probe.label_object();
-    if (obj.is_object()) {
-        probe.set_label_object(obj);
-        info.canonical = probe.prefix().label == text;
-    }
+    return entry.canonical == 1;
+}
+
+void FlowFSM::remember_label(const Message& msg, const label_info& info) const
+{
+    const std::string& text = msg.prefix().label;
+    for (std::size_t i = 0; i < m_seen_used; ++i)
+        if (m_seen[i].text == text) return;
     auto& slot = m_seen[m_seen_next];
     m_seen_next = (m_seen_next + 1) % m_seen.size();
     if (m_seen_used < m_seen.size()) ++m_seen_used;
     slot.text = text;
     slot.info = info;
-    return slot.info;
+    slot.canonical = 1;
 }
 
 bool FlowFSM::check_recv_bot(Message& msg) const

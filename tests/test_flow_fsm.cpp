@@ -360,7 +360,7 @@ TEST(FlowFSM, remembered_labels_read_as_a_label_reads_them)
             const auto obj = m.label_object();
             Message w;
             if (obj.is_object()) w.set_label_object(obj);
-            EXPECT_EQ(got.canonical, obj.is_object() && w.label() == t);
+            EXPECT_EQ(ctx.label_is_canonical(m), obj.is_object() && w.label() == t);
         }
     }
 }

@@ -116,16 +116,18 @@ class QEL_API FlowFSM {
     void count_dat(Message& msg);
     void count_eot(Message& msg);
 
-    // What a Label reads from msg's label, and whether committing those keys unchanged
-    // would give back the same text. Remembered by label text: a flow's labels repeat, and
-    // parsing JSON for every guard would dominate small messages.
+    // What a Label reads from msg's label. Remembered by label text: a flow's labels
+    // repeat, and parsing JSON for every guard would dominate small messages.
     struct label_info {
         flow::msgtype_e msgtype;
         flow::direction_e direction;
         int credit;
-        bool canonical;
     };
     label_info read_label(const Message& msg) const;
+    // Whether a Label committing msg's keys unchanged would give back the same text.
+    bool label_is_canonical(const Message& msg) const;
+    // Notes that msg's label, as just written by set_label_object, reads as info.
+    void remember_label(const Message& msg, const label_info& info) const;
 
     flow::direction_e direction() const { return m_dir; }
     int total_credit() const { return m_total_credit; }
@@ -148,7 +150,9 @@ class QEL_API FlowFSM {
     struct seen_label {
         std::string text;
         label_info info;
+        int canonical;  // -1 until asked
     };
+    seen_label& seen(const Message& msg) const;
     mutable std::array<seen_label, 4> m_seen{};
     mutable std::size_t m_seen_next{0};
     mutable std::size_t m_seen_used{0};
