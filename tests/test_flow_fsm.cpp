@@ -84,6 +84,8 @@ const std::vector<Script> scripts = {
         {"", "IDLE", Ev::Recv, DAT, false, "IDLE", {0, 3, -1, -1}},
         {"", "IDLE", Ev::Recv, PAY3, false, "IDLE", {0, 3, -1, -1}},
         {"", "IDLE", Ev::Send, EOT, false, "IDLE", {0, 3, -1, -1}},
+        {"", "IDLE", Ev::Recv, EOT, false, "IDLE", {0, 3, -1, -1}},
+        {"", "IDLE", Ev::Send, PAY1, false, "IDLE", {0, 3, -1, -1}},
         {"", "IDLE", Ev::Send, BOT_I3, false, "IDLE", {0, 3, -1, -1}},   // not our direction
         {"", "IDLE", Ev::Recv, BOT_X3, false, "IDLE", {0, 3, -1, -1}},   // peer's = ours
         {"", "IDLE", Ev::Recv, BOT_NODIR, false, "IDLE", {0, 3, -1, -1}},
@@ -96,12 +98,16 @@ const std::vector<Script> scripts = {
         {"", "BOTSEND", Ev::Recv, BOT_ODD, false, "BOTSEND", {0, 3, 0, -1}},
         {"", "BOTSEND", Ev::Recv, DAT, false, "BOTSEND", {0, 3, 0, -1}},
         {"", "BOTSEND", Ev::Begin, "", false, "BOTSEND", {0, 3, 0, -1}},
+        {"", "BOTSEND", Ev::Recv, EOT, false, "BOTSEND", {0, 3, 0, -1}},
+        {"", "BOTSEND", Ev::Recv, PAY3, false, "BOTSEND", {0, 3, 0, -1}},
         // The client adopts the server's credit; the giver starts with none.
         {"main.3", "BOTSEND", Ev::Recv, BOT_I3, true, "READY", {0, 3, 0, 0}},
         {"", "READY", Ev::Recv, BOT_I3, false, "READY", {0, 3, 0, 0}},
         {"", "READY", Ev::Send, DAT, false, "READY", {0, 3, 0, 0}},
         {"", "READY", Ev::Recv, PAY3, false, "READY", {0, 3, 0, 0}},
         {"", "READY", Ev::Flush, "", false, "READY", {0, 3, 0, 0}},
+        {"", "READY", Ev::Send, EOT, false, "READY", {0, 3, 0, 0}},
+        {"", "READY", Ev::Recv, EOT, false, "READY", {0, 3, 0, 0}},
         {"main.5", "READY", Ev::Begin, "", true, "BROKE", {0, 3, 0, 0}},
         {"", "BROKE", Ev::Begin, "", false, "BROKE", {0, 3, 0, 0}},
         {"", "BROKE", Ev::Send, DAT, false, "BROKE", {0, 3, 0, 0}},       // no credit
