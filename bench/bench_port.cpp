@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace qel;
 
@@ -133,9 +134,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
+            // With repetitions the median stands for the case.
+            if (!run.aggregate_name.empty() && run.aggregate_name != "median") {
+                continue;
+            }
             const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end() && !run.error_occurred) {
-                m_rates[run.benchmark_name()] = it->second.value;
+                const auto name = run.run_name.str();
+                if (m_rates.count(name) == 0) {
+                    m_order.push_back(name);
+                }
+                m_rates[name] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -145,7 +154,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     {
         std::printf("\n%-16s %10s %14s %14s %10s %8s\n", "case", "bytes", "plain msg/s",
                     "port msg/s", "port MB/s", "ratio");
-        for (const auto& [name, rate] : m_rates) {
+        for (const auto& name : m_order) {
+            const double rate = m_rates.at(name);
             if (name.rfind("port/", 0) != 0) {
                 continue;
             }
@@ -163,6 +173,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> m_rates;
+    std::vector<std::string> m_order;
 };
 
 }  // namespace

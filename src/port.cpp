@@ -30,7 +30,7 @@ bool has_wildcard_port(const std::string& address)
         return false;
     }
     const auto port = address.substr(colon + 1);
-    return port == "*" || port == "0" || (!port.empty() && port.front() == '!');
+    return port == "*" || port == "0";
 }
 
 struct DirectBinder {

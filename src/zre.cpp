@@ -110,7 +110,13 @@ NetChoice from_ifaddr(const ifaddrs& ifa)
     NetChoice c;
     c.ifname = ifa.ifa_name ? ifa.ifa_name : "";
     c.addr = reinterpret_cast<const sockaddr_in*>(ifa.ifa_addr)->sin_addr;
-    c.bcast = reinterpret_cast<const sockaddr_in*>(ifa.ifa_broadaddr)->sin_addr;
+    // From the netmask, as CZMQ does: an address added without "brd" has no broadcast set.
+    if (ifa.ifa_netmask && ifa.ifa_netmask->sa_family == AF_INET) {
+        const auto mask = reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask)->sin_addr.s_addr;
+        c.bcast.s_addr = (c.addr.s_addr & mask) | ~mask;
+    } else {
+        c.bcast = reinterpret_cast<const sockaddr_in*>(ifa.ifa_broadaddr)->sin_addr;
+    }
     return c;
 }
 

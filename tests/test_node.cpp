@@ -1,9 +1,11 @@
-// Nodes: their ports, the host look-up, going online with discovery (run inside a private
-// network namespace, e.g. unshare -n), connects by name, nodes in separate namespaces.
+// Nodes: their ports, the host look-up, going online with discovery, connects by name,
+// nodes in separate namespaces. The program moves into a network namespace of its own at
+// start-up (netns_util.hpp); discovery tests skip when it cannot.
 #include "qel/node.hpp"
 #include "qel/peer.hpp"
 
 #include "netns_util.hpp"
+#include "port_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,7 @@ class NodeByName : public ::testing::TestWithParam<Kinds> {};
 
 TEST_P(NodeByName, connect_by_node_and_port_name_reaches_every_endpoint)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto kinds = GetParam();
     const auto srv_nick = uniq("srv");
     Node srv(srv_nick, 1, "127.0.0.1");
@@ -226,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(RoutedKinds, NodeByName,
 
 TEST(NodeOnline, nodes_whose_ports_name_each_other_both_come_online)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto a_nick = uniq("a");
     const auto b_nick = uniq("b");
     auto run = [](const std::string& me, const std::string& other) {
@@ -245,8 +249,44 @@ TEST(NodeOnline, nodes_whose_ports_name_each_other_both_come_online)
     EXPECT_TRUE(round_trip(*b->port("ask"), *a->port("serve"), "b-to-a"));
 }
 
+TEST(NodeOnline, node_name_found_under_two_identifiers_connects_to_both)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const auto nick = uniq("twin");
+    Node one(nick, 1, "127.0.0.1");
+    Node two(nick, 2, "127.0.0.1");
+    auto out1 = one.port("out", ZMQ_SERVER);
+    auto out2 = two.port("out", ZMQ_SERVER);
+    out1->bind("tcp://127.0.0.1:*");
+    out2->bind("tcp://127.0.0.1:*");
+    one.online();
+    two.online();
+
+    // A peer that already knows both, so that the wait ends with two matches.
+    Peer obs(uniq("obs"), {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (obs.nickmatch(nick).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        obs.poll(200);
+    }
+    ASSERT_EQ(obs.nickmatch(nick).size(), 2u);
+
+    Port in("in", ZMQ_CLIENT);
+    in.connect(nick, "out");
+    in.online(obs);
+    // CLIENT deals round-robin over its connections: one message reaches each server.
+    for (int i = 0; i < 2; ++i) {
+        Message m("TWIN");
+        in.send(m);
+    }
+    for (auto* out : {out1.get(), out2.get()}) {
+        Message got;
+        EXPECT_TRUE(out->recv(got, time_unit_t{5000})) << "a twin got nothing";
+    }
+}
+
 TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothing)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto srv_nick = uniq("bare");
     Node srv(srv_nick, 1, "127.0.0.1");
     srv.port("out", ZMQ_SERVER);  // no binds
@@ -266,6 +306,7 @@ TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothin
 
 TEST(NodeOnline, headers_extra_win_online_twice_is_one_peer)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto nick = uniq("hdr");
     Node node(nick, 1, "127.0.0.1");
     auto p = node.port("p", ZMQ_ROUTER);
@@ -292,6 +333,7 @@ TEST(NodeOnline, headers_extra_win_online_twice_is_one_peer)
 
 TEST(NodeOnline, node_without_ports_announces_only_extra_headers)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto nick = uniq("empty");
     Node node(nick, 1, "127.0.0.1");
     const headerset_t extra = {{"only", "this"}};
@@ -304,6 +346,7 @@ TEST(NodeOnline, node_without_ports_announces_only_extra_headers)
 
 TEST(NodeOnline, offline_then_online_advertises_fresh_addresses_under_a_new_identifier)
 {
+    REQUIRE_PRIVATE_NETNS();
     const auto nick = uniq("again");
     Node srv(nick, 1, "127.0.0.1");
     auto out = srv.port("out", ZMQ_SERVER);
@@ -340,6 +383,7 @@ TEST(NodeOnline, offline_then_online_advertises_fresh_addresses_under_a_new_iden
 
 TEST(NodeOnline, failed_bind_leaves_node_offline_and_a_retry_binds_once)
 {
+    REQUIRE_PRIVATE_NETNS();
     auto ctx = std::make_unique<zmq::context_t>();
     auto squatter = std::make_unique<zmq::socket_t>(*ctx, zmq::socket_type::router);
     squatter->bind("tcp://127.0.0.1:*");
@@ -415,139 +459,64 @@ TEST(NodeOnline, interrupted_wait_for_a_named_node_throws_naming_it)
 
 namespace {
 
-// A tool program in a network namespace of its own, with pipes to its stdin and stdout.
-class NsChild {
-  public:
-    explicit NsChild(const std::vector<std::string>& args)
-    {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            std::vector<std::string> all = {"unshare", "-n"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp("unshare", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~NsChild()
-    {
-        close(m_in);
-        close(m_out);
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    NsChild(const NsChild&) = delete;
-    NsChild& operator=(const NsChild&) = delete;
+bool sh(const std::string& cmd) { return qel_test::sh(cmd); }
 
-    pid_t pid() const { return m_pid; }
-    void say(const std::string& line)
-    {
-        const auto text = line + "\n";
-        [[maybe_unused]] auto n = write(m_in, text.data(), text.size());
-    }
-    // One line of output, or "" after timeout.
-    std::string line(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            const auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                auto l = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return {};
-            }
-            pollfd pfd{m_out, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buf[256];
-            const auto n = read(m_out, buf, sizeof buf);
-            if (n <= 0) {
-                return {};
-            }
-            m_buf.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int wait_exit()
-    {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+// A tool program in a network namespace of its own, stdin and stdout piped to the test.
+std::unique_ptr<qel_test::Child> ns_tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<qel_test::Child>(argv);
+}
 
-  private:
-    pid_t m_pid{-1};
-    int m_in{-1};
-    int m_out{-1};
-    bool m_reaped{false};
-    std::string m_buf;
-};
+std::string line_of(qel_test::Child& child, std::chrono::seconds timeout)
+{
+    return child.read_line(timeout).value_or("<none>");
+}
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int exit_code(qel_test::Child& child)
+{
+    const auto st = child.wait_exit(std::chrono::seconds(30));
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
 
 }  // namespace
 
 TEST(NodeNamespaces, nodes_in_two_namespaces_connect_by_name_over_a_veth_pair)
 {
+    REQUIRE_PRIVATE_NETNS();
     const std::string tool = std::string(QEL_TOOL_DIR) + "/tool_node";
     const auto tag = std::to_string(getpid() % 100000);
     const std::string va = "qna" + tag;
     const std::string vb = "qnb" + tag;
     const auto srv_nick = uniq("nsrv");
-    ASSERT_EQ(sh("ip link add " + va + " type veth peer name " + vb), 0);
+    ASSERT_TRUE(sh("ip link add " + va + " type veth peer name " + vb));
     // The pair goes with the namespaces it is moved into; whatever is left goes here.
     struct VethGuard {
         std::string dev;
-        ~VethGuard() { sh("ip link del " + dev + " 2>/dev/null"); }
+        ~VethGuard() { sh("ip link del " + dev); }
     } guard{va};
 
-    NsChild server({tool, "server", srv_nick, "5"});
-    NsChild client({tool, "client", uniq("ncli"), srv_nick, "5"});
-    ASSERT_EQ(server.line(std::chrono::seconds(10)), "ready");
-    ASSERT_EQ(client.line(std::chrono::seconds(10)), "ready");
+    auto server = ns_tool({tool, "server", srv_nick, "5"});
+    auto client = ns_tool({tool, "client", uniq("ncli"), srv_nick, "5"});
+    ASSERT_EQ(line_of(*server, std::chrono::seconds(10)), "ready");
+    ASSERT_EQ(line_of(*client, std::chrono::seconds(10)), "ready");
     const auto setup = [](const std::string& dev, pid_t pid, const std::string& addr) {
         const auto ns = "nsenter -t " + std::to_string(pid) + " -n ";
-        return sh("ip link set " + dev + " netns " + std::to_string(pid)) == 0 &&
-               sh(ns + "ip link set lo up") == 0 &&
-               sh(ns + "ip addr add " + addr + "/24 brd + dev " + dev) == 0 &&
-               sh(ns + "ip link set " + dev + " up") == 0;
+        return sh("ip link set " + dev + " netns " + std::to_string(pid)) &&
+               sh(ns + "ip link set lo up") &&
+               sh(ns + "ip addr add " + addr + "/24 brd + dev " + dev) &&
+               sh(ns + "ip link set " + dev + " up");
     };
-    ASSERT_TRUE(setup(va, server.pid(), "10.97.0.1") && setup(vb, client.pid(), "10.97.0.2"));
-    server.say("go");
-    client.say("go");
+    ASSERT_TRUE(setup(va, server->pid(), "10.97.0.1") && setup(vb, client->pid(), "10.97.0.2"));
+    server->write_line("go");
+    client->write_line("go");
 
     // The server binds on its veth address, found by the beacon.
-    EXPECT_EQ(server.line(std::chrono::seconds(20)), "bound tcp://10.97.0.1:49152");
-    EXPECT_EQ(client.line(std::chrono::seconds(30)), "connected");
-    EXPECT_EQ(client.line(std::chrono::seconds(30)), "ok 5");
-    EXPECT_EQ(server.line(std::chrono::seconds(30)), "ok 5");
-    EXPECT_EQ(client.wait_exit(), 0);
-    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(line_of(*server, std::chrono::seconds(20)), "bound tcp://10.97.0.1:49152");
+    EXPECT_EQ(line_of(*client, std::chrono::seconds(30)), "connected");
+    EXPECT_EQ(line_of(*client, std::chrono::seconds(30)), "ok 5");
+    EXPECT_EQ(line_of(*server, std::chrono::seconds(30)), "ok 5");
+    EXPECT_EQ(exit_code(*client), 0);
+    EXPECT_EQ(exit_code(*server), 0);
 }

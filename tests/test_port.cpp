@@ -2,7 +2,7 @@
 // routed socket kinds, SUB ports, going offline and online again.
 #include "qel/port.hpp"
 
-#include "netns_util.hpp"
+#include "port_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -480,5 +480,24 @@ TEST(PortMalformed, recv_drops_malformed_messages_and_returns_the_next_good_one)
         ASSERT_TRUE(server.recv(got, time_unit_t{5000}));
         EXPECT_EQ(got.form(), "GOOD");
         raw.set(zmq::sockopt::linger, 0);
+    }
+}
+
+// Without a bounded linger, terminating the port's context would wait for ever for a peer
+// that never comes.
+TEST(PortLifecycle, destruction_with_undeliverable_messages_completes)
+{
+    for (const int stype : {ZMQ_DEALER, ZMQ_CLIENT}) {
+        auto port = std::make_unique<Port>("lost", stype);
+        port->bind("tcp://127.0.0.1:*");
+        port->do_binds();
+        port->online();
+        // A connect made on the socket directly stays in place at destruction.
+        port->socket().connect("tcp://127.0.0.1:9");
+        Message m("GONE");
+        port->send(m);
+        auto done = std::async(std::launch::async, [p = std::move(port)]() mutable { p.reset(); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << sock_type_name(stype) << " port hangs in its destructor";
     }
 }
