@@ -30,8 +30,10 @@ using clock_t_ = std::chrono::steady_clock;
 using time_point_t = clock_t_::time_point;
 using std::chrono::milliseconds;
 
-// Hostile beacons with made-up identifiers must not grow our tables without end.
-constexpr std::size_t MAX_PEERS = 4096;
+// Made-up identifiers must not grow our tables, or our descriptors, without end. Beacons
+// cost a sender nothing, so the records they alone created (no HELLO yet) get a smaller share.
+constexpr std::size_t MAX_PEERS = 1024;
+constexpr std::size_t MAX_UNGREETED = 64;
 constexpr std::size_t MAX_DEPARTED = 4096;
 // Larger mailbox frames disconnect the sender; real HELLOs are far smaller.
 constexpr std::int64_t MAX_FRAME = 4 * 1024 * 1024;
@@ -496,6 +498,11 @@ class Loop {
         if (trace()) {
             spdlog::info("[zre {}] beacon from {} at {}", m_cfg.name, uuid_text(b->uuid), ep);
         }
+        if (m_peers.size() - m_ready >= MAX_UNGREETED) {
+            spdlog::warn("[zre {}] too many peers that never said HELLO, ignoring {}",
+                         m_cfg.name, uuid_text(b->uuid));
+            return true;
+        }
         create(b->uuid, ep, now);
         return true;
     }
@@ -589,6 +596,7 @@ class Loop {
     {
         if (it->second.ready) {
             emit("EXIT", it->second);
+            --m_ready;
         }
         m_peers.erase(it);
     }
@@ -706,6 +714,7 @@ class Loop {
             }
         }
         rec->ready = true;
+        ++m_ready;
         rec->want_seq = 1;
         rec->name = msg.name;
         rec->headers = msg.headers;
@@ -749,7 +758,7 @@ class Loop {
     }
 
     zmq::context_t& m_ctx;
-    const Config& m_cfg;
+    const Config m_cfg;  // a copy: setters called after start() cannot race the thread
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
     std::unique_ptr<zmq::socket_t> m_pipe;
@@ -760,6 +769,7 @@ class Loop {
     std::string m_endpoint;
     std::string m_beacon;
     std::map<raw_uuid_t, PeerRec> m_peers;
+    std::size_t m_ready{0};  // records in m_peers that said HELLO
     std::map<raw_uuid_t, time_point_t> m_departed;
 };
 

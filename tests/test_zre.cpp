@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qel::zre::Event;
@@ -116,6 +117,11 @@ TEST(ZreNode, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
         EXPECT_EQ(ev->peer_name, "leaver");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // far below the 30 s expiry
         EXPECT_EQ(leaver.socket(), nullptr);
+    }
+    // The observer's I/O thread closes its ends of the dropped connections on its own time.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (count_fds() != fds && std::chrono::steady_clock::now() - t0 < 2000ms) {
+        std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_threads(), threads);
@@ -297,6 +303,15 @@ TEST(ZreNode, HostileInputIsDroppedAndTheNodeKeepsWorking)
     }
     EXPECT_FALSE(b.recv(300ms));  // no beacon above made the node connect to us
     EXPECT_TRUE(quiet(*node, 50ms));
+
+    // A flood of beacons with made-up identifiers costs a bounded number of descriptors.
+    const int fds = count_fds();
+    for (int i = 0; i < 300; ++i) {
+        qel_test::send_datagram(
+            qel::zre::encode_beacon(qel::zre::Beacon{qel::zre::random_uuid(), 9}));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(count_fds() - fds, 64 * 2 + 16);
 
     // Still alive and discovering.
     FakePeer fine;

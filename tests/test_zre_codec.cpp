@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace qel::zre;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -267,3 +273,29 @@ TEST(ZreCodec, UuidTextIsUpperHexFirstByteFirst)
     EXPECT_EQ(uuid_text(a)[12], '4');
     EXPECT_EQ(a[8] & 0xC0, 0x80);
 }
+
+TEST(ZreCodec, FuzzCorpusReplays)
+{
+    const std::string dir = QEL_SOURCE_DIR "/fuzz/corpus/zre";
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int files = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         bytes.size()),
+                  0)
+            << e->d_name;
+        ++files;
+    }
+    ::closedir(d);
+    EXPECT_GE(files, 10);
+}
+
+// The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.
+#include "../fuzz/fuzz_zre.cpp"
