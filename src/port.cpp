@@ -262,8 +262,10 @@ void Port::offline()
     }
     // An unbind only asks the I/O thread to close the listener. Watch for it to happen, so
     // the endpoints are free when offline() returns and going online again can rebind them.
+    // Unique per call: an earlier monitor's endpoint may not be released yet.
     const std::string monitor_ep =
-        "inproc://qel-port-unbind-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        "inproc://qel-port-unbind-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     std::optional<zmq::socket_t> monitor;
     if (zmq_socket_monitor(m_sock.handle(), monitor_ep.c_str(), ZMQ_EVENT_CLOSED) == 0) {
         try {
@@ -274,6 +276,9 @@ void Port::offline()
         catch (const zmq::error_t&) {
             monitor.reset();
         }
+    }
+    if (!monitor) {
+        spdlog::debug("[port {}] cannot watch unbinds, endpoints may stay busy briefly", m_name);
     }
     struct MonitorStop {
         zmq::socket_t& sock;
