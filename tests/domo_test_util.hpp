@@ -27,6 +27,8 @@ struct Family {
     const char* name;
 };
 
+inline void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 inline const Family router_family{ZMQ_ROUTER, ZMQ_DEALER, "ROUTER"};
 inline const Family server_family{ZMQ_SERVER, ZMQ_CLIENT, "SERVER"};
 
