@@ -8,6 +8,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace domotest {
@@ -166,9 +168,76 @@ public:
         sock.send(packed, zmq::send_flags::none);
     }
 
+    // ROUTER: the identity, then the parts as given (no delimiter). SERVER: each part
+    // as one raw frame to the peer.
+    void send_raw(const std::string& id, const frames_t& parts)
+    {
+        if (m_type == ZMQ_ROUTER) {
+            frames_t all{id};
+            all.insert(all.end(), parts.begin(), parts.end());
+            to_multipart(all).send(sock);
+            return;
+        }
+        for (const auto& p : parts) {
+            zmq::message_t frame(p.data(), p.size());
+            std::uint32_t rid = 0;
+            std::memcpy(&rid, id.data(), std::min(id.size(), sizeof rid));
+            frame.set_routing_id(rid);
+            sock.send(frame, zmq::send_flags::none);
+        }
+    }
+
     int m_type;
     zmq::socket_t sock;
     std::string endpoint;
+};
+
+// Runs an actor function (broker_actor, echo_worker) on a thread of its own, with the
+// owner's end of a PAIR pipe; stop() sends the end signal and joins.
+class Actor {
+public:
+    template <typename F>
+    Actor(zmq::context_t& ctx, F fn, std::string address, int socktype)
+        : owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
+    {
+        static std::atomic<int> serial{0};
+        const std::string pipe = "inproc://actor-" + std::to_string(serial++);
+        owner.bind(pipe);
+        m_link.connect(pipe);
+        m_thread = std::thread([this, fn, address, socktype] {
+            try {
+                fn(m_link, address, socktype);
+            }
+            catch (...) {
+                error = std::current_exception();
+            }
+        });
+    }
+    ~Actor() { stop(); }
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    bool wait_ready(int timeout_ms = 5000)
+    {
+        if (!wait_readable(owner, timeout_ms)) return false;
+        zmq::message_t signal;
+        return owner.recv(signal).has_value() && signal.size() == 0;
+    }
+
+    void stop()
+    {
+        if (m_thread.joinable()) {
+            owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
+            m_thread.join();
+        }
+    }
+
+    zmq::socket_t owner;
+    std::exception_ptr error;
+
+private:
+    zmq::socket_t m_link;
+    std::thread m_thread;
 };
 
 // A loopback endpoint free at the time of asking, for actors that bind it themselves.
