@@ -319,8 +319,10 @@ void Broker::send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg)
 
 void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 {
-    // Declared in reverse order of release: poller, broker, socket, context.
-    zmq::context_t ctx;
+    // Declared in reverse order of release: poller, broker, socket, context. Every body
+    // crosses the broker twice (in and out), so two I/O threads: with one, large
+    // pipelined bodies saturate it before four workers are busy.
+    zmq::context_t ctx(2);
     zmq::socket_t sock(ctx, socktype);
     sock.set(zmq::sockopt::linger, 0);  // so the context can end while peers are gone
     sock.bind(address);
