@@ -1,0 +1,34 @@
+// Sends one message from CLIENT to SERVER through the installed library and checks that
+// the draft libzmq it needs is the one loaded.
+#include "qel/message.hpp"
+#include "qel/util.hpp"
+
+#include <cstdio>
+
+int main()
+{
+    if (zmq_has("draft") != 1) {
+        std::fprintf(stderr, "consumer: the loaded libzmq lacks the draft API\n");
+        return 1;
+    }
+    zmq::context_t ctx;
+    zmq::socket_t server(ctx, zmq::socket_type::server);
+    zmq::socket_t client(ctx, zmq::socket_type::client);
+    server.bind("inproc://consumer");
+    client.connect("inproc://consumer");
+
+    qel::Message out("CONS", qel::level::MessageLevel::info);
+    out.set_label_object({{"from", "consumer"}});
+    out.add(zmq::message_t(std::string("payload")));
+    auto parts = out.toparts();
+    qel::send_clientish(client, parts);
+
+    zmq::multipart_t in;
+    qel::remote_identity_t remid;
+    qel::recv_serverish(server, in, remid);
+    qel::Message got;
+    got.fromparts(in);
+    const bool ok = got.form() == "CONS" && got.payload().size() == 1 && remid.size() == 4;
+    std::printf("consumer: %s label=%s\n", ok ? "ok" : "MISMATCH", got.label().c_str());
+    return ok ? 0 : 1;
+}
