@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+
+#include <pthread.h>
+#include <signal.h>
 #include <thread>
 
 using namespace domotest;
@@ -493,3 +497,58 @@ TEST_P(BrokerActorTest, wrong_kind_throws_before_the_ready_signal)
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokerActorTest,
                          ::testing::Values(router_family, server_family), family_name);
+
+TEST_P(BrokerActorTest, heartbeats_go_out_while_clients_keep_it_busy)
+{
+    start(GetParam().server_type);
+    ASSERT_TRUE(wait_readable(owner, 5000));
+    zmq::message_t ready_signal;
+    ASSERT_TRUE(owner.recv(ready_signal));
+
+    zmq::context_t peers;
+    RawPeer w(peers, GetParam().client_type, endpoint);
+    w.send({W, READY, "idle"});
+    RawPeer c(peers, GetParam().client_type, endpoint);
+    const auto start = std::chrono::steady_clock::now();
+    bool heartbeat = false;
+    while (!heartbeat && std::chrono::steady_clock::now() - start < qel::HEARTBEAT_INTERVAL * 3) {
+        c.send({C, "mmi.service", "idle"});
+        ASSERT_TRUE(c.recv().has_value());
+        if (auto m = w.recv(0)) heartbeat = (*m == frames_t{W, HEARTBEAT});
+    }
+    EXPECT_TRUE(heartbeat) << "a steady stream of requests starved the heartbeat pass";
+}
+
+TEST(BrokerDeathTest, start_serves_until_interrupted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qel::catch_signals();
+            // The signal must land on the helper thread, so the broker sees the flag at
+            // the top of a pass instead of an EINTR from its wait.
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &block, nullptr);
+            zmq::context_t ctx;
+            zmq::socket_t sock(ctx, zmq::socket_type::router);
+            sock.set(zmq::sockopt::linger, 0);
+            sock.bind("tcp://127.0.0.1:*");
+            const std::string endpoint = sock.get(zmq::sockopt::last_endpoint);
+            std::atomic<bool> served{false};
+            std::thread helper([&] {
+                pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+                zmq::context_t pctx;
+                RawPeer c(pctx, ZMQ_DEALER, endpoint);
+                c.send({C, "mmi.service", "x"});
+                served = c.recv() == frames_t{C, "mmi.service", "404"};
+                kill(getpid(), SIGINT);
+            });
+            Broker broker(sock);
+            broker.start();
+            helper.join();
+            std::exit(served ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
