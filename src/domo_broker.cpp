@@ -17,9 +17,11 @@ namespace {
 using codec::broker_msg_e;
 using codec::hex_view;
 
-// Requests queued for one service beyond this are dropped: a client flooding a service
-// that has no worker must not exhaust the broker's memory.
+// Bounds on what peers can make the broker hold: requests queued over all services
+// (a client flooding a service without workers), and service records (a client naming
+// ever new services). Beyond them new requests and names are dropped with a warning.
 constexpr std::size_t max_queued_requests = 1u << 16;
+constexpr std::size_t max_services = 10000;
 
 zmq::multipart_t worker_command(const char* command)
 {
@@ -148,6 +150,10 @@ Broker::Service* Broker::service_require(const std::string& name)
     if (it != m_services.end()) {
         return it->second.get();
     }
+    if (m_services.size() >= max_services) {
+        spdlog::warn("qel::domo::Broker too many services, not registering: {}", name);
+        return nullptr;
+    }
     auto srv = std::make_unique<Service>();
     srv->name = name;
     Service* raw = srv.get();
@@ -169,6 +175,7 @@ void Broker::service_dispatch(Service* srv)
         spdlog::debug("qel::domo::Broker send work");
         send_to(wrk->identity, srv->requests.front());
         srv->requests.pop_front();
+        --m_queued;
         m_waiting.erase(wrk);
         srv->waiting.erase(chosen);
     }
@@ -226,17 +233,33 @@ void Broker::worker_process(const remote_identity_t& sender, zmq::multipart_t& m
     // The frame counts were checked by check_broker_input before any record is touched.
     const zmq::message_t command = mmsg.pop();
     const bool known = m_workers.count(sender) != 0;
+    const bool is_ready = codec::frame_is(command, mdp::worker::ready);
+    if (!known && !codec::frame_is(command, mdp::worker::reply) &&
+        !codec::frame_is(command, mdp::worker::heartbeat) &&
+        !codec::frame_is(command, mdp::worker::disconnect) && !is_ready) {
+        // No record for a peer whose first word is not MDP: nothing would ever remove it.
+        const std::string bytes = command.to_string();
+        spdlog::error("qel::domo::Broker invalid input message {}", hex_view{bytes});
+        return;
+    }
+    Service* srv = nullptr;
+    if (is_ready && !known) {
+        srv = service_require(mmsg.popstr());
+        if (srv == nullptr) {
+            return;  // refused before any worker record exists
+        }
+    }
     Worker* wrk = worker_require(sender);
 
-    if (codec::frame_is(command, mdp::worker::ready)) {
+    if (is_ready) {
         if (known) {
             spdlog::error("qel::domo::Broker protocol error (double ready) from: {}",
                           hex_view{sender});
             worker_delete(wrk, 1);
             return;
         }
-        wrk->service = service_require(mmsg.popstr());
-        ++wrk->service->nworkers;
+        wrk->service = srv;
+        ++srv->nworkers;
         worker_waiting(wrk);
     }
     else if (codec::frame_is(command, mdp::worker::reply)) {
@@ -287,8 +310,11 @@ void Broker::client_process(const remote_identity_t& client_id, zmq::multipart_t
         service_internal(client_id, name, mmsg);
         return;
     }
-    if (srv->requests.size() >= max_queued_requests) {
-        spdlog::warn("qel::domo::Broker queue full for {}, request dropped", name);
+    if (srv == nullptr) {
+        return;  // too many services; already warned
+    }
+    if (m_queued >= max_queued_requests) {
+        spdlog::warn("qel::domo::Broker queue full, request for {} dropped", name);
         return;
     }
     mmsg.pushmem(nullptr, 0);
@@ -296,6 +322,7 @@ void Broker::client_process(const remote_identity_t& client_id, zmq::multipart_t
     mmsg.pushstr(mdp::worker::request);
     mmsg.pushstr(mdp::worker::ident);
     srv->requests.push_back(std::move(mmsg));
+    ++m_queued;
     service_dispatch(srv);
 }
 

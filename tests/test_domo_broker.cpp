@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 
 #include <pthread.h>
@@ -274,13 +275,14 @@ TEST_P(BrokerTest, protocol_errors_from_unregistered_workers)
         frames_t frames;
         bool disconnect_sent;
         bool record_stays;  // a later READY from the same peer counts as a second one
+        // (none does: a record that nothing would remove is never made)
     };
     const std::vector<Case> cases = {
         {{W, REPLY, "someone", "", "x"}, true, false},
         {{W, HEARTBEAT}, true, false},
         {{W, DISCONNECT}, false, false},
-        {{W, cmd(9)}, false, true},
-        {{W, REQUEST, "someone", "", "x"}, false, true},
+        {{W, cmd(9)}, false, false},
+        {{W, REQUEST, "someone", "", "x"}, false, false},
     };
     int n = 0;
     for (const auto& k : cases) {
@@ -396,6 +398,42 @@ TEST_P(BrokerTest, replies_to_vanished_or_bogus_clients_are_dropped)
     pump();
     EXPECT_EQ(c2->recv(), (frames_t{C, "v", "r1"}));
     EXPECT_TRUE(w->recv().has_value()) << "the second request follows the reply";
+}
+
+TEST_P(BrokerTest, floods_of_requests_and_service_names_are_bounded)
+{
+    auto c = peer();
+    // Send in batches below the socket's high-water mark, handling each batch.
+    auto flood = [&](int count, const std::function<std::string(int)>& service) {
+        for (int i = 0; i < count;) {
+            const int batch = std::min(500, count - i);
+            for (int k = 0; k < batch; ++k) c->send({C, service(i + k), "x"});
+            for (int k = 0; k < batch; ++k) pump();
+            i += batch;
+        }
+    };
+    flood(10000, [](int i) { return "s" + std::to_string(i); });
+    EXPECT_FALSE(log.contains("too many services"));
+    flood(1, [](int) { return std::string("one-too-many"); });
+    EXPECT_TRUE(log.contains("qel::domo::Broker too many services, not registering: one-too-many"));
+    auto w = peer();
+    w->send({W, READY, "another-new-one"});
+    pump();
+    EXPECT_FALSE(w->recv(50).has_value()) << "refused READY left a record behind";
+
+    flood(65536 - 10000, [](int) { return std::string("s0"); });
+    EXPECT_FALSE(log.contains("queue full"));
+    flood(1, [](int) { return std::string("s1"); });
+    EXPECT_TRUE(log.contains("qel::domo::Broker queue full, request for s1 dropped"));
+
+    // Serving a queue frees room again.
+    auto w0 = peer();
+    ready(*w0, "s1");
+    const auto req = w0->recv();
+    ASSERT_TRUE(req.has_value());
+    log.clear();
+    flood(1, [](int) { return std::string("s1"); });
+    EXPECT_FALSE(log.contains("queue full"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokerTest, ::testing::Values(router_family, server_family),

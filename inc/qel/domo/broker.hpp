@@ -77,6 +77,7 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Service>> m_services;
     std::unordered_map<remote_identity_t, std::unique_ptr<Worker>> m_workers;
     std::unordered_set<Worker*> m_waiting;
+    std::size_t m_queued = 0;  // requests in all services' queues
 };
 
 // Actor: runs a broker on a socket of kind socktype (SERVER or ROUTER) bound to address,
