@@ -509,8 +509,15 @@ TEST_P(BrokerActorTest, signals_ready_serves_heartbeats_and_ends_on_the_pipe)
     RawPeer w(peers, GetParam().client_type, endpoint);
     w.send({W, READY, "echo"});
     RawPeer c(peers, GetParam().client_type, endpoint);
-    c.send({C, "mmi.service", "echo"});
-    EXPECT_EQ(c.recv(), (frames_t{C, "mmi.service", "200"}));
+    // The READY travels on another connection and may come second: ask until it is in.
+    std::optional<frames_t> answer;
+    for (int i = 0; i < 100; ++i) {
+        c.send({C, "mmi.service", "echo"});
+        answer = c.recv();
+        if (answer != frames_t{C, "mmi.service", "404"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, (frames_t{C, "mmi.service", "200"}));
     // Idle, the actor sends heartbeats every 2500 ms.
     EXPECT_EQ(w.recv(qel::HEARTBEAT_INTERVAL.count() * 2), (frames_t{W, HEARTBEAT}));
 
