@@ -1,6 +1,7 @@
 // Requests per second through the Majordomo broker and echo workers over tcp loopback,
 // side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
-// the broker's CPU use while idle with ten registered workers.
+// the broker's CPU use while idle with ten registered workers. The ratios printed at the
+// end use medians when run with --benchmark_repetitions=N.
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -235,8 +236,10 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
+            // With --benchmark_repetitions the ratios use the medians.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) rates[run.run_name.str()] = it->second.value;
         }
     }
     std::map<std::string, double> rates;
