@@ -1,0 +1,359 @@
+// Discovery figures: start to first ENTER, clean stop to EXIT, idle CPU of 19 peers, and
+// the time until N peers, each in its own network namespace on one bridge, all know each
+// other. Baselines measured side by side: a fresh TCP connection carrying one ZeroMQ
+// message (the least a HELLO costs) and one UDP datagram over loopback (the least a
+// leave beacon costs).
+//
+// The program moves into a private network namespace of its own at start-up (it must run
+// as root) and refuses to discover anywhere else.
+#include "qel/zre.hpp"
+
+#include "../tests/netns_util.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <libgen.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using qel::zre::Node;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+// Samples per benchmark in milliseconds, for the summary after the run.
+std::map<std::string, std::vector<double>>& samples()
+{
+    static std::map<std::string, std::vector<double>> s;
+    return s;
+}
+
+double ms_since(clk::time_point t0, clk::time_point t1 = clk::now())
+{
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double maximum(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+bool guard(benchmark::State& state)
+{
+    if (!qel_test::netns_ready || !qel_test::netns_created()) {
+        state.SkipWithError("could not create a private network namespace (run as root): "
+                            "discovery refused");
+        return false;
+    }
+    return true;
+}
+
+// Waits for an event of this type on the node; the arrival time, or empty on time-out.
+std::optional<clk::time_point> wait_event(Node& n, const char* type,
+                                          std::chrono::milliseconds timeout)
+{
+    const auto end = clk::now() + timeout;
+    while (clk::now() < end) {
+        zmq_pollitem_t item = {n.socket()->handle(), 0, ZMQ_POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now());
+        if (zmq_poll(&item, 1, std::max<long>(left.count(), 1)) > 0) {
+            const auto ev = n.recv_event();
+            if (ev && ev->type == type) {
+                return clk::now();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void finish(benchmark::State& state, const std::string& name, const std::vector<double>& v)
+{
+    samples()[name] = v;
+    state.counters["median_ms"] = median(v);
+    state.counters["max_ms"] = maximum(v);
+}
+
+// Two peers start together; the time until each has its first ENTER.
+void BM_FirstEnter(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    std::vector<double> both;
+    std::vector<double> each;
+    int late = 0;
+    for (auto _ : state) {
+        const auto t0 = clk::now();
+        Node a("a");
+        Node b("b");
+        if (a.start() != 0 || b.start() != 0) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        const auto ta = wait_event(a, "ENTER", 5000ms);
+        const auto tb = wait_event(b, "ENTER", 5000ms);
+        if (!ta || !tb) {
+            state.SkipWithError("no ENTER");
+            return;
+        }
+        each.push_back(ms_since(t0, *ta));
+        each.push_back(ms_since(t0, *tb));
+        const double t = ms_since(t0, std::max(*ta, *tb));
+        both.push_back(t);
+        late += t > 500.0 ? 1 : 0;  // met only at a later beacon
+        state.SetIterationTime(t / 1000.0);
+    }
+    finish(state, "first ENTER (each peer)", each);
+    state.counters["late_meetings"] = late;
+}
+
+// The least a HELLO costs: a new DEALER connects and one message arrives.
+void BM_Baseline_TcpConnectOneMessage(benchmark::State& state)
+{
+    zmq::context_t ctx(1);
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind("tcp://127.0.0.1:*");
+    const std::string ep = router.get(zmq::sockopt::last_endpoint);
+    std::vector<double> v;
+    for (auto _ : state) {
+        const auto t0 = clk::now();
+        zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.connect(ep);
+        dealer.send(zmq::str_buffer("hello"), zmq::send_flags::none);
+        zmq::multipart_t got(router);
+        const double t = ms_since(t0);
+        v.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+    }
+    finish(state, "baseline: TCP connect + one message", v);
+}
+
+// A clean stop: the time until the other peer's EXIT.
+void BM_StopToExit(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    std::vector<double> v;
+    for (auto _ : state) {
+        Node a("a");
+        Node b("b");
+        if (a.start() != 0 || b.start() != 0 || !wait_event(a, "ENTER", 5000ms) ||
+            !wait_event(b, "ENTER", 5000ms)) {
+            state.SkipWithError("peers did not meet");
+            return;
+        }
+        std::optional<clk::time_point> exit_at;
+        std::thread waiter([&] { exit_at = wait_event(b, "EXIT", 5000ms); });
+        std::this_thread::sleep_for(20ms);  // the waiter is in its poll
+        const auto t0 = clk::now();
+        a.stop();
+        waiter.join();
+        if (!exit_at) {
+            state.SkipWithError("no EXIT");
+            return;
+        }
+        const double t = ms_since(t0, *exit_at);
+        v.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+    }
+    finish(state, "clean stop to EXIT", v);
+}
+
+// The least a leave beacon costs: one datagram over loopback.
+void BM_Baseline_UdpDatagram(benchmark::State& state)
+{
+    in_addr lo{};
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = lo;
+    ::bind(rx, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(rx, reinterpret_cast<sockaddr*>(&sin), &len);
+    std::vector<double> v;
+    char buf[64];
+    for (auto _ : state) {
+        const auto t0 = clk::now();
+        ::sendto(tx, "ZRE", 3, 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        ::recv(rx, buf, sizeof buf, 0);
+        const double t = ms_since(t0);
+        v.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+    }
+    ::close(rx);
+    ::close(tx);
+    finish(state, "baseline: UDP datagram", v);
+}
+
+double process_cpu_s()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// 19 peers that know each other, idle for 10 s (two PING cycles): CPU per peer.
+void BM_IdleCpu19(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    constexpr int N = 19;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Node>> nodes;
+        for (int i = 0; i < N; ++i) {
+            nodes.push_back(std::make_unique<Node>("n" + std::to_string(i)));
+            if (nodes.back()->start() != 0) {
+                state.SkipWithError("start failed");
+                return;
+            }
+        }
+        for (auto& n : nodes) {
+            for (int k = 0; k < N - 1; ++k) {
+                if (!wait_event(*n, "ENTER", 5000ms)) {
+                    state.SkipWithError("peers did not meet");
+                    return;
+                }
+            }
+        }
+        const double cpu0 = process_cpu_s();
+        const auto t0 = clk::now();
+        std::this_thread::sleep_for(10s);
+        const double cpu = process_cpu_s() - cpu0;
+        const double wall = ms_since(t0) / 1000.0;
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_per_peer"] = 100.0 * cpu / wall / N;
+        state.counters["cpu_pct_all_19"] = 100.0 * cpu / wall;
+        samples()["idle CPU per peer, % of a core (19 peers)"] = {100.0 * cpu / wall / N};
+    }
+}
+
+std::string tool_path()
+{
+    char buf[4096] = {0};
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return "tool_zre_peer";
+    }
+    return std::string(::dirname(buf)) + "/../tests/tool_zre_peer";
+}
+
+// N processes, each in its own namespace on one bridge, start at once: the time until
+// every one of them has seen all the others.
+void BM_AllSeen(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    static int run = 0;
+    std::vector<double> v;
+    const std::string tool = tool_path();
+    for (auto _ : state) {
+        ++run;
+        qel_test::Bridge bridge("qbb" + std::to_string(run), "q" + std::to_string(run) + "h");
+        std::vector<std::unique_ptr<qel_test::Child>> hosts;
+        for (int i = 1; i <= n && bridge.ok(); ++i) {
+            hosts.push_back(bridge.host(i, {tool, "p" + std::to_string(i), "i=" + std::to_string(i)},
+                                        false));
+        }
+        if (!bridge.ok()) {
+            state.SkipWithError("bridge set-up failed");
+            return;
+        }
+        const std::string want = "PEERS " + std::to_string(n - 1);
+        const auto t0 = clk::now();
+        for (auto& h : hosts) {
+            qel_test::Bridge::go(*h);
+        }
+        std::vector<bool> done(hosts.size(), false);
+        std::size_t left = hosts.size();
+        while (left > 0 && clk::now() - t0 < 30s) {
+            std::vector<pollfd> fds;
+            for (auto& h : hosts) {
+                fds.push_back({h->stdout_fd(), POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 100);
+            for (std::size_t i = 0; i < hosts.size(); ++i) {
+                if (done[i] || !(fds[i].revents & (POLLIN | POLLHUP))) {
+                    continue;
+                }
+                while (auto line = hosts[i]->read_line(0ms)) {
+                    if (line->compare(0, want.size(), want) == 0) {
+                        done[i] = true;
+                        --left;
+                        break;
+                    }
+                }
+            }
+        }
+        const double t = ms_since(t0);
+        if (left > 0) {
+            state.SkipWithError("not all peers met within 30 s");
+            return;
+        }
+        v.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+        for (auto& h : hosts) {
+            h->close_stdin();
+        }
+        for (auto& h : hosts) {
+            h->wait_exit(3000ms);
+        }
+    }
+    finish(state, "all of " + std::to_string(n) + " peers seen (own namespaces, one bridge)", v);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Baseline_TcpConnectOneMessage)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstEnter)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_UdpDatagram)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToExit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n%-62s %10s %10s %6s\n", "figure", "median", "max", "runs");
+    for (const auto& [name, v] : samples()) {
+        std::printf("%-62s %10.3f %10.3f %6zu\n", name.c_str(), median(v), maximum(v), v.size());
+    }
+    const auto ratio = [](const char* a, const char* b) {
+        const auto& s = samples();
+        if (s.count(a) && s.count(b) && median(s.at(b)) > 0) {
+            std::printf("ratio %s / %s: %.1f\n", a, b, median(s.at(a)) / median(s.at(b)));
+        }
+    };
+    ratio("first ENTER (each peer)", "baseline: TCP connect + one message");
+    ratio("clean stop to EXIT", "baseline: UDP datagram");
+    return 0;
+}

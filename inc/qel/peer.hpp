@@ -1,0 +1,77 @@
+#pragma once
+// The discovery agent of one process: announces a name and headers on the local network
+// over ZRE and keeps a table of the other peers present, with their names and headers.
+#include "qel/export.hpp"
+#include "qel/util.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+namespace zre {
+class Node;
+}
+
+// What one remote peer announced. Plain copyable value; default is empty.
+struct QEL_API peer_info_t {
+    nickname_t nick;
+    headerset_t headers;
+
+    // Headers whose key begins with prefix, with the prefix cut from the key
+    // (a key equal to the prefix becomes the empty key); other keys are left out.
+    headerset_t branch(const std::string& prefix) const;
+};
+
+// Remote identifier (32 upper-case hex digits, opaque) to what that peer announced.
+using peerset_t = std::map<uuid_t, peer_info_t>;
+
+// Single-threaded: the ZRE node discovers in its own background thread and queues
+// events; the table changes only inside poll() and the calls that drain.
+class QEL_API Peer {
+  public:
+    // Milliseconds; negative waits without limit, zero does not wait.
+    using timeout_t = int64_t;
+
+    // Creates and starts the ZRE node announcing nickname and headers.
+    // Throws std::runtime_error when the node cannot be created or started.
+    Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose = false);
+    // Stops the node (peers see our EXIT at once) and joins its thread.
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    Peer(Peer&&) = delete;
+    Peer& operator=(Peer&&) = delete;
+
+    // Records the flag; true also switches the node to verbose tracing (false does not undo it).
+    void set_verbose(bool verbose);
+    nickname_t nickname() const;
+
+    // Handles events until one peer entered or left (true) or the time ran out (false).
+    bool poll(timeout_t timeout);
+    // poll(0) until it returns false.
+    void drain();
+    // Waits until some known peer has this name; the matches in ascending order, empty on
+    // time-out. A negative time-out waits until a match, or until interrupted() turns true.
+    std::vector<uuid_t> waitfor(const nickname_t& nickname, timeout_t timeout);
+
+    // Drains, then the table itself (its contents change with every later poll).
+    const peerset_t& peers();
+    // Drains, then a copy of the entry, or an empty one when the identifier is unknown.
+    peer_info_t peer_info(const uuid_t& uuid);
+    // Drains, then whether the identifier is known.
+    bool isknown(const uuid_t& uuid);
+    // Known identifiers whose name equals nickname exactly, ascending; does not drain.
+    std::vector<uuid_t> nickmatch(const nickname_t& nickname);
+
+  private:
+    std::string m_nick;
+    bool m_verbose{false};
+    std::unique_ptr<zre::Node> m_zyre;
+    peerset_t m_known_peers;
+};
+
+}  // namespace qel

@@ -1,0 +1,78 @@
+#pragma once
+// A ZRE version 2 node for presence on the local network: UDP beacons, one ROUTER
+// mailbox, one DEALER per peer, HELLO with name and headers, PING on silence. It joins
+// no group and sends no WHISPER or SHOUT, but accepts every message a ZRE peer may send.
+// Wire format: docs/zre.md.
+#include "qel/export.hpp"
+#include "qel/util.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel::zre {
+
+// IANA "ZRE-DISC".
+constexpr std::uint16_t DEFAULT_BEACON_PORT = 5670;
+constexpr std::chrono::milliseconds DEFAULT_INTERVAL{1000};
+constexpr std::chrono::milliseconds DEFAULT_EVASIVE{5000};
+constexpr std::chrono::milliseconds DEFAULT_EXPIRED{30000};
+
+// One presence event, as queued by the node's thread.
+struct Event {
+    std::string type;       // "ENTER" or "EXIT"
+    std::string peer_uuid;  // 32 upper-case hex digits
+    std::string peer_name;
+    headerset_t headers;    // ENTER only
+    std::string peer_addr;  // ENTER only: the endpoint the peer announced
+};
+
+class Engine;
+
+// Owned by one thread; the discovery runs in a background thread of the node's own,
+// with its own ZeroMQ context, from start() to stop(). Setters act only before start().
+class QEL_API Node {
+  public:
+    // A random identifier; the name defaults to the first six digits of its text.
+    explicit Node(const std::string& name = "");
+    // stop().
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    std::string uuid() const;
+    std::string name() const;
+    // Keys longer than 255 bytes cannot travel; start() then fails.
+    void set_header(const std::string& key, const std::string& value);
+    // Trace traffic at info level; may be called while running.
+    void set_verbose(bool verbose = true);
+    void set_beacon_port(std::uint16_t port);
+    void set_interval(std::chrono::milliseconds interval);
+    // Silence before a PING.
+    void set_evasive_timeout(std::chrono::milliseconds timeout);
+    // Silence before the peer is dropped with EXIT.
+    void set_expired_timeout(std::chrono::milliseconds timeout);
+    // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this node only.
+    void set_interface(const std::string& iface);
+
+    // Chooses the interface, binds the mailbox and the beacon socket, then starts the
+    // thread, which beacons at once. 0 on success, -1 on failure (logged).
+    int start();
+    // Idempotent. Announces the leave (port-0 beacon, GOODBYE to each peer), joins the
+    // thread and closes every socket and descriptor.
+    void stop();
+
+    // The owner's end of the event queue: readable when an event waits. Null before start().
+    zmq::socket_t* socket();
+    // The next queued event without waiting; empty when none waits or before start().
+    std::optional<Event> recv_event();
+    // The mailbox endpoint announced to peers; empty before start().
+    std::string endpoint() const;
+
+  private:
+    std::unique_ptr<Engine> m_engine;
+};
+
+}  // namespace qel::zre

@@ -1,0 +1,229 @@
+#include "qel/peer.hpp"
+
+#include "qel/zre.hpp"
+
+#include <czmq.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qel {
+
+namespace {
+
+std::int64_t mono_ms()
+{
+    return zclock_usecs() / 1000;
+}
+
+// An unlimited wait is cut into slices so that interrupted() is seen promptly even when
+// the signal went to another thread.
+constexpr Peer::timeout_t INTERRUPT_SLICE_MS = 100;
+
+// Waits for the event socket: true when readable, false on time-out or interruption.
+bool wait_readable(zmq::socket_t& sock, Peer::timeout_t timeout)
+{
+    while (true) {
+        Peer::timeout_t slice = timeout;
+        if (timeout < 0) {
+            if (interrupted()) {
+                return false;
+            }
+            slice = INTERRUPT_SLICE_MS;
+        }
+        zmq_pollitem_t item = {sock.handle(), 0, ZMQ_POLLIN, 0};
+        const int rc = zmq_poll(&item, 1, static_cast<long>(slice));
+        if (rc < 0) {
+            return false;  // EINTR: a signal is an interruption, not an error
+        }
+        if (rc > 0) {
+            return true;
+        }
+        if (timeout >= 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+headerset_t peer_info_t::branch(const std::string& prefix) const
+{
+    headerset_t out;
+    for (const auto& [key, value] : headers) {
+        if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) {
+            out.emplace(key.substr(prefix.size()), value);
+        }
+    }
+    return out;
+}
+
+Peer::Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose)
+    : m_nick(nickname), m_verbose(verbose)
+{
+    try {
+        m_zyre = std::make_unique<zre::Node>(nickname);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Peer(" + nickname + ") failed to create zyre");
+    }
+    if (verbose) {
+        m_zyre->set_verbose(true);
+    }
+    for (const auto& [key, value] : headers) {
+        if (verbose) {
+            spdlog::debug("[peer {}]: header {} = {}", m_nick, key, value);
+        }
+        m_zyre->set_header(key, value);
+    }
+    if (m_zyre->start() < 0) {
+        throw std::runtime_error("failed to start zyre");
+    }
+}
+
+Peer::~Peer()
+{
+    try {
+        spdlog::debug("[peer {}]: stop and destroy", m_nick);
+    } catch (...) {
+    }
+    m_zyre.reset();
+}
+
+void Peer::set_verbose(bool verbose)
+{
+    m_verbose = verbose;
+    if (verbose && m_zyre) {
+        m_zyre->set_verbose(true);
+    }
+}
+
+nickname_t Peer::nickname() const
+{
+    return m_nick;
+}
+
+bool Peer::poll(timeout_t timeout)
+{
+    const std::int64_t start = mono_ms();
+    bool got_one = false;
+    zmq::socket_t* sock = m_zyre->socket();
+    while (sock) {
+        if (!wait_readable(*sock, timeout)) {
+            spdlog::debug("[peer {}]: poll timeout", m_nick);
+            break;
+        }
+        auto event = m_zyre->recv_event();
+        if (!event) {
+            spdlog::debug("[peer {}]: no zyre event", m_nick);
+            break;
+        }
+        if (event->type == "ENTER") {
+            const uuid_t& uuid = event->peer_uuid;
+            spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
+            peer_info_t info;
+            info.nick = event->peer_name;
+            for (const auto& [key, value] : event->headers) {
+                info.headers[key] = value;
+                spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
+                              value);
+            }
+            m_known_peers[uuid] = info;
+            spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
+                          m_known_peers.size());
+            got_one = true;
+        } else if (event->type == "EXIT") {
+            m_known_peers.erase(event->peer_uuid);
+            spdlog::debug("[peer {}]: poll remove {}, know {}", m_nick, event->peer_uuid,
+                          m_known_peers.size());
+            got_one = true;
+        }
+        if (got_one) {
+            break;
+        }
+        if (timeout < 0) {
+            spdlog::debug("[peer {}]: poll again with infinite wait", m_nick);
+            continue;
+        }
+        const std::int64_t left = timeout - (mono_ms() - start);
+        if (left <= 0) {
+            break;
+        }
+        spdlog::debug("[peer {}]: poll again with {} msec left", m_nick, left);
+    }
+    return got_one;
+}
+
+void Peer::drain()
+{
+    while (poll(0)) {
+    }
+}
+
+std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, timeout_t timeout)
+{
+    const std::int64_t start = mono_ms();
+    auto result = nickmatch(nickname);
+    while (result.empty()) {
+        spdlog::debug("[peer {}]: waitfor peer \"{}\" to come online", m_nick, nickname);
+        poll(timeout);
+        result = nickmatch(nickname);
+        const std::int64_t elapsed = mono_ms() - start;
+        spdlog::debug("[peer {}]: waitfor see \"{}\" after {} ms, have {} match", m_nick,
+                      nickname, elapsed, result.size());
+        if (!result.empty()) {
+            break;
+        }
+        if (timeout < 0) {
+            // The owner is asked to stop: give up the unlimited wait with no match.
+            if (interrupted()) {
+                break;
+            }
+            continue;
+        }
+        if (elapsed >= timeout) {
+            break;
+        }
+    }
+    return result;
+}
+
+const peerset_t& Peer::peers()
+{
+    drain();
+    return m_known_peers;
+}
+
+peer_info_t Peer::peer_info(const uuid_t& uuid)
+{
+    drain();
+    const auto it = m_known_peers.find(uuid);
+    if (it != m_known_peers.end()) {
+        return it->second;
+    }
+    spdlog::debug("[peer {}]: failed to find peer {} out of {}", m_nick, uuid,
+                  m_known_peers.size());
+    return {};
+}
+
+bool Peer::isknown(const uuid_t& uuid)
+{
+    drain();
+    return m_known_peers.count(uuid) != 0;
+}
+
+std::vector<uuid_t> Peer::nickmatch(const nickname_t& nickname)
+{
+    std::vector<uuid_t> found;
+    for (const auto& [uuid, info] : m_known_peers) {
+        spdlog::debug("[peer {}]: check nick '{}' against '{}'", m_nick, nickname, info.nick);
+        if (info.nick == nickname) {
+            found.push_back(uuid);
+        }
+    }
+    spdlog::debug("[peer {}]: nickmatch found {} instances of {}", m_nick, found.size(),
+                  nickname);
+    return found;
+}
+
+}  // namespace qel

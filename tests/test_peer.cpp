@@ -1,0 +1,278 @@
+#include "qel/peer.hpp"
+
+#include "netns_util.hpp"
+#include "zre_fake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qel::headerset_t;
+using qel::Peer;
+using qel::peer_info_t;
+using qel_test::FakePeer;
+
+namespace {
+
+auto since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::steady_clock::now() - t0;
+}
+
+// Polls until the table holds n peers or the time runs out.
+bool await_count(Peer& p, std::size_t n, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    while (p.peers().size() != n && since(t0) < timeout) {
+        p.poll(50);
+    }
+    return p.peers().size() == n;
+}
+
+}  // namespace
+
+TEST(PeerInfo, BranchCutsThePrefixAndDropsOtherKeys)
+{
+    peer_info_t info;
+    info.headers = {{"qel.port.out.address", "tcp://a:1"},
+                    {"qel.port.out.socket", "SERVER"},
+                    {"qel.port.outer.address", "tcp://b:2"},
+                    {"qel.port.in.address", "tcp://c:3"},
+                    {"qel.port.out", "bare"},
+                    {"other", "x"}};
+    struct Case {
+        std::string prefix;
+        headerset_t want;
+    };
+    const std::vector<Case> cases = {
+        {"qel.port.out",
+         {{".address", "tcp://a:1"}, {".socket", "SERVER"}, {"er.address", "tcp://b:2"},
+          {"", "bare"}}},
+        {"qel.port.out.", {{"address", "tcp://a:1"}, {"socket", "SERVER"}}},
+        {"", info.headers},
+        {"qel.port.in.address", {{"", "tcp://c:3"}}},
+        {"qel.port.in.address.longer", {}},
+        {"Qel", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(info.branch(c.prefix), c.want) << "prefix '" << c.prefix << "'";
+    }
+    EXPECT_TRUE(peer_info_t{}.branch("").empty());
+}
+
+TEST(Peer, QuietNetworkAnswersAtOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer p("lonely", {{"k", "v"}});
+    EXPECT_EQ(p.nickname(), "lonely");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.poll(0));
+    p.drain();
+    EXPECT_TRUE(p.peers().empty());
+    EXPECT_FALSE(p.isknown("5F096527A0E04E27B46E87383BAF6051"));
+    const peer_info_t none = p.peer_info("5F096527A0E04E27B46E87383BAF6051");
+    EXPECT_TRUE(none.nick.empty());
+    EXPECT_TRUE(none.headers.empty());
+    EXPECT_TRUE(p.nickmatch("lonely").empty());  // not itself
+    EXPECT_TRUE(p.waitfor("nobody", 0).empty());
+    EXPECT_LT(since(t0), 100ms);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.poll(150));
+    EXPECT_GE(since(t0), 150ms);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.waitfor("nobody", 200).empty());
+    EXPECT_GE(since(t0), 200ms);
+    EXPECT_LT(since(t0), 1000ms);
+}
+
+TEST(Peer, PeersFindEachOtherWithTheirHeaders)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const headerset_t ha = {{"qel.port.out.address", "tcp://127.0.0.1:50001"},
+                            {"qel.port.out.socket", "SERVER"}};
+    const headerset_t hb = {{"role", "b"}, {"fmt", "%s %n %d"}};  // never read as a format
+    Peer a("a", ha);
+    Peer b("b", hb, true);
+    Peer c("c", {});
+    const auto ids = a.waitfor("b", 5000);
+    ASSERT_EQ(ids.size(), 1U);
+    EXPECT_EQ(ids[0].size(), 32U);
+    EXPECT_TRUE(a.isknown(ids[0]));
+    const peer_info_t info_b = a.peer_info(ids[0]);
+    EXPECT_EQ(info_b.nick, "b");
+    EXPECT_EQ(info_b.headers, hb);
+    ASSERT_TRUE(await_count(a, 2));
+    ASSERT_TRUE(await_count(b, 2));
+    ASSERT_TRUE(await_count(c, 2));
+    const auto from_c = c.waitfor("a", 0);
+    ASSERT_EQ(from_c.size(), 1U);
+    EXPECT_EQ(c.peer_info(from_c[0]).headers, ha);
+    const auto c_in_a = a.nickmatch("c");
+    ASSERT_EQ(c_in_a.size(), 1U);
+    EXPECT_TRUE(a.peers().at(c_in_a[0]).headers.empty());  // announced none
+    EXPECT_TRUE(a.nickmatch("B").empty());                  // names match case-sensitively
+    b.set_verbose(false);
+}
+
+TEST(Peer, TwoPeersOfOneNameAreBothMatchedInIdentifierOrder)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer observer("observer", {});
+    Peer twin1("twin", {{"n", "1"}});
+    Peer twin2("twin", {{"n", "2"}});
+    ASSERT_TRUE(await_count(observer, 2));
+    const auto ids = observer.nickmatch("twin");
+    ASSERT_EQ(ids.size(), 2U);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(observer.waitfor("twin", -1), ids);
+    std::set<std::string> ns;
+    for (const auto& id : ids) {
+        ns.insert(observer.peer_info(id).headers.at("n"));
+    }
+    EXPECT_EQ(ns, (std::set<std::string>{"1", "2"}));
+}
+
+TEST(Peer, EnterReplaceAndLeaveChangeTheTable)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer p("p", {});
+    // The peer's own endpoint is not exposed: learn it from its HELLO to a beacon.
+    FakePeer fake;
+    fake.beacon(fake.port);
+    auto hello = fake.expect(qel::zre::msgid_e::hello);
+    ASSERT_TRUE(hello);
+    fake.connect(hello->endpoint);
+
+    fake.hello("one", {{"v", "1"}});
+    const auto ids = p.waitfor("one", 3000);
+    ASSERT_EQ(ids, std::vector<qel::uuid_t>{fake.text()});
+
+    fake.hello("two", {{"v", "2"}, {"w", "3"}});  // second enter for a known identifier
+    const auto t0 = std::chrono::steady_clock::now();
+    while (p.peer_info(fake.text()).nick != "two" && since(t0) < 3000ms) {
+        p.poll(50);
+    }
+    const peer_info_t now = p.peer_info(fake.text());
+    EXPECT_EQ(now.nick, "two");
+    EXPECT_EQ(now.headers, (headerset_t{{"v", "2"}, {"w", "3"}}));
+    EXPECT_EQ(p.peers().size(), 1U);
+    EXPECT_TRUE(p.nickmatch("one").empty());
+
+    fake.beacon(0);  // leaving
+    EXPECT_TRUE(p.poll(3000));
+    EXPECT_FALSE(p.isknown(fake.text()));
+    EXPECT_TRUE(p.peers().empty());
+}
+
+TEST(Peer, DestroyedPeerLeavesTheOthersAtOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer stay("stay", {});
+    for (int round = 0; round < 3; ++round) {
+        auto go = std::make_unique<Peer>("go", headerset_t{{"round", std::to_string(round)}});
+        const auto ids = stay.waitfor("go", 5000);
+        ASSERT_EQ(ids.size(), 1U) << round;
+        EXPECT_EQ(stay.peer_info(ids[0]).headers.at("round"), std::to_string(round));
+        go.reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(stay.poll(2000));
+        EXPECT_LT(since(t0), 1000ms);
+        EXPECT_FALSE(stay.isknown(ids[0]));
+    }
+}
+
+TEST(Peer, WaitforReturnsAtOnceWhenTheNameIsKnown)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer a("a", {});
+    Peer b("b", {});
+    ASSERT_EQ(a.waitfor("b", 5000).size(), 1U);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.waitfor("b", -1).size(), 1U);
+    EXPECT_LT(since(t0), 50ms);
+}
+
+TEST(Peer, ConstructionFailureThrowsItsText)
+{
+    REQUIRE_PRIVATE_NETNS();
+    try {
+        Peer p("bad", {{std::string(256, 'k'), "v"}});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "failed to start zyre");
+    }
+}
+
+TEST(PeerDeathTest, UnboundedWaitforEndsSoonAfterInterruption)
+{
+    REQUIRE_PRIVATE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qel::catch_signals();
+            Peer p("waiting", {});
+            std::thread([] {
+                std::this_thread::sleep_for(300ms);
+                ::kill(::getpid(), SIGINT);
+            }).detach();
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto got = p.waitfor("never", -1);
+            const auto waited = since(t0);
+            std::_Exit(got.empty() && qel::interrupted() && waited >= 300ms &&
+                               waited < 800ms
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Peer, ProcessesOfOneHostFindEachOtherOverLoopback)
+{
+    REQUIRE_PRIVATE_NETNS();
+    qel_test::Child one({QEL_TOOL_DIR "/tool_zre_peer", "one", "k=1"});
+    qel_test::Child two({QEL_TOOL_DIR "/tool_zre_peer", "two"});
+    Peer here("here", {{"h", "x"}});
+    std::string line;
+    ASSERT_TRUE(one.wait_line("PEERS 2", 5000ms, &line));
+    EXPECT_NE(line.find("here{h=x}"), std::string::npos) << line;
+    EXPECT_NE(line.find("two{}"), std::string::npos) << line;
+    ASSERT_TRUE(two.wait_line("PEERS 2", 5000ms, &line));
+    EXPECT_NE(line.find("one{k=1}"), std::string::npos) << line;
+    ASSERT_EQ(here.waitfor("one", 5000).size(), 1U);
+    ASSERT_EQ(here.waitfor("two", 5000).size(), 1U);
+    one.close_stdin();  // a clean end
+    EXPECT_TRUE(one.wait_line("BYE", 3000ms));
+    ASSERT_TRUE(two.wait_line("PEERS 1", 2000ms, &line));
+    EXPECT_NE(line.find("here{h=x}"), std::string::npos) << line;
+}
+
+TEST(Peer, ThreeHostsOnABridgeFindEachOtherWithHeaders)
+{
+    REQUIRE_PRIVATE_NETNS();
+    qel_test::Bridge bridge;
+    ASSERT_TRUE(bridge.ok());
+    std::vector<std::unique_ptr<qel_test::Child>> hosts;
+    for (int i = 1; i <= 3; ++i) {
+        hosts.push_back(bridge.host(i, {QEL_TOOL_DIR "/tool_zre_peer", "host" + std::to_string(i),
+                                        "qel.host=" + std::to_string(i)}));
+        ASSERT_TRUE(bridge.ok()) << i;
+    }
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        std::string line;
+        ASSERT_TRUE(hosts[i - 1]->wait_line("PEERS 2", 10000ms, &line));
+        for (int j = 1; j <= 3; ++j) {
+            const std::string entry =
+                "host" + std::to_string(j) + "{qel.host=" + std::to_string(j) + "}";
+            EXPECT_EQ(line.find(entry) != std::string::npos, i != j) << line;
+        }
+    }
+    hosts[0]->signal(SIGTERM);  // a clean stop on one host is seen by the others
+    for (int i = 2; i <= 3; ++i) {
+        ASSERT_TRUE(hosts[i - 1]->wait_line("PEERS 1", 3000ms)) << i;
+    }
+}

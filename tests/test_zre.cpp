@@ -1,0 +1,501 @@
+#include "qel/zre.hpp"
+
+#include "netns_util.hpp"
+#include "zre_codec.hpp"
+#include "zre_fake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qel::zre::Event;
+using qel::zre::Message;
+using qel::zre::msgid_e;
+using qel::zre::Node;
+using qel_test::expect_event;
+using qel_test::FakePeer;
+using qel_test::next_event;
+
+namespace {
+
+std::unique_ptr<Node> started(const std::string& name, const qel::headerset_t& headers = {})
+{
+    auto n = std::make_unique<Node>(name);
+    for (const auto& [k, v] : headers) {
+        n->set_header(k, v);
+    }
+    EXPECT_EQ(n->start(), 0);
+    return n;
+}
+
+// Nothing reaches the owner within the time.
+bool quiet(Node& node, std::chrono::milliseconds time)
+{
+    return !next_event(node, time);
+}
+
+int count_fds()
+{
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (d && ::readdir(d)) {
+        ++n;
+    }
+    if (d) {
+        ::closedir(d);
+    }
+    return n;
+}
+
+int count_threads()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "Threads:") == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(ZreNode, ThreeNodesFindEachOtherWithHeaders)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::map<std::string, qel::headerset_t> want = {
+        {"a", {{"role", "a"}, {"qel.port.out.address", "tcp://127.0.0.1:5"}}},
+        {"b", {}},
+        {"c", {{"x", std::string(1000, 'y')}, {"", "empty key"}}},
+    };
+    std::map<std::string, std::unique_ptr<Node>> nodes;
+    for (const auto& [name, headers] : want) {
+        nodes[name] = started(name, headers);
+        EXPECT_EQ(nodes[name]->endpoint().compare(0, 16, "tcp://127.0.0.1:"), 0);
+        EXPECT_EQ(nodes[name]->uuid().size(), 32U);
+    }
+    for (auto& [name, node] : nodes) {
+        SCOPED_TRACE(name);
+        std::set<std::string> seen;
+        while (seen.size() < 2) {
+            auto ev = expect_event(*node, "ENTER");
+            ASSERT_TRUE(ev);
+            const auto& other = nodes.at(ev->peer_name);
+            EXPECT_NE(ev->peer_name, name);
+            EXPECT_EQ(ev->peer_uuid, other->uuid());
+            EXPECT_EQ(ev->peer_addr, other->endpoint());
+            EXPECT_EQ(ev->headers, want.at(ev->peer_name));
+            seen.insert(ev->peer_name);
+        }
+        EXPECT_TRUE(quiet(*node, 200ms));  // each peer entered once
+    }
+}
+
+TEST(ZreNode, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto observer = started("observer");
+    const int fds = count_fds();
+    const int threads = count_threads();
+    for (int round = 0; round < 5; ++round) {
+        Node leaver("leaver");
+        ASSERT_EQ(leaver.start(), 0);
+        auto ev = expect_event(*observer, "ENTER", leaver.uuid());
+        ASSERT_TRUE(ev) << round;
+        const auto t0 = std::chrono::steady_clock::now();
+        leaver.stop();
+        leaver.stop();  // idempotent
+        ev = expect_event(*observer, "EXIT", leaver.uuid(), 2000ms);
+        ASSERT_TRUE(ev) << round;
+        EXPECT_EQ(ev->peer_name, "leaver");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // far below the 30 s expiry
+        EXPECT_EQ(leaver.socket(), nullptr);
+    }
+    // The observer's I/O thread closes its ends of the dropped connections on its own time.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (count_fds() != fds && std::chrono::steady_clock::now() - t0 < 2000ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(count_fds(), fds);
+    EXPECT_EQ(count_threads(), threads);
+}
+
+TEST(ZreNode, SpeaksZreToAHandDrivenPeer)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node", {{"k", "v"}});
+    FakePeer fake;
+    fake.beacon(fake.port);
+
+    // A beacon makes the node connect to us and say HELLO first.
+    std::string identity;
+    auto hello = fake.recv(2000ms, &identity);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->id, msgid_e::hello);
+    EXPECT_EQ(hello->sequence, 1);
+    EXPECT_EQ(hello->endpoint, node->endpoint());
+    EXPECT_EQ(hello->name, "node");
+    EXPECT_EQ(hello->headers, (qel::headerset_t{{"k", "v"}}));
+    EXPECT_TRUE(hello->groups.empty());
+    ASSERT_EQ(identity.size(), 17U);
+    EXPECT_EQ(identity[0], '\x01');
+    EXPECT_EQ(qel::zre::uuid_text(*reinterpret_cast<const qel::zre::raw_uuid_t*>(
+                  identity.data() + 1)),
+              node->uuid());
+    EXPECT_TRUE(quiet(*node, 100ms));  // no ENTER on a beacon alone
+
+    fake.connect(node->endpoint());
+    fake.hello("fake", {{"role", "fake"}});
+    auto ev = expect_event(*node, "ENTER", fake.text());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->peer_name, "fake");
+    EXPECT_EQ(ev->peer_addr, fake.endpoint);
+    EXPECT_EQ(ev->headers, (qel::headerset_t{{"role", "fake"}}));
+
+    // Every kind of message counts in the sequence, so the PING after them is in order.
+    fake.send(msgid_e::ping);
+    auto ok = fake.expect(msgid_e::ping_ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->sequence, 2);
+    Message m;
+    m.id = msgid_e::whisper;
+    m.sequence = ++fake.seq;
+    fake.send_body(qel::zre::encode(m), true);
+    fake.send_body("content");
+    m.id = msgid_e::shout;
+    m.group = "GLOBAL";
+    m.sequence = ++fake.seq;
+    fake.send_body(qel::zre::encode(m), true);
+    fake.send_body("a", true);
+    fake.send_body("b");
+    for (const auto id : {msgid_e::join, msgid_e::leave, msgid_e::elect, msgid_e::leader}) {
+        Message g;
+        g.id = id;
+        g.group = "grp";
+        g.status = id == msgid_e::join ? 1 : 2;
+        fake.send(g);
+    }
+    fake.send(msgid_e::ping_ok);
+    fake.send(msgid_e::ping);
+    ok = fake.expect(msgid_e::ping_ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->sequence, 3);
+    EXPECT_TRUE(quiet(*node, 100ms));
+
+    // Clean stop: the node says GOODBYE on its link to us.
+    node->stop();
+    auto bye = fake.expect(msgid_e::goodbye, 1000ms);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->sequence, 4);
+}
+
+TEST(ZreNode, HelloWithoutBeaconCountsAsDiscovery)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    FakePeer fake;
+    fake.connect(node->endpoint());
+    fake.hello("quiet");
+    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    auto hello = fake.expect(msgid_e::hello);  // the node connects back
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->name, "node");
+}
+
+TEST(ZreNode, LeavingByBeaconOrGoodbyeGivesExit)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    for (const bool by_beacon : {true, false}) {
+        SCOPED_TRACE(by_beacon);
+        FakePeer fake;
+        fake.connect(node->endpoint());
+        fake.hello("fake");
+        ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+        if (by_beacon) {
+            fake.beacon(0);
+        } else {
+            fake.send(msgid_e::goodbye);
+        }
+        auto ev = expect_event(*node, "EXIT", fake.text(), 1000ms);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->peer_name, "fake");
+        // A HELLO or beacon that was still on its way does not bring the peer back.
+        fake.hello("fake");
+        fake.beacon(fake.port);
+        EXPECT_TRUE(quiet(*node, 200ms));
+    }
+}
+
+TEST(ZreNode, HostileInputIsDroppedAndTheNodeKeepsWorking)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    const auto hello_of = [](const std::string& ep, std::uint16_t seq = 1) {
+        Message h;
+        h.id = msgid_e::hello;
+        h.sequence = seq;
+        h.endpoint = ep;
+        h.name = "evil";
+        return qel::zre::encode(h);
+    };
+    const std::string good_ep = "tcp://127.0.0.1:1";
+    const std::string good = hello_of(good_ep);
+    struct Case {
+        const char* what;
+        std::optional<std::string> identity;
+        std::vector<std::string> frames;
+    };
+    const std::string valid_id = std::string(1, '\x01') + std::string(16, 'Q');
+    const std::vector<Case> cases = {
+        {"identity of 5 bytes", std::string("\x01" "abcd", 5), {good}},
+        {"identity of 18 bytes", valid_id + "x", {good}},
+        {"empty body", std::nullopt, {""}},
+        {"bad signature", std::nullopt, {std::string("\xAA\xA0", 2) + good.substr(2)}},
+        {"other version", std::nullopt, {good.substr(0, 3) + '\x03' + good.substr(4)}},
+        {"unknown id", std::nullopt, {std::string("\xAA\xA1\x0B\x02\x00\x01", 6)}},
+        {"hello cut short", std::nullopt, {good.substr(0, good.size() - 3)}},
+        {"hello with trailing bytes", std::nullopt, {good + "junk"}},
+        {"absurd header count", std::nullopt,
+         {good.substr(0, good.size() - 4) + std::string("\xFF\xFF\xFF\xFF", 4)}},
+        {"ping from an identity that never said hello", std::nullopt,
+         {std::string("\xAA\xA1\x06\x02\x00\x01", 6)}},
+        {"hello out of order (sequence 2)", std::nullopt, {hello_of(good_ep, 2)}},
+        {"hello with a udp endpoint", std::nullopt, {hello_of("udp://127.0.0.1:5")}},
+        {"hello with no port", std::nullopt, {hello_of("tcp://127.0.0.1")}},
+        {"hello with port 99999", std::nullopt, {hello_of("tcp://127.0.0.1:99999")}},
+        {"hello with port 0", std::nullopt, {hello_of("tcp://127.0.0.1:0")}},
+        {"hello with the node's own endpoint", std::nullopt, {hello_of(node->endpoint())}},
+        {"hello claiming the node's own identity",
+         std::string(1, '\x01') + std::string(32, '\0'), {good}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer fake;
+        std::optional<std::string> identity = c.identity;
+        if (std::string(c.what) == "hello claiming the node's own identity") {
+            const std::string hex = node->uuid();
+            identity = std::string(1, '\x01');
+            for (std::size_t i = 0; i < 32; i += 2) {
+                identity->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+        }
+        fake.connect(node->endpoint(), identity);
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            fake.send_body(c.frames[i], i + 1 < c.frames.size());
+        }
+        EXPECT_TRUE(quiet(*node, 50ms));
+    }
+    // Beacons: short, long, other version, foreign signature, and our own identifier.
+    FakePeer b;
+    const std::string beacon = qel::zre::encode_beacon(qel::zre::Beacon{b.uuid, b.port});
+    for (const std::string& dgram :
+         {beacon.substr(0, 21), beacon + "x", beacon.substr(0, 3) + '\x02' + beacon.substr(4),
+          std::string("ZRF") + beacon.substr(3), std::string(1500, '\xFF'), std::string()}) {
+        qel_test::send_datagram(dgram);
+    }
+    EXPECT_FALSE(b.recv(300ms));  // no beacon above made the node connect to us
+    EXPECT_TRUE(quiet(*node, 50ms));
+
+    // A flood of beacons with made-up identifiers costs a bounded number of descriptors.
+    const int fds = count_fds();
+    for (int i = 0; i < 300; ++i) {
+        qel_test::send_datagram(
+            qel::zre::encode_beacon(qel::zre::Beacon{qel::zre::random_uuid(), 9}));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(count_fds() - fds, 64 * 2 + 16);
+
+    // Still alive and discovering.
+    FakePeer fine;
+    fine.connect(node->endpoint());
+    fine.hello("fine");
+    ASSERT_TRUE(expect_event(*node, "ENTER", fine.text()));
+}
+
+TEST(ZreNode, SequenceGapDropsThePeerUntilItSaysHelloAgain)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    FakePeer fake;
+    fake.connect(node->endpoint());
+    fake.hello("fake");
+    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    fake.seq = 7;  // messages 2..7 "lost"
+    fake.send(msgid_e::ping);
+    ASSERT_TRUE(expect_event(*node, "EXIT", fake.text(), 1000ms));
+    fake.send(msgid_e::ping);  // ignored: no record any more
+    EXPECT_TRUE(quiet(*node, 100ms));
+    fake.hello("fake again");
+    auto ev = expect_event(*node, "ENTER", fake.text());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->peer_name, "fake again");
+}
+
+TEST(ZreNode, RestartedPeersReplaceTheirOldSelves)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+
+    // Same identifier, new HELLO (new name, headers, endpoint): EXIT then ENTER, and the
+    // node greets the new endpoint with a fresh HELLO.
+    FakePeer fake;
+    fake.connect(node->endpoint());
+    fake.hello("one", {{"v", "1"}});
+    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    ASSERT_TRUE(fake.expect(msgid_e::hello));
+    FakePeer elsewhere;
+    fake.hello("two", {{"v", "2"}}, elsewhere.endpoint);
+    auto ev = next_event(*node, 1000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "EXIT");
+    EXPECT_EQ(ev->peer_name, "one");
+    ev = next_event(*node, 1000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "ENTER");
+    EXPECT_EQ(ev->peer_uuid, fake.text());
+    EXPECT_EQ(ev->peer_name, "two");
+    EXPECT_EQ(ev->headers, (qel::headerset_t{{"v", "2"}}));
+    EXPECT_EQ(ev->peer_addr, elsewhere.endpoint);
+    auto hello = elsewhere.expect(msgid_e::hello);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->sequence, 1);
+
+    // New identifier on the endpoint of a known peer (killed and restarted on the same
+    // port): the old one leaves at once instead of lingering until it expires.
+    FakePeer successor;
+    successor.connect(node->endpoint());
+    successor.hello("three", {}, elsewhere.endpoint);
+    ev = next_event(*node, 1000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "EXIT");
+    EXPECT_EQ(ev->peer_uuid, fake.text());
+    ev = next_event(*node, 1000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "ENTER");
+    EXPECT_EQ(ev->peer_uuid, successor.text());
+}
+
+TEST(ZreNode, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Node node("node");
+    node.set_evasive_timeout(200ms);
+    node.set_expired_timeout(1000ms);
+    ASSERT_EQ(node.start(), 0);
+    FakePeer silent;
+    FakePeer lively;
+    for (auto* f : {&silent, &lively}) {
+        f->connect(node.endpoint());
+        f->hello(f == &silent ? "silent" : "lively");
+        ASSERT_TRUE(expect_event(node, "ENTER", f->text()));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool silent_pinged = false;
+    std::optional<Event> exit;
+    while (std::chrono::steady_clock::now() - t0 < 2500ms) {
+        if (auto m = lively.recv(10ms); m && m->id == msgid_e::ping) {
+            lively.send(msgid_e::ping_ok);
+        }
+        if (auto m = silent.recv(0ms); m && m->id == msgid_e::ping) {
+            silent_pinged = true;
+        }
+        if (auto ev = next_event(node, 0ms)) {
+            ASSERT_FALSE(exit) << "second event " << ev->type << " " << ev->peer_name;
+            exit = ev;
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+        }
+    }
+    EXPECT_TRUE(silent_pinged);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->type, "EXIT");
+    EXPECT_EQ(exit->peer_uuid, silent.text());
+}
+
+TEST(ZreNode, KilledProcessLeavesAfterExpiry)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Node observer("observer");
+    observer.set_evasive_timeout(300ms);
+    observer.set_expired_timeout(1500ms);
+    ASSERT_EQ(observer.start(), 0);
+    qel_test::Child victim({QEL_TOOL_DIR "/tool_zre_peer", "victim", "k=v"});
+    ASSERT_GT(victim.pid(), 0);
+    auto ev = expect_event(observer, "ENTER", "", 5000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->peer_name, "victim");
+    EXPECT_EQ(ev->headers, (qel::headerset_t{{"k", "v"}}));
+    victim.signal(SIGKILL);
+    ASSERT_TRUE(victim.wait_exit(2000ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto gone = expect_event(observer, "EXIT", ev->peer_uuid, 5000ms);
+    ASSERT_TRUE(gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // by expiry, not by a goodbye
+}
+
+TEST(ZreNode, InterfaceIsChosenLikeCzmqDoes)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // An up, broadcast-capable veth end with an address; its peer end has none.
+    ASSERT_TRUE(qel_test::sh("ip link add qa type veth peer name qb"));
+    ASSERT_TRUE(qel_test::sh("ip addr add 10.5.0.1/24 dev qa"));
+    ASSERT_TRUE(qel_test::sh("ip link set qa up && ip link set qb up"));
+    struct Case {
+        std::optional<std::string> setting;
+        const char* env;
+        const char* host;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, nullptr, "10.5.0.1"}, {std::string(), nullptr, "10.5.0.1"},
+        {"qa", nullptr, "10.5.0.1"},         {"10.5.0.1", nullptr, "10.5.0.1"},
+        {"0", nullptr, "10.5.0.1"},          {"lo", nullptr, "127.0.0.1"},
+        {"127.0.0.1", nullptr, "127.0.0.1"}, {"nosuch0", nullptr, "127.0.0.1"},
+        {"1", nullptr, "127.0.0.1"},         {std::nullopt, "lo", "127.0.0.1"},
+        {std::nullopt, "qa", "10.5.0.1"},    {"qa", "lo", "10.5.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? *c.setting : "(unset)") + " env " +
+                     (c.env ? c.env : "(unset)"));
+        if (c.env) {
+            ::setenv("ZSYS_INTERFACE", c.env, 1);
+        } else {
+            ::unsetenv("ZSYS_INTERFACE");
+        }
+        Node n("n");
+        if (c.setting) {
+            n.set_interface(*c.setting);
+        }
+        ASSERT_EQ(n.start(), 0);
+        EXPECT_EQ(n.endpoint(), std::string("tcp://") + c.host + ":49152");
+    }
+    ::unsetenv("ZSYS_INTERFACE");
+
+    // Two nodes of one host on that interface hear each other's broadcasts.
+    auto a = started("a");
+    auto b = started("b");
+    auto ev = expect_event(*a, "ENTER", b->uuid());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->peer_addr, "tcp://10.5.0.1:49153");
+    ASSERT_TRUE(expect_event(*b, "ENTER", a->uuid()));
+    qel_test::sh("ip link del qa");
+}
+
+TEST(ZreNode, BadConfigurationFailsToStart)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Node long_key("n");
+    long_key.set_header(std::string(256, 'k'), "v");
+    EXPECT_EQ(long_key.start(), -1);
+    EXPECT_EQ(long_key.socket(), nullptr);
+    Node twice("n");
+    EXPECT_EQ(twice.start(), 0);
+    EXPECT_EQ(twice.start(), -1);
+    EXPECT_EQ(Node().name().size(), 6U);
+}
