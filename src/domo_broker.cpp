@@ -111,7 +111,7 @@ void Broker::proc_one()
     default:
         spdlog::debug("qel::domo::Broker process worker");
         mmsg.pop();
-        worker_process(sender, mmsg);
+        worker_process(sender, verdict.kind, mmsg);
         return;
     }
 }
@@ -228,22 +228,22 @@ void Broker::worker_delete(Worker*& wrk, int disconnect)
     wrk = nullptr;
 }
 
-void Broker::worker_process(const remote_identity_t& sender, zmq::multipart_t& mmsg)
+void Broker::worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
+                            zmq::multipart_t& mmsg)
 {
-    // The frame counts were checked by check_broker_input before any record is touched.
+    // check_broker_input has made sure the frames each command needs are there, so
+    // nothing below is left half-done by a short message.
     const zmq::message_t command = mmsg.pop();
     const bool known = m_workers.count(sender) != 0;
-    const bool is_ready = codec::frame_is(command, mdp::worker::ready);
-    if (!known && !codec::frame_is(command, mdp::worker::reply) &&
-        !codec::frame_is(command, mdp::worker::heartbeat) &&
-        !codec::frame_is(command, mdp::worker::disconnect) && !is_ready) {
-        // No record for a peer whose first word is not MDP: nothing would ever remove it.
+    if (kind == broker_msg_e::unknown_command) {
         const std::string bytes = command.to_string();
         spdlog::error("qel::domo::Broker invalid input message {}", hex_view{bytes});
+        // A record made for it would be neither idle nor busy, and nothing would ever
+        // remove it; so an unknown peer gets none.
         return;
     }
     Service* srv = nullptr;
-    if (is_ready && !known) {
+    if (kind == broker_msg_e::ready && !known) {
         srv = service_require(mmsg.popstr());
         if (srv == nullptr) {
             return;  // refused before any worker record exists
@@ -251,7 +251,8 @@ void Broker::worker_process(const remote_identity_t& sender, zmq::multipart_t& m
     }
     Worker* wrk = worker_require(sender);
 
-    if (is_ready) {
+    switch (kind) {
+    case broker_msg_e::ready:
         if (known) {
             spdlog::error("qel::domo::Broker protocol error (double ready) from: {}",
                           hex_view{sender});
@@ -261,8 +262,8 @@ void Broker::worker_process(const remote_identity_t& sender, zmq::multipart_t& m
         wrk->service = srv;
         ++srv->nworkers;
         worker_waiting(wrk);
-    }
-    else if (codec::frame_is(command, mdp::worker::reply)) {
+        return;
+    case broker_msg_e::reply: {
         if (!known || wrk->service == nullptr) {
             worker_delete(wrk, 1);
             return;
@@ -274,20 +275,20 @@ void Broker::worker_process(const remote_identity_t& sender, zmq::multipart_t& m
         spdlog::debug("qel::domo::Broker reply to client");
         send_to(client, mmsg);
         worker_waiting(wrk);
+        return;
     }
-    else if (codec::frame_is(command, mdp::worker::heartbeat)) {
+    case broker_msg_e::heartbeat:
         if (!known) {
             worker_delete(wrk, 1);
             return;
         }
         wrk->expiry = now_ms() + m_hb_expiry;
-    }
-    else if (codec::frame_is(command, mdp::worker::disconnect)) {
+        return;
+    case broker_msg_e::disconnect:
         worker_delete(wrk, 0);
-    }
-    else {
-        const std::string bytes = command.to_string();
-        spdlog::error("qel::domo::Broker invalid input message {}", hex_view{bytes});
+        return;
+    default:
+        return;
     }
 }
 

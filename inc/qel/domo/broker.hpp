@@ -14,6 +14,10 @@
 
 namespace qel::domo {
 
+namespace codec {
+enum class broker_msg_e;  // src/domo_codec.hpp
+}
+
 class QEL_API Broker {
 public:
     // Keeps a reference to sock, a SERVER or ROUTER socket the caller has bound and
@@ -62,7 +66,8 @@ private:
                           zmq::multipart_t& mmsg);
     Worker* worker_require(const remote_identity_t& identity);
     void worker_delete(Worker*& wrk, int disconnect);
-    void worker_process(const remote_identity_t& sender, zmq::multipart_t& mmsg);
+    void worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
+                        zmq::multipart_t& mmsg);
     void worker_waiting(Worker* wrk);
     void client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg);
     // Sends to a peer that may have gone or never existed: such sends are dropped with a
