@@ -1,0 +1,210 @@
+// DAT throughput of a Flow over tcp loopback (DEALER to ROUTER, CLIENT to SERVER) at
+// several payload sizes and credits, beside plain cppzmq sending the same frames one way
+// without flow control. Each iteration moves one batch and waits until the receiver has
+// all of it, so both sides are timed to delivery, not to queueing.
+#include "qel/flow.hpp"
+#include "qel/port.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Family {
+    const char* name;
+    int server;
+    int client;
+};
+const Family families[] = {{"DEALER_ROUTER", ZMQ_ROUTER, ZMQ_DEALER}, {"CLIENT_SERVER", ZMQ_SERVER, ZMQ_CLIENT}};
+const std::size_t sizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
+const int credits[] = {1, 10, 100};
+
+// About 32 MiB per batch, at least 64 messages.
+std::int64_t batch_of(std::size_t size)
+{
+    const auto n = static_cast<std::int64_t>((32u << 20) / size);
+    return std::min<std::int64_t>(20000, std::max<std::int64_t>(64, n));
+}
+
+void wait_for(const std::atomic<std::int64_t>& count, std::int64_t want)
+{
+    while (count.load(std::memory_order_acquire) < want) std::this_thread::yield();
+}
+
+void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit)
+{
+    auto taker_port = std::make_shared<Port>("taker", fam.server);
+    taker_port->bind(Port::address_t("tcp://127.0.0.1:*"));
+    taker_port->do_binds();
+    const std::string ep = taker_port->socket().get(zmq::sockopt::last_endpoint);
+    auto giver_port = std::make_shared<Port>("giver", fam.client);
+    giver_port->connect(ep);
+    giver_port->online();
+
+    Flow taker(taker_port, flow::direction_e::inject, credit, 10000ms);
+    Flow giver(giver_port, flow::direction_e::extract, credit, 10000ms);
+    std::atomic<std::int64_t> received{0};
+    std::thread tt([&] {
+        try {
+            if (!taker.bot()) return;
+            Message dat;
+            while (taker.get(dat)) received.fetch_add(1, std::memory_order_release);
+        }
+        catch (const flow::end_of_transmission&) {
+            taker.eotack();
+        }
+        catch (const std::exception& e) {
+            spdlog::error("taker: {}", e.what());
+        }
+    });
+    if (!giver.bot()) {
+        state.SkipWithError("bot failed");
+        tt.join();
+        return;
+    }
+    Message dat("BNCH");
+    const std::string payload(size, 'x');
+    dat.add(zmq::message_t(payload.data(), payload.size()));
+    const auto batch = batch_of(size);
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < batch; ++i)
+            if (!giver.put(dat)) {
+                state.SkipWithError("put timed out");
+                break;
+            }
+        sent += batch;
+        wait_for(received, sent);
+    }
+    giver.eot();
+    tt.join();
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
+}
+
+// The same frames a Flow puts on the wire for one DAT, sent with cppzmq alone.
+void bm_plain(benchmark::State& state, Family fam, std::size_t size)
+{
+    zmq::context_t rctx;
+    zmq::context_t sctx;
+    zmq::socket_t rx(rctx, fam.server);
+    zmq::socket_t tx(sctx, fam.client);
+    rx.set(zmq::sockopt::linger, 0);
+    tx.set(zmq::sockopt::linger, 0);
+    rx.bind("tcp://127.0.0.1:*");
+    tx.connect(rx.get(zmq::sockopt::last_endpoint));
+
+    Message dat("BNCH");
+    dat.set_label(R"({"flow":"DAT"})");
+    const std::string payload(size, 'x');
+    dat.add(zmq::message_t(payload.data(), payload.size()));
+    const auto parts = dat.toparts();
+    const bool single = fam.client == ZMQ_CLIENT;
+    const auto encoded = dat.encode();
+
+    std::atomic<std::int64_t> received{0};
+    std::thread rt([&] {
+        for (;;) {
+            if (single) {
+                zmq::message_t frame;
+                if (!rx.recv(frame)) return;
+                if (frame.size() == 0) return;  // stop
+            }
+            else {
+                zmq::multipart_t mp;
+                if (!mp.recv(rx)) return;
+                if (mp.size() == 2) return;  // identity and delimiter only: stop
+            }
+            received.fetch_add(1, std::memory_order_release);
+        }
+    });
+    auto send_one = [&] {
+        if (single) {
+            tx.send(zmq::message_t(encoded.data(), encoded.size()), zmq::send_flags::none);
+            return;
+        }
+        tx.send(zmq::message_t(), zmq::send_flags::sndmore);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            tx.send(zmq::message_t(parts[i].data(), parts[i].size()),
+                    i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    };
+    const auto batch = batch_of(size);
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < batch; ++i) send_one();
+        sent += batch;
+        wait_for(received, sent);
+    }
+    // Stop: an empty frame (CLIENT), or a delimiter alone (DEALER).
+    tx.send(zmq::message_t(), zmq::send_flags::none);
+    rt.join();
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
+}
+
+std::string size_name(std::size_t size)
+{
+    if (size >= 1024 * 1024) return std::to_string(size >> 20) + "MiB";
+    if (size >= 1024) return std::to_string(size >> 10) + "KiB";
+    return std::to_string(size) + "B";
+}
+
+// Keeps the rates of every run for the ratio table.
+class Keeper : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            const auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const auto& fam : families)
+        for (auto size : sizes) {
+            const std::string base = std::string(fam.name) + "/" + size_name(size);
+            benchmark::RegisterBenchmark(("plain/" + base).c_str(), bm_plain, fam, size)
+                ->UseRealTime()->Unit(benchmark::kMillisecond);
+            for (int credit : credits)
+                benchmark::RegisterBenchmark(("flow/" + base + "/credit" + std::to_string(credit)).c_str(),
+                                             bm_flow, fam, size, credit)
+                    ->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
+    benchmark::Initialize(&argc, argv);
+    Keeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+
+    std::printf("\n%-14s %7s %7s %12s %10s %12s %7s\n", "family", "payload", "credit", "flow msg/s",
+                "flow MB/s", "plain msg/s", "ratio");
+    for (const auto& fam : families)
+        for (auto size : sizes) {
+            const std::string base = std::string(fam.name) + "/" + size_name(size);
+            const auto p = keeper.rates.find("plain/" + base + "/real_time");
+            for (int credit : credits) {
+                const auto f = keeper.rates.find("flow/" + base + "/credit" + std::to_string(credit) + "/real_time");
+                if (f == keeper.rates.end() || p == keeper.rates.end()) continue;
+                std::printf("%-14s %7s %7d %12.0f %10.1f %12.0f %7.2f\n", fam.name, size_name(size).c_str(),
+                            credit, f->second, f->second * static_cast<double>(size) / 1e6, p->second,
+                            f->second / p->second);
+            }
+        }
+    benchmark::Shutdown();
+    return 0;
+}

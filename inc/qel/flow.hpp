@@ -1,0 +1,278 @@
+#pragma once
+// The credit-based flow protocol: labels, the protocol context, the engines and the
+// application's Flow handle.
+//
+// A flow opens with a BOT exchange that settles direction and credit, moves DAT from the
+// giving end ("extract") to the taking end ("inject") while the taker pays credit back in
+// PAY, and closes with an EOT exchange. Every flow message carries its type, direction and
+// credit as JSON in the label (keys "flow", "direction", "credit") and each end numbers the
+// messages it sends 0, 1, 2, ... in the sequence number. The protocol is written down in
+// docs/flow.md. Everything here is single-threaded.
+#include "qel/message.hpp"
+#include "qel/util.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace qel {
+
+namespace flow {
+
+enum class msgtype_e : int { unknown = 0, bot = 1, dat = 2, pay = 3, eot = 4 };
+enum class direction_e : int { unknown = 0, inject = 1, extract = 2 };
+
+// Accessor of the flow keys of one message's label. Parses the label once; setters work on
+// a copy that is written back (compact, keys sorted) on commit() or destruction. Reading
+// never fails; a label that is empty or not a JSON object reads as having no flow keys.
+// Must not outlive the message; never copied.
+class QEL_API Label {
+  public:
+    explicit Label(Message& msg);
+    // Commits; a failing write is logged, never thrown.
+    ~Label();
+    Label(const Label&) = delete;
+    Label& operator=(const Label&) = delete;
+
+    // Writes the object back if a setter ran since the last commit; otherwise the label
+    // text stays byte for byte as it was.
+    void commit();
+
+    msgtype_e msgtype() const;
+    direction_e direction() const;
+    // -1 when absent, not a number, or outside the range of int.
+    int credit() const;
+
+    // unknown removes the key. Removing a key from a non-object label, or setting one on a
+    // label that is a JSON value other than an object or null, throws the JSON type error.
+    void msgtype(msgtype_e t);
+    void direction(direction_e d);
+    // A negative credit removes the key.
+    void credit(int c);
+
+    // "<flow mt:BOT dir:INJECT cred:4>"
+    std::string str() const;
+
+  private:
+    Message& m_msg;
+    json m_fobj;
+    bool m_dirty{false};
+};
+
+// Misuse by this end: an operation in the wrong state, a message the machine refuses to send.
+class QEL_API local_error : public virtual std::logic_error {
+  public:
+    explicit local_error(const std::string& what);
+    explicit local_error(const char* what);
+    ~local_error() override;
+};
+
+// The peer broke the protocol.
+class QEL_API remote_error : public virtual std::runtime_error {
+  public:
+    explicit remote_error(const std::string& what);
+    ~remote_error() override;
+};
+
+// The peer sent EOT while this end was exchanging DAT or PAY; answer with eotack().
+class QEL_API end_of_transmission : public virtual std::out_of_range {
+  public:
+    explicit end_of_transmission(const std::string& what);
+    ~end_of_transmission() override;
+};
+
+}  // namespace flow
+
+// The protocol's rules as seen by the state machine: counters, the checks made on each
+// message (guards) and the bookkeeping done when a message passes (actions). Guards change
+// nothing; actions never throw on protocol messages.
+class QEL_API FlowFSM {
+  public:
+    FlowFSM(flow::direction_e d, int credit);
+    virtual ~FlowFSM();
+
+    // For diagnostics.
+    virtual std::string name() const = 0;
+    // Decides the flow's total credit from the peer's BOT offer (-1: none).
+    virtual int accept_credit(int offer_credit) = 0;
+
+    bool giver() const { return m_dir == flow::direction_e::extract; }
+
+    // Guards.
+    bool check_recv_bot(Message& msg) const;
+    bool check_send_bot(Message& msg) const;
+    bool check_pay(Message& msg) const;
+    bool check_dat(Message& msg) const;
+    bool check_eot(Message& msg) const;
+
+    // Actions.
+    void recv_bot(Message& msg);
+    void send_msg(Message& msg);
+    void spend(Message& msg);
+    void count_pay(Message& msg);
+    void flush_pay(Message& msg);
+    void count_dat(Message& msg);
+    void count_eot(Message& msg);
+
+    // What a Label reads from msg's label. Remembered by label text: a flow's labels
+    // repeat, and parsing JSON for every guard would dominate small messages.
+    struct label_info {
+        flow::msgtype_e msgtype;
+        flow::direction_e direction;
+        int credit;
+    };
+    label_info read_label(const Message& msg) const;
+    // Whether a Label committing msg's keys unchanged would give back the same text.
+    bool label_is_canonical(const Message& msg) const;
+    // Notes that msg's label, as just written by set_label_object, reads as info.
+    void remember_label(const Message& msg, const label_info& info) const;
+
+    flow::direction_e direction() const { return m_dir; }
+    int total_credit() const { return m_total_credit; }
+    int credit() const { return m_credit; }
+    const remote_identity_t& remid() const { return m_remid; }
+    std::int64_t send_seqno() const { return m_send_seqno; }
+    std::int64_t recv_seqno() const { return m_recv_seqno; }
+
+  protected:
+    flow::direction_e m_dir;
+    int m_total_credit;
+    // Giver: DAT it may still send. Taker: credit returned by DAT and not yet paid out.
+    int m_credit{0};
+    remote_identity_t m_remid{};
+    // 64 bits: a long flow must not overflow its counters.
+    std::int64_t m_send_seqno{-1};
+    std::int64_t m_recv_seqno{-1};
+
+  private:
+    struct seen_label {
+        std::string text;
+        label_info info;
+        int canonical;  // -1 until asked
+    };
+    seen_label& seen(const Message& msg) const;
+    mutable std::array<seen_label, 4> m_seen{};
+    mutable std::size_t m_seen_next{0};
+    mutable std::size_t m_seen_used{0};
+};
+
+// The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
+class FlowSM;
+
+// One flow over one port. Every message sent or received is offered to the state machine
+// first and transmitted or accepted only if a transition takes it. Failures raise
+// flow::local_error, flow::remote_error or flow::end_of_transmission with texts that start
+// "[flow PORTNAME] [STATE] "; a time-out is no failure (false). Logs nothing.
+// The port must carry no other traffic while the flow runs.
+class QEL_API FlowImp : public FlowFSM {
+  public:
+    FlowImp(portptr_t p, flow::direction_e dir, int credit, timeout_t tout);
+    ~FlowImp() override;
+    FlowImp(const FlowImp&) = delete;
+    FlowImp& operator=(const FlowImp&) = delete;
+
+    // The port's name.
+    std::string name() const override;
+    virtual bool bot_handshake(Message& botmsg) = 0;
+
+    // Opens the flow; false on a time-out.
+    bool bot(Message& botmsg);
+    // Giver: sends one DAT, waiting (once, up to timeout) for credit if it has none.
+    bool put(Message& dat);
+    // Taker: pays held credit, then waits up to timeout for one DAT into dat.
+    bool get(Message& dat);
+    // Giver: takes in one pending PAY without waiting; taker: pays out held credit.
+    // Returns the credit held afterwards.
+    int pay();
+    void recv_pay();
+    void send_pay();
+    // Sends an EOT: the answer to the peer's EOT, or the start of the close.
+    bool eotack(Message& msg);
+    // Sends an EOT and waits for the peer's; msg then holds the peer's EOT.
+    bool eot(Message& msg);
+    // Offers msg to the machine, then transmits it.
+    bool send(Message& msg);
+    // Receives into msg (up to timeout), then offers it to the machine.
+    bool recv(Message& msg);
+
+    // "[flow NAME] [STATE] " followed by form, with arg in place of its first "{}".
+    std::string str(const std::string& form) const;
+    std::string str(const std::string& form, const std::string& arg) const;
+    // The current state's name, the sub-machine's state when one is active.
+    std::string state_name() const;
+
+    portptr_t port;
+    // Every receive that waits uses it; empty waits without limit.
+    timeout_t timeout;
+    std::unique_ptr<FlowSM> sm;
+
+  protected:
+    // Offers a received message to the machine; a stranger's message (another identity
+    // than the BOT's) is refused without being offered.
+    bool offer_received(Message& msg);
+};
+
+// Server-like port (SERVER, ROUTER): answers the BOT; the smaller positive credit wins.
+class QEL_API FlowImpServer : public FlowImp {
+  public:
+    using FlowImp::FlowImp;
+    int accept_credit(int offer_credit) override;
+    bool bot_handshake(Message& botmsg) override;
+};
+
+// Client-like port (CLIENT, DEALER): sends the BOT and adopts the server's credit.
+class QEL_API FlowImpClient : public FlowImp {
+  public:
+    using FlowImp::FlowImp;
+    int accept_credit(int offer_credit) override;
+    bool bot_handshake(Message& botmsg) override;
+};
+
+// The server engine for a server-like socket, the client engine for a client-like one;
+// otherwise flow::local_error "flow given port with unsupported socket type".
+QEL_API std::unique_ptr<FlowImp> make_imp(portptr_t p, flow::direction_e dir, int credit,
+                                          timeout_t timeout);
+
+// The application's handle on one flow. The port's socket picks the engine (server-like
+// sockets answer the BOT, client-like ones open it); the direction picks the role
+// (extract gives DAT, inject takes it). Results and exceptions are the engine's.
+// Typical giver: bot(), put()..., eot(). Typical taker: bot(), get() until it throws
+// flow::end_of_transmission, eotack(). Movable; a moved-from Flow may only be destroyed
+// or assigned to.
+class QEL_API Flow {
+  public:
+    Flow(portptr_t p, flow::direction_e dir, int credit, timeout_t timeout);
+    // Sends nothing.
+    ~Flow();
+    Flow(Flow&&) noexcept;
+    Flow& operator=(Flow&&) noexcept;
+    Flow(const Flow&) = delete;
+    Flow& operator=(const Flow&) = delete;
+
+    // Applies from the next receive that waits.
+    void set_timeout(timeout_t timeout);
+    int credit() const;
+    int total_credit() const;
+
+    // The argument-free forms use a local "FLOW" message with an empty label.
+    bool bot();
+    bool bot(Message& msg);
+    bool eotack();
+    bool eotack(Message& msg);
+    bool eot();
+    bool eot(Message& msg);
+    bool put(Message& dat);
+    bool get(Message& dat);
+    int pay();
+    bool recv(Message& msg);
+    bool send(Message& msg);
+
+  private:
+    // The engine; flow::local_error on a moved-from Flow.
+    FlowImp& engine() const;
+    std::unique_ptr<FlowImp> imp;
+};
+
+}  // namespace qel

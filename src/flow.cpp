@@ -1,0 +1,312 @@
+// The flow engine (server and client variants) and the application's Flow handle.
+#include "qel/flow.hpp"
+
+#include "flow_fsm.hpp"
+#include "qel/port.hpp"
+
+namespace qel {
+
+using flow::direction_e;
+using flow::end_of_transmission;
+using flow::Label;
+using flow::local_error;
+using flow::msgtype_e;
+using flow::remote_error;
+using state_e = FlowSM::state_e;
+
+namespace {
+// Port::send ignores its time-out; the engine never asks it to wait less.
+const timeout_t no_limit{};
+}  // namespace
+
+FlowImp::FlowImp(portptr_t p, direction_e dir, int credit, timeout_t tout)
+    : FlowFSM(dir, credit), port(std::move(p)), timeout(tout), sm(std::make_unique<FlowSM>(*this))
+{
+}
+
+FlowImp::~FlowImp() = default;
+
+std::string FlowImp::name() const
+{
+    return port->name();
+}
+
+std::string FlowImp::state_name() const
+{
+    return sm->state_name();
+}
+
+std::string FlowImp::str(const std::string& form) const
+{
+    return "[flow " + name() + "] [" + sm->state_name() + "] " + form;
+}
+
+std::string FlowImp::str(const std::string& form, const std::string& arg) const
+{
+    // Substituted by hand: arg is peer-supplied text and may hold braces.
+    std::string text = form;
+    const auto at = text.find("{}");
+    if (at != std::string::npos) text.replace(at, 2, arg);
+    return str(text);
+}
+
+bool FlowImp::offer_received(Message& msg)
+{
+    // On a server-like port, once the BOT named the peer, a message from anyone else is
+    // not part of this flow.
+    if (m_recv_seqno >= 0 && msg.remote_id() != m_remid) return false;
+    return sm->process_event(RecvMsg{msg});
+}
+
+bool FlowImp::send(Message& msg)
+{
+    if (read_label(msg).msgtype == msgtype_e::unknown)
+        throw local_error(str("send flow message type unknown"));
+    if (!sm->process_event(SendMsg{msg})) throw local_error(str("send invalid: {}", msg.label()));
+    return port->send(msg, no_limit);
+}
+
+bool FlowImp::recv(Message& msg)
+{
+    if (!port->recv(msg, timeout)) return false;
+    if (offer_received(msg)) return true;
+    throw remote_error(str("recv flow bad message {}", msg.label()));
+}
+
+bool FlowImp::bot(Message& botmsg)
+{
+    if (m_send_seqno != -1) throw local_error(str("bot send attempt with already open flow"));
+    if (m_recv_seqno != -1) throw local_error(str("bot recv attempt with already open flow"));
+    if (!sm->is(state_e::IDLE)) throw local_error(str("bot handshake outside of flow IDLE state"));
+    if (!bot_handshake(botmsg)) return false;
+    if (m_send_seqno != 0) throw remote_error(str("bot handshake send failed"));
+    if (m_recv_seqno != 0) throw remote_error(str("bot handshake recv failed"));
+    if (!sm->is(state_e::READY)) throw remote_error(str("bot handshake failed to reach READY state"));
+    if (!sm->process_event(BeginFlow{}))
+        throw local_error(str("bot handshake failed to reach FLOW state"));
+    return true;
+}
+
+bool FlowImp::put(Message& dat)
+{
+    recv_pay();
+    // Negative credit (a peer that settled none) cannot send either: wait like at zero.
+    if (m_credit <= 0) {
+        Message scratch;
+        if (!port->recv(scratch, timeout)) return false;
+        // A PAY adds credit; anything refused is dropped.
+        offer_received(scratch);
+        if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
+    }
+    // A label that already says DAT in the form a commit writes needs no rewrite. Labels
+    // that change with every message (a step number, say) are written once here and then
+    // read from memory by send and the machine.
+    const auto lab = read_label(dat);
+    if (lab.msgtype != msgtype_e::dat || !label_is_canonical(dat)) {
+        Label(dat).msgtype(msgtype_e::dat);
+        remember_label(dat, {msgtype_e::dat, lab.direction, lab.credit});
+    }
+    return send(dat);
+}
+
+bool FlowImp::get(Message& dat)
+{
+    send_pay();
+    if (!recv(dat)) return false;
+    if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
+    return true;
+}
+
+void FlowImp::recv_pay()
+{
+    if (m_credit == m_total_credit) return;
+    // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
+    // asks on every put.
+    if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+    Message scratch;
+    if (!port->recv(scratch, time_unit_t{0})) return;
+    offer_received(scratch);
+    if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));
+}
+
+void FlowImp::send_pay()
+{
+    if (m_credit <= 0) return;
+    Message pay;
+    // What a Label setting the type on an empty label writes.
+    pay.set_label(R"({"flow":"PAY"})");
+    // Refused (not the taker's machine, or nothing to pay): nothing goes out.
+    if (!sm->process_event(FlushPay{pay})) return;
+    port->send(pay, no_limit);
+}
+
+int FlowImp::pay()
+{
+    if (giver())
+        recv_pay();
+    else
+        send_pay();
+    return m_credit;
+}
+
+bool FlowImp::eotack(Message& msg)
+{
+    Label(msg).msgtype(msgtype_e::eot);
+    return send(msg);
+}
+
+bool FlowImp::eot(Message& msg)
+{
+    if (!eotack(msg)) return false;
+    if (!sm->is(state_e::ACKFIN))
+        throw remote_error(str("eot handshake failed to reach ACKFIN state"));
+    // DAT and PAY still in flight are taken without effect.
+    while (sm->is(state_e::ACKFIN))
+        if (!recv(msg)) return false;
+    if (!sm->is(state_e::FIN)) throw remote_error(str("eot handshake failed to reach FIN state"));
+    return true;
+}
+
+// ---- server and client ----
+
+int FlowImpServer::accept_credit(int offer_credit)
+{
+    if (offer_credit > 0 && offer_credit < m_total_credit) m_total_credit = offer_credit;
+    return m_total_credit;
+}
+
+bool FlowImpServer::bot_handshake(Message& botmsg)
+{
+    if (!recv(botmsg)) return false;
+    if (!sm->is(state_e::BOTRECV))
+        throw local_error(str("bot server handshake failed to enter BOTRECV"));
+    {
+        Label lab(botmsg);
+        lab.direction(lab.direction() == direction_e::inject ? direction_e::extract
+                                                              : direction_e::inject);
+        lab.credit(m_total_credit);
+        lab.commit();
+    }
+    return send(botmsg);
+}
+
+int FlowImpClient::accept_credit(int offer_credit)
+{
+    m_total_credit = offer_credit;
+    return offer_credit;
+}
+
+bool FlowImpClient::bot_handshake(Message& botmsg)
+{
+    {
+        Label lab(botmsg);
+        lab.msgtype(msgtype_e::bot);
+        lab.direction(m_dir);
+        lab.credit(m_total_credit);
+        lab.commit();
+    }
+    if (!send(botmsg)) return false;
+    if (!sm->is(state_e::BOTSEND))
+        throw local_error(str("bot client handshake failed to enter BOTSEND"));
+    return recv(botmsg);
+}
+
+// ---- facade ----
+
+std::unique_ptr<FlowImp> make_imp(portptr_t p, direction_e dir, int credit, timeout_t timeout)
+{
+    if (p) {
+        auto& sock = p->socket();
+        if (is_serverish(sock))
+            return std::make_unique<FlowImpServer>(std::move(p), dir, credit, timeout);
+        if (is_clientish(sock))
+            return std::make_unique<FlowImpClient>(std::move(p), dir, credit, timeout);
+    }
+    throw local_error("flow given port with unsupported socket type");
+}
+
+namespace {
+// The control message of the argument-free forms; the engine writes the flow keys.
+Message control_message()
+{
+    return Message("FLOW", level::MessageLevel::undefined);
+}
+}  // namespace
+
+Flow::Flow(portptr_t p, direction_e dir, int credit, timeout_t timeout)
+    : imp(make_imp(std::move(p), dir, credit, timeout))
+{
+}
+
+Flow::~Flow() = default;
+Flow::Flow(Flow&&) noexcept = default;
+Flow& Flow::operator=(Flow&&) noexcept = default;
+
+FlowImp& Flow::engine() const
+{
+    // A moved-from Flow must fail loudly rather than dereference nothing.
+    if (!imp) throw local_error("flow has no engine (moved from)");
+    return *imp;
+}
+
+void Flow::set_timeout(timeout_t timeout)
+{
+    engine().timeout = timeout;
+}
+int Flow::credit() const
+{
+    return engine().credit();
+}
+int Flow::total_credit() const
+{
+    return engine().total_credit();
+}
+bool Flow::bot()
+{
+    auto msg = control_message();
+    return bot(msg);
+}
+bool Flow::bot(Message& msg)
+{
+    return engine().bot(msg);
+}
+bool Flow::eotack()
+{
+    auto msg = control_message();
+    return eotack(msg);
+}
+bool Flow::eotack(Message& msg)
+{
+    return engine().eotack(msg);
+}
+bool Flow::eot()
+{
+    auto msg = control_message();
+    return eot(msg);
+}
+bool Flow::eot(Message& msg)
+{
+    return engine().eot(msg);
+}
+bool Flow::put(Message& dat)
+{
+    return engine().put(dat);
+}
+bool Flow::get(Message& dat)
+{
+    return engine().get(dat);
+}
+int Flow::pay()
+{
+    return engine().pay();
+}
+bool Flow::recv(Message& msg)
+{
+    return engine().recv(msg);
+}
+bool Flow::send(Message& msg)
+{
+    return engine().send(msg);
+}
+
+}  // namespace qel

@@ -1,0 +1,175 @@
+#include "qel/node.hpp"
+
+#include "qel/peer.hpp"
+
+#include <czmq.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+
+namespace qel {
+
+namespace {
+
+constexpr int beacon_port = 31415;
+constexpr int beacon_reply_timeout_ms = 5000;
+const char* const loopback_host = "127.0.0.1";
+
+struct ActorDeleter {
+    void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
+};
+using actor_ptr = std::unique_ptr<zactor_t, ActorDeleter>;
+
+struct ZstrDeleter {
+    void operator()(char* str) const { zstr_free(&str); }
+};
+using zstr_ptr = std::unique_ptr<char, ZstrDeleter>;
+
+// The address under which other hosts reach this one, as the beacon picks it.
+std::string lookup_hostname(const nickname_t& nick)
+{
+    // CZMQ would otherwise install its own SIGINT/SIGTERM handlers on first use and
+    // take interruption away from the application.
+    zsys_handler_set(nullptr);
+    actor_ptr beacon(zactor_new(zbeacon, nullptr));
+    if (!beacon) {
+        spdlog::warn("[node {}] beacon could not start, using host {}", nick, loopback_host);
+        return loopback_host;
+    }
+    zsock_set_rcvtimeo(beacon.get(), beacon_reply_timeout_ms);
+    if (zsock_send(beacon.get(), "si", "CONFIGURE", beacon_port) != 0) {
+        spdlog::warn("[node {}] beacon refused CONFIGURE, using host {}", nick, loopback_host);
+        return loopback_host;
+    }
+    zstr_ptr reply(zstr_recv(beacon.get()));
+    if (!reply) {
+        spdlog::warn("[node {}] beacon did not answer, using host {}", nick, loopback_host);
+        return loopback_host;
+    }
+    std::string host(reply.get());
+    if (host.empty()) {
+        spdlog::warn("[node {}] beacon found no usable interface, using host {}", nick,
+                     loopback_host);
+        return loopback_host;
+    }
+    spdlog::debug("[node {}] host {}", nick, host);
+    return host;
+}
+
+}  // namespace
+
+Node::Node(const nickname_t& nick, origin_t origin, const std::string& hostname)
+    : m_nick(nick), m_origin(origin), m_hostname(hostname.empty() ? lookup_hostname(nick) : hostname)
+{
+}
+
+Node::~Node()
+{
+    try {
+        offline();
+    }
+    catch (const std::exception& err) {
+        spdlog::warn("[node {}] going offline at destruction failed: {}", m_nick, err.what());
+    }
+    catch (...) {
+        spdlog::warn("[node {}] going offline at destruction failed", m_nick);
+    }
+}
+
+void Node::set_origin(origin_t origin)
+{
+    m_origin = origin;
+    for (auto& [name, port] : m_ports) {
+        port->set_origin(origin);
+    }
+}
+
+void Node::set_verbose(bool verbose)
+{
+    m_verbose = verbose;
+    if (m_peer) {
+        m_peer->set_verbose(verbose);
+    }
+}
+
+portptr_t Node::port(const std::string& name, int stype)
+{
+    auto it = m_ports.find(name);
+    if (it != m_ports.end()) {
+        return it->second;
+    }
+    auto port = std::make_shared<Port>(name, stype, m_hostname);
+    port->set_origin(m_origin);
+    port->set_verbose(m_verbose);
+    m_ports.emplace(name, port);
+    m_portnames.push_back(name);
+    return port;
+}
+
+portptr_t Node::port(const std::string& name) const
+{
+    auto it = m_ports.find(name);
+    return it == m_ports.end() ? portptr_t{} : it->second;
+}
+
+void Node::online(const headerset_t& extra_headers)
+{
+    if (m_peer) {
+        return;
+    }
+    headerset_t headers = extra_headers;
+    try {
+        for (auto& [name, port] : m_ports) {
+            for (auto& kv : port->do_binds()) {
+                headers.insert(kv);  // a key already present keeps its value
+            }
+        }
+        spdlog::debug("[node {}] going online with:", m_nick);
+        for (const auto& [key, value] : headers) {
+            spdlog::debug("\t{} = {}", key, value);
+        }
+        m_peer = std::make_unique<Peer>(m_nick, headers, m_verbose);
+    }
+    catch (...) {
+        // Leave nothing bound, so that a later online() starts from a clean slate.
+        for (auto& [name, port] : m_ports) {
+            try {
+                port->offline();
+            }
+            catch (const std::exception& err) {
+                spdlog::warn("[node {}] undoing binds of port {} failed: {}", m_nick, name,
+                             err.what());
+            }
+        }
+        throw;
+    }
+    for (auto& [name, port] : m_ports) {
+        port->online(*m_peer);
+    }
+}
+
+void Node::offline()
+{
+    if (!m_peer) {
+        return;
+    }
+    // Every port gets its turn and the Peer stops even if one port fails to go offline.
+    std::exception_ptr first_error;
+    for (auto& [name, port] : m_ports) {
+        try {
+            port->offline();
+        }
+        catch (...) {
+            if (!first_error) {
+                first_error = std::current_exception();
+            }
+        }
+    }
+    m_peer.reset();
+    if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+}
+
+}  // namespace qel
