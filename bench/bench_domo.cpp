@@ -1,0 +1,309 @@
+// Requests per second through the Majordomo broker and echo workers over tcp loopback,
+// side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
+// the broker's CPU use while idle with ten registered workers. The ratios printed at the
+// end use medians when run with --benchmark_repetitions=N.
+#include "qel/domo/broker.hpp"
+#include "qel/domo/client.hpp"
+#include "qel/domo/worker.hpp"
+#include "qel/util.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using actor_fn = void (*)(zmq::socket_t&, std::string, int);
+
+class Actor {
+public:
+    Actor(zmq::context_t& ctx, actor_fn fn, const std::string& address, int socktype)
+        : m_owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
+    {
+        static int serial = 0;
+        const std::string pipe = "inproc://bench-actor-" + std::to_string(serial++);
+        m_owner.bind(pipe);
+        m_link.connect(pipe);
+        m_thread = std::thread([this, fn, address, socktype] {
+            try {
+                fn(m_link, address, socktype);
+            }
+            catch (const std::exception& err) {
+                std::fprintf(stderr, "actor ended: %s\n", err.what());
+            }
+        });
+        zmq::message_t ready;
+        (void)m_owner.recv(ready);
+    }
+    ~Actor()
+    {
+        m_owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
+        m_thread.join();
+    }
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    // CPU time the actor's own thread has used (not its context's I/O thread).
+    double cpu_seconds()
+    {
+        clockid_t cid;
+        timespec ts{};
+        if (pthread_getcpuclockid(m_thread.native_handle(), &cid) != 0 || clock_gettime(cid, &ts) != 0) {
+            return -1;
+        }
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+
+private:
+    zmq::socket_t m_owner;
+    zmq::socket_t m_link;
+    std::thread m_thread;
+};
+
+std::string free_endpoint()
+{
+    zmq::context_t ctx;
+    zmq::socket_t probe(ctx, zmq::socket_type::router);
+    probe.set(zmq::sockopt::linger, 0);
+    probe.bind("tcp://127.0.0.1:*");
+    return probe.get(zmq::sockopt::last_endpoint);
+}
+
+// The ceiling: a ROUTER that sends every message straight back, one hop.
+void plain_echo(zmq::socket_t& link, std::string address, int socktype)
+{
+    zmq::context_t ctx;
+    zmq::socket_t sock(ctx, socktype);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.bind(address);
+    link.send(zmq::message_t{}, zmq::send_flags::none);
+    zmq::poller_t<> poller;
+    poller.add(link, zmq::event_flags::pollin);
+    poller.add(sock, zmq::event_flags::pollin);
+    std::vector<zmq::poller_event<>> events(2);
+    const zmq::socket_ref link_ref(link);
+    for (;;) {
+        const std::size_t n = poller.wait_all(events, std::chrono::milliseconds(500));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (events[i].socket == link_ref) return;
+            zmq::multipart_t mmsg(sock);
+            mmsg.send(sock);
+        }
+    }
+}
+
+zmq::multipart_t body(std::size_t size)
+{
+    zmq::multipart_t m;
+    m.addmem(std::string(size, 'x').data(), size);
+    return m;
+}
+
+// A client request as plain frames, for the plain echo: empty delimiter, then the body.
+void plain_send(zmq::socket_t& sock, std::size_t size)
+{
+    zmq::multipart_t m = body(size);
+    m.pushmem(nullptr, 0);
+    m.send(sock);
+}
+
+void plain_recv(zmq::socket_t& sock)
+{
+    zmq::multipart_t m(sock);
+    benchmark::DoNotOptimize(m.size());
+}
+
+constexpr int window = 64;  // requests in flight for the pipelined runs
+
+void BM_PlainSync(benchmark::State& state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    zmq::context_t ctx;
+    const std::string ep = free_endpoint();
+    Actor echo(ctx, plain_echo, ep, ZMQ_ROUTER);
+    zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.connect(ep);
+    for (auto _ : state) {
+        plain_send(sock, size);
+        plain_recv(sock);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainPipelined(benchmark::State& state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    zmq::context_t ctx;
+    const std::string ep = free_endpoint();
+    Actor echo(ctx, plain_echo, ep, ZMQ_ROUTER);
+    zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.connect(ep);
+    for (int i = 0; i < window; ++i) plain_send(sock, size);
+    for (auto _ : state) {
+        plain_recv(sock);
+        plain_send(sock, size);
+    }
+    for (int i = 0; i < window; ++i) plain_recv(sock);
+    state.SetItemsProcessed(state.iterations());
+}
+
+struct DomoRig {
+    DomoRig(int nworkers)
+        : endpoint(free_endpoint()), broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER)
+    {
+        for (int i = 0; i < nworkers; ++i) {
+            workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER));
+        }
+        sock.set(zmq::sockopt::linger, 0);
+        client = std::make_unique<qel::domo::Client>(sock, endpoint);
+        // Wait until every worker is registered, so no run starts with a short team.
+        for (;;) {
+            zmq::multipart_t q;
+            q.addstr("echo");
+            client->send("mmi.service", q);
+            zmq::multipart_t r;
+            client->recv(r);
+            if (r.size() == 1 && r.peekstr(0) == "200") break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    void send(std::size_t size)
+    {
+        zmq::multipart_t m = body(size);
+        client->send("echo", m);
+    }
+    void recv()
+    {
+        zmq::multipart_t r;
+        client->recv(r);
+        benchmark::DoNotOptimize(r.size());
+    }
+
+    zmq::context_t ctx;
+    std::string endpoint;
+    Actor broker;
+    std::vector<std::unique_ptr<Actor>> workers;
+    zmq::socket_t sock{ctx, zmq::socket_type::dealer};
+    std::unique_ptr<qel::domo::Client> client;
+};
+
+void BM_DomoSync(benchmark::State& state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    DomoRig rig(1);
+    for (auto _ : state) {
+        rig.send(size);
+        rig.recv();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DomoPipelined(benchmark::State& state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    DomoRig rig(static_cast<int>(state.range(1)));
+    for (int i = 0; i < window; ++i) rig.send(size);
+    for (auto _ : state) {
+        rig.recv();
+        rig.send(size);
+    }
+    for (int i = 0; i < window; ++i) rig.recv();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PlainSync)->Arg(16)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_DomoSync)->Arg(16)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_PlainPipelined)->Arg(16)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_DomoPipelined)->Args({16, 1})->Args({16, 4})->Args({65536, 1})->Args({65536, 4})->UseRealTime();
+
+// Keeps items per second by run name, besides printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            // With --benchmark_repetitions the ratios use the medians.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) rates[run.run_name.str()] = it->second.value;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+void print_ratio(const Collector& c, const char* what, const std::string& num, const std::string& den,
+                 double aim)
+{
+    const auto n = c.rates.find(num), d = c.rates.find(den);
+    if (n == c.rates.end() || d == c.rates.end() || d->second <= 0) return;
+    const double ratio = n->second / d->second;
+    std::printf("%-44s %8.0f / %8.0f = %5.2f  (aim >= %.2f: %s)\n", what, n->second, d->second, ratio, aim,
+                ratio >= aim ? "met" : "NOT met");
+}
+
+void idle_cpu()
+{
+    zmq::context_t ctx;
+    const std::string ep = free_endpoint();
+    Actor broker(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER);
+    std::vector<std::unique_ptr<Actor>> workers;
+    for (int i = 0; i < 10; ++i) {
+        workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, ep, ZMQ_DEALER));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double b0 = broker.cpu_seconds();
+    rusage r0{};
+    getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(qel::HEARTBEAT_INTERVAL * 4);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double b1 = broker.cpu_seconds();
+    rusage r1{};
+    getrusage(RUSAGE_SELF, &r1);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    const double proc = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
+    std::printf("idle broker, 10 echo workers registered, %.1f s: broker thread %.3f ms CPU (%.4f%% of a core); "
+                "whole process (broker, workers, I/O threads) %.1f ms\n",
+                wall, (b1 - b0) * 1e3, (b1 - b0) / wall * 100, proc * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    spdlog::set_level(spdlog::level::err);  // echo workers warn at every heartbeat
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    std::printf("\n");
+    print_ratio(collector, "sync, 16 B: broker+worker / plain echo", "BM_DomoSync/16/real_time",
+                "BM_PlainSync/16/real_time", 0.45);
+    print_ratio(collector, "sync, 64 KiB: broker+worker / plain echo", "BM_DomoSync/65536/real_time",
+                "BM_PlainSync/65536/real_time", 0.45);
+    print_ratio(collector, "pipelined, 16 B: 4 workers / 1 worker", "BM_DomoPipelined/16/4/real_time",
+                "BM_DomoPipelined/16/1/real_time", 2.5);
+    print_ratio(collector, "pipelined, 64 KiB: 4 workers / 1 worker", "BM_DomoPipelined/65536/4/real_time",
+                "BM_DomoPipelined/65536/1/real_time", 2.5);
+    print_ratio(collector, "pipelined, 16 B: 4 workers / plain echo", "BM_DomoPipelined/16/4/real_time",
+                "BM_PlainPipelined/16/real_time", 0);
+    print_ratio(collector, "pipelined, 64 KiB: 4 workers / plain echo", "BM_DomoPipelined/65536/4/real_time",
+                "BM_PlainPipelined/65536/real_time", 0);
+    idle_cpu();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,285 @@
+#pragma once
+// Plain-socket MDP peers for the Majordomo tests. They build and read the RFC 7 frames
+// themselves (explicit empty delimiter on DEALER, cppzmq's multipart encoding on CLIENT)
+// and use nothing of qel, so they stand for independent MDP/0.1 implementations.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace domotest {
+
+using frames_t = std::vector<std::string>;
+
+struct Family {
+    int server_type;  // the broker's side
+    int client_type;  // clients' and workers' side
+    const char* name;
+};
+
+inline void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+inline const Family router_family{ZMQ_ROUTER, ZMQ_DEALER, "ROUTER"};
+inline const Family server_family{ZMQ_SERVER, ZMQ_CLIENT, "SERVER"};
+
+inline std::string family_name(const testing::TestParamInfo<Family>& info)
+{
+    return info.param.name;
+}
+
+inline bool wait_readable(zmq::socket_t& sock, int timeout_ms)
+{
+    zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq::poll(&item, 1, std::chrono::milliseconds(timeout_ms)) > 0;
+}
+
+inline zmq::multipart_t to_multipart(const frames_t& frames)
+{
+    zmq::multipart_t m;
+    for (const auto& f : frames) m.addstr(f);
+    return m;
+}
+
+inline frames_t to_frames(const zmq::multipart_t& m)
+{
+    frames_t out;
+    for (const auto& f : m) out.push_back(f.to_string());
+    return out;
+}
+
+inline std::string cmd(char c) { return std::string(1, c); }
+
+// The client/worker end: DEALER or CLIENT.
+class RawPeer {
+public:
+    RawPeer(zmq::context_t& ctx, int type, const std::string& endpoint) : m_type(type), sock(ctx, type)
+    {
+        sock.set(zmq::sockopt::linger, 0);
+        sock.connect(endpoint);
+    }
+
+    // MDP frames in their envelope.
+    void send(const frames_t& frames)
+    {
+        if (m_type == ZMQ_DEALER) {
+            frames_t parts{""};
+            parts.insert(parts.end(), frames.begin(), frames.end());
+            send_raw(parts);
+        }
+        else {
+            const zmq::message_t packed = to_multipart(frames).encode();
+            send_raw({packed.to_string()});
+        }
+    }
+
+    // Parts exactly as given: DEALER message parts without delimiter, or CLIENT frames.
+    void send_raw(const frames_t& parts)
+    {
+        if (m_type == ZMQ_DEALER) {
+            to_multipart(parts).send(sock);
+        }
+        else {
+            for (const auto& p : parts) sock.send(zmq::buffer(p), zmq::send_flags::none);
+        }
+    }
+
+    // The next MDP message, envelope removed and checked, or nothing within the time.
+    std::optional<frames_t> recv(int timeout_ms = 3000)
+    {
+        if (!wait_readable(sock, timeout_ms)) return std::nullopt;
+        if (m_type == ZMQ_DEALER) {
+            zmq::multipart_t m(sock);
+            frames_t parts = to_frames(m);
+            EXPECT_FALSE(parts.empty());
+            EXPECT_EQ(parts.front(), "") << "RFC 7 wants an empty delimiter first";
+            if (!parts.empty()) parts.erase(parts.begin());
+            return parts;
+        }
+        zmq::message_t frame;
+        (void)sock.recv(frame);
+        return to_frames(zmq::multipart_t::decode(frame));
+    }
+
+    int m_type;
+    zmq::socket_t sock;
+};
+
+// The broker end: ROUTER or SERVER, bound to an ephemeral loopback port.
+class RawServer {
+public:
+    struct Msg {
+        std::string id;
+        frames_t frames;
+    };
+
+    RawServer(zmq::context_t& ctx, int type) : m_type(type), sock(ctx, type)
+    {
+        sock.set(zmq::sockopt::linger, 0);
+        sock.bind("tcp://127.0.0.1:*");
+        endpoint = sock.get(zmq::sockopt::last_endpoint);
+    }
+
+    std::optional<Msg> recv(int timeout_ms = 3000)
+    {
+        if (!wait_readable(sock, timeout_ms)) return std::nullopt;
+        Msg msg;
+        if (m_type == ZMQ_ROUTER) {
+            zmq::multipart_t m(sock);
+            frames_t parts = to_frames(m);
+            EXPECT_GE(parts.size(), 2u);
+            if (parts.size() < 2) return msg;
+            msg.id = parts[0];
+            EXPECT_EQ(parts[1], "") << "RFC 7 wants an empty delimiter after the identity";
+            msg.frames.assign(parts.begin() + 2, parts.end());
+            return msg;
+        }
+        zmq::message_t frame;
+        (void)sock.recv(frame);
+        const std::uint32_t rid = frame.routing_id();
+        msg.id.assign(reinterpret_cast<const char*>(&rid), sizeof rid);
+        msg.frames = to_frames(zmq::multipart_t::decode(frame));
+        return msg;
+    }
+
+    void send(const std::string& id, const frames_t& frames)
+    {
+        if (m_type == ZMQ_ROUTER) {
+            frames_t parts{id, ""};
+            parts.insert(parts.end(), frames.begin(), frames.end());
+            to_multipart(parts).send(sock);
+            return;
+        }
+        zmq::message_t packed = to_multipart(frames).encode();
+        std::uint32_t rid = 0;
+        std::memcpy(&rid, id.data(), std::min(id.size(), sizeof rid));
+        packed.set_routing_id(rid);
+        sock.send(packed, zmq::send_flags::none);
+    }
+
+    // ROUTER: the identity, then the parts as given (no delimiter). SERVER: each part
+    // as one raw frame to the peer.
+    void send_raw(const std::string& id, const frames_t& parts)
+    {
+        if (m_type == ZMQ_ROUTER) {
+            frames_t all{id};
+            all.insert(all.end(), parts.begin(), parts.end());
+            to_multipart(all).send(sock);
+            return;
+        }
+        for (const auto& p : parts) {
+            zmq::message_t frame(p.data(), p.size());
+            std::uint32_t rid = 0;
+            std::memcpy(&rid, id.data(), std::min(id.size(), sizeof rid));
+            frame.set_routing_id(rid);
+            sock.send(frame, zmq::send_flags::none);
+        }
+    }
+
+    int m_type;
+    zmq::socket_t sock;
+    std::string endpoint;
+};
+
+// Runs an actor function (broker_actor, echo_worker) on a thread of its own, with the
+// owner's end of a PAIR pipe; stop() sends the end signal and joins.
+class Actor {
+public:
+    template <typename F>
+    Actor(zmq::context_t& ctx, F fn, std::string address, int socktype)
+        : owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
+    {
+        static std::atomic<int> serial{0};
+        const std::string pipe = "inproc://actor-" + std::to_string(serial++);
+        owner.bind(pipe);
+        m_link.connect(pipe);
+        m_thread = std::thread([this, fn, address, socktype] {
+            try {
+                fn(m_link, address, socktype);
+            }
+            catch (...) {
+                error = std::current_exception();
+            }
+        });
+    }
+    ~Actor() { stop(); }
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    bool wait_ready(int timeout_ms = 5000)
+    {
+        if (!wait_readable(owner, timeout_ms)) return false;
+        zmq::message_t signal;
+        return owner.recv(signal).has_value() && signal.size() == 0;
+    }
+
+    void stop()
+    {
+        if (m_thread.joinable()) {
+            owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
+            m_thread.join();
+        }
+    }
+
+    zmq::socket_t owner;
+    std::exception_ptr error;
+
+private:
+    zmq::socket_t m_link;
+    std::thread m_thread;
+};
+
+// A loopback endpoint free at the time of asking, for actors that bind it themselves.
+inline std::string free_tcp_endpoint()
+{
+    zmq::context_t ctx;
+    zmq::socket_t probe(ctx, zmq::socket_type::router);
+    probe.set(zmq::sockopt::linger, 0);
+    probe.bind("tcp://127.0.0.1:*");
+    return probe.get(zmq::sockopt::last_endpoint);
+}
+
+// Routes the default logger into a string for the life of the object (debug level, so
+// the debug lines are formatted too and sanitizers see them).
+class LogCapture {
+public:
+    LogCapture() : m_previous(spdlog::default_logger())
+    {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture()
+    {
+        spdlog::set_default_logger(m_previous);
+        spdlog::drop("capture");
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text()
+    {
+        spdlog::default_logger()->flush();
+        return m_out.str();
+    }
+    bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
+    void clear() { m_out.str(""); }
+
+private:
+    std::shared_ptr<spdlog::logger> m_previous;
+    std::ostringstream m_out;
+};
+
+}  // namespace domotest
