@@ -1,70 +1,159 @@
-// Builds one message with a label and a payload and sends it over SERVER/CLIENT and
-// ROUTER/DEALER on tcp loopback, printing what each side received and the reply.
+// The qel demo: a source node streams tensor messages through a credit flow to a sink node
+// that it finds by name over discovery, then a Majordomo echo service answers requests.
+// Prints what happened and the rates.
+// usage: demo [MESSAGES [FLOATS [CREDIT [REQUESTS]]]]
+#include "actor.hpp"
+
+#include "qel/domo/broker.hpp"
+#include "qel/domo/client.hpp"
+#include "qel/domo/worker.hpp"
+#include "qel/flow.hpp"
 #include "qel/main.hpp"
-#include "qel/message.hpp"
-#include "qel/util.hpp"
+#include "qel/node.hpp"
+#include "qel/stopwatch.hpp"
+#include "qel/tens.hpp"
 
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <numeric>
+#include <thread>
+#include <vector>
 
 namespace {
 
-void show(const char* who, const qel::Message& m)
+struct Settings {
+    long messages = 20000;
+    long floats = 256;
+    int credit = 50;
+    long requests = 10000;
+};
+
+double seconds(const qel::Stopwatch& sw) { return std::chrono::duration<double>(sw.accum()).count(); }
+
+// The sink: a SERVER port taking one flow until the source ends it.
+void run_sink(const Settings& s, long& received, double& checksum)
 {
-    std::printf("  %-7s got form=%s level=%s label=%s origin=%llu seqno=%llu payload=[", who,
-                m.form().c_str(), qel::level::name(m.level()), m.label().c_str(),
-                static_cast<unsigned long long>(m.origin()), static_cast<unsigned long long>(m.seqno()));
-    for (size_t i = 0; i < m.payload().size(); ++i)
-        std::printf("%s\"%s\"", i ? ", " : "", m.payload()[i].to_string().c_str());
-    std::printf("] identity=[%s]\n", qel::binstr(m.remote_id()).c_str());
+    qel::Node node("demo-sink", 2, "127.0.0.1");
+    auto port = node.port("input", ZMQ_SERVER);
+    port->bind();
+    node.online();
+    qel::Flow flow(port, qel::flow::direction_e::inject, s.credit, qel::timeout_t{});
+    flow.bot();
+    while (true) {
+        qel::Message dat;
+        try {
+            if (!flow.get(dat)) break;
+        } catch (const qel::flow::end_of_transmission&) {
+            flow.eotack();
+            break;
+        }
+        const zmq::message_t& t = qel::tens::at(dat, 0);
+        const auto* v = t.data<float>();
+        checksum += v[t.size() / sizeof(float) - 1];
+        ++received;
+    }
+    node.offline();
 }
 
-void exchange(zmq::socket_type stype, zmq::socket_type ctype)
+bool run_pipeline(const Settings& s)
 {
+    std::printf("pipeline: demo-source -> demo-sink, %ld tensor messages of %ld floats, credit %d\n",
+                s.messages, s.floats, s.credit);
+    long received = 0;
+    double checksum = 0;
+    std::thread sink([&] {
+        try {
+            run_sink(s, received, checksum);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sink: %s\n", e.what());
+        }
+    });
+
+    qel::Node node("demo-source", 1, "127.0.0.1");
+    auto port = node.port("output", ZMQ_CLIENT);
+    port->connect("demo-sink", "input");
+    node.online();  // waits until discovery shows demo-sink, then connects to its port
+    std::printf("  source found demo-sink by name and connected\n");
+    qel::Flow flow(port, qel::flow::direction_e::extract, s.credit, qel::timeout_t{});
+    flow.bot();
+    std::printf("  flow open: settled credit %d\n", flow.total_credit());
+
+    std::vector<float> data(static_cast<size_t>(s.floats));
+    double expected = 0;
+    qel::Stopwatch sw;
+    sw.start();
+    for (long i = 0; i < s.messages; ++i) {
+        std::iota(data.begin(), data.end(), static_cast<float>(i % 1000));
+        expected += data.back();
+        qel::Message dat(qel::tens::form, qel::level::MessageLevel::info);
+        qel::tens::append(dat, data.data(), {data.size()});
+        flow.put(dat);
+    }
+    flow.eot();
+    sw.stop();
+    sink.join();
+    node.offline();
+
+    const double mb = static_cast<double>(s.messages) * s.floats * sizeof(float) / 1e6;
+    std::printf("  sink received %ld of %ld messages (%s), end of transmission acknowledged\n", received,
+                s.messages, checksum == expected ? "contents verified" : "CONTENTS DIFFER");
+    std::printf("  %.3f s: %.0f messages/s, %.1f MB/s\n", seconds(sw), sw.hz(static_cast<size_t>(s.messages)),
+                mb / seconds(sw));
+    return received == s.messages && checksum == expected;
+}
+
+bool run_echo(const Settings& s)
+{
+    const std::string endpoint = qel_example::free_endpoint();
+    std::printf("majordomo: broker on %s, two echo workers, one client, %ld requests\n", endpoint.c_str(),
+                s.requests);
     zmq::context_t ctx;
-    zmq::socket_t server(ctx, stype);
-    zmq::socket_t client(ctx, ctype);
-    server.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = server.get(zmq::sockopt::last_endpoint);
-    client.connect(endpoint);
-    std::printf("%s <-> %s on %s\n", qel::sock_type_name(qel::sock_type(server)).c_str(),
-                qel::sock_type_name(qel::sock_type(client)).c_str(), endpoint.c_str());
-
-    qel::Message out("DEMO", qel::level::MessageLevel::info);
-    out.set_label_object({{"greeting", "hello"}, {"n", 1}});
-    out.set_coord(7, 0);
-    out.set_seqno(1);
-    out.add(zmq::message_t(std::string("first payload frame")));
-    out.add(zmq::message_t(std::string("second")));
-    auto parts = out.toparts();
-    qel::send_clientish(client, parts);
-
-    zmq::multipart_t in;
-    qel::remote_identity_t remid;
-    qel::recv_serverish(server, in, remid);
-    qel::Message got;
-    got.fromparts(in);
-    got.set_remote_id(remid);
-    show("server", got);
-
-    qel::Message reply("DEMO", qel::level::MessageLevel::info);
-    reply.set_label("reply");
-    reply.add(zmq::message_t(std::string("thanks")));
-    auto rparts = reply.toparts();
-    qel::send_serverish(server, rparts, got.remote_id());
-    zmq::multipart_t back;
-    qel::recv_clientish(client, back);
-    qel::Message answer;
-    answer.fromparts(back);
-    show("client", answer);
+    qel_example::Actor broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER);
+    qel_example::Actor worker1(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    qel_example::Actor worker2(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+    qel::domo::Client client(sock, endpoint);
+    qel::Stopwatch sw;
+    sw.start();
+    long good = 0;
+    for (long i = 0; i < s.requests; ++i) {
+        zmq::multipart_t request;
+        request.addstr("hello");
+        request.addstr(std::to_string(i));
+        client.send("echo", request);
+        zmq::multipart_t reply;
+        client.recv(reply);
+        const bool same = reply.size() == 2 && reply[1].to_string() == std::to_string(i);
+        good += same ? 1 : 0;
+        if (i == 0) std::printf("  first reply: [\"%s\", \"%s\"]\n", reply[0].to_string().c_str(),
+                                reply.size() > 1 ? reply[1].to_string().c_str() : "");
+    }
+    sw.stop();
+    std::printf("  %ld of %ld replies matched; %.3f s: %.0f round trips/s\n", good, s.requests, seconds(sw),
+                sw.hz(static_cast<size_t>(s.requests)));
+    return good == s.requests;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     qel::init_all();
-    exchange(zmq::socket_type::server, zmq::socket_type::client);
-    exchange(zmq::socket_type::router, zmq::socket_type::dealer);
-    return 0;
+    Settings s;
+    if (argc > 1) s.messages = std::strtol(argv[1], nullptr, 10);
+    if (argc > 2) s.floats = std::strtol(argv[2], nullptr, 10);
+    if (argc > 3) s.credit = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+    if (argc > 4) s.requests = std::strtol(argv[4], nullptr, 10);
+    if (s.messages <= 0 || s.floats <= 0 || s.credit <= 0 || s.requests <= 0) {
+        std::fprintf(stderr, "usage: %s [MESSAGES [FLOATS [CREDIT [REQUESTS]]]] (all > 0)\n", argv[0]);
+        return 2;
+    }
+    try {
+        const bool ok = run_pipeline(s) && run_echo(s);
+        std::printf("%s\n", ok ? "demo: all good" : "demo: FAILED");
+        return ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "demo: %s\n", e.what());
+        return 1;
+    }
 }

@@ -2,6 +2,8 @@
 // client, over tcp loopback. Sends requests of several frames, prints the first replies
 // and the round-trip rate, for ROUTER/DEALER and then SERVER/CLIENT.
 // usage: domo_echo [requests per family, default 20000]
+#include "actor.hpp"
+
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -20,53 +22,6 @@
 
 namespace {
 
-using actor_fn = void (*)(zmq::socket_t&, std::string, int);
-
-// An actor thread with the owner's end of its pipe; ends the actor on destruction.
-class Actor {
-public:
-    Actor(zmq::context_t& ctx, actor_fn fn, const std::string& address, int socktype)
-        : m_owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
-    {
-        static int serial = 0;
-        const std::string pipe = "inproc://domo-echo-actor-" + std::to_string(serial++);
-        m_owner.bind(pipe);
-        m_link.connect(pipe);
-        m_thread = std::thread([this, fn, address, socktype] {
-            try {
-                fn(m_link, address, socktype);
-            }
-            catch (const std::exception& err) {
-                spdlog::error("actor ended: {}", err.what());
-            }
-        });
-        zmq::message_t ready;
-        (void)m_owner.recv(ready);  // the ready signal
-    }
-    ~Actor()
-    {
-        m_owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
-        m_thread.join();
-    }
-    Actor(const Actor&) = delete;
-    Actor& operator=(const Actor&) = delete;
-
-private:
-    zmq::socket_t m_owner;
-    zmq::socket_t m_link;
-    std::thread m_thread;
-};
-
-// A loopback port that is free now; the broker actor binds the address itself.
-std::string free_endpoint()
-{
-    zmq::context_t ctx;
-    zmq::socket_t probe(ctx, zmq::socket_type::router);
-    probe.set(zmq::sockopt::linger, 0);
-    probe.bind("tcp://127.0.0.1:*");
-    return probe.get(zmq::sockopt::last_endpoint);
-}
-
 std::string show(const zmq::multipart_t& mmsg)
 {
     std::string out = "[";
@@ -78,14 +33,14 @@ std::string show(const zmq::multipart_t& mmsg)
 
 bool run(int broker_type, int peer_type, long requests)
 {
-    const std::string endpoint = free_endpoint();
+    const std::string endpoint = qel_example::free_endpoint();
     std::printf("%s broker, %s peers, on %s\n", qel::sock_type_name(broker_type).c_str(),
                 qel::sock_type_name(peer_type).c_str(), endpoint.c_str());
 
     zmq::context_t ctx;
-    Actor broker(ctx, qel::domo::broker_actor, endpoint, broker_type);
-    Actor worker1(ctx, qel::domo::echo_worker, endpoint, peer_type);
-    Actor worker2(ctx, qel::domo::echo_worker, endpoint, peer_type);
+    qel_example::Actor broker(ctx, qel::domo::broker_actor, endpoint, broker_type);
+    qel_example::Actor worker1(ctx, qel::domo::echo_worker, endpoint, peer_type);
+    qel_example::Actor worker2(ctx, qel::domo::echo_worker, endpoint, peer_type);
 
     zmq::socket_t sock(ctx, peer_type);
     qel::domo::Client client(sock, endpoint);
