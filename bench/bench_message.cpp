@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,23 @@ void BM_parts(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The same frames copied twice (out of the message, into a new one), as the conversions do.
+// The same bytes copied twice (out of the message, into a new one), as the conversions
+// copy them, into buffers allocated once: the pure cost of the copies.
 void BM_copy_parts(benchmark::State& state)
 {
-    const qel::Message m = make_message(static_cast<size_t>(state.range(0)));
-    const auto parts = m.toparts();
+    const auto parts = make_message(static_cast<size_t>(state.range(0))).toparts();
+    size_t total = 0;
+    for (const auto& f : parts) total += f.size();
+    std::vector<char> a(total), b(total);
     for (auto _ : state) {
-        zmq::multipart_t once, twice;
-        for (const auto& f : parts) once.addmem(f.data(), f.size());
-        for (const auto& f : once) twice.addmem(f.data(), f.size());
-        benchmark::DoNotOptimize(twice.size());
+        size_t at = 0;
+        for (const auto& f : parts) {
+            std::memcpy(a.data() + at, f.data(), f.size());
+            at += f.size();
+        }
+        std::memcpy(b.data(), a.data(), total);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -59,14 +67,18 @@ void BM_codec(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// Four copies of the bytes, as encode + decode make them.
+// Four copies of the bytes, as encode + decode make them, into buffers allocated once.
 void BM_copy_codec(benchmark::State& state)
 {
     const auto enc = make_message(static_cast<size_t>(state.range(0))).encode();
+    std::vector<char> a(enc.size()), b(enc.size());
     for (auto _ : state) {
-        zmq::message_t a(enc.data(), enc.size()), b(a.data(), a.size()), c(b.data(), b.size()),
-            d(c.data(), c.size());
-        benchmark::DoNotOptimize(d.data());
+        std::memcpy(a.data(), enc.data(), enc.size());
+        std::memcpy(b.data(), a.data(), enc.size());
+        std::memcpy(a.data(), b.data(), enc.size());
+        std::memcpy(b.data(), a.data(), enc.size());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
