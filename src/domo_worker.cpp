@@ -77,10 +77,37 @@ void Worker::connect_to_broker(bool reconnect)
     m_heartbeat_at = now_ms() + m_heartbeat;
 }
 
+bool Worker::take(zmq::multipart_t& mmsg, zmq::recv_flags flags, bool& decoded)
+{
+    try {
+        const zmq::recv_result_t res = really_recv(m_sock, mmsg, flags);
+        // EAGAIN: no result from a CLIENT, 0 from a DEALER (a CLIENT may take an empty
+        // frame, which gives 0 as well).
+        return really_recv == recv_client ? res.has_value() : (res && *res != 0);
+    }
+    catch (const zmq::error_t&) {
+        throw;
+    }
+    catch (const std::exception& err) {
+        spdlog::warn("qel::domo::Worker dropping undecodable message: {}", err.what());
+        decoded = false;
+        return true;
+    }
+}
+
 void Worker::recv(zmq::multipart_t& request)
 {
-    std::vector<zmq::poller_event<>> events(1);
-    if (m_poller.wait_all(events, m_heartbeat) == 0) {
+    zmq::multipart_t mmsg;
+    bool decoded = true;
+    // What is queued already needs no wait: the echo actor calls here only once its own
+    // poller has seen input, and a second poll would only add system calls per request.
+    bool arrived = take(mmsg, zmq::recv_flags::dontwait, decoded);
+    if (!arrived) {
+        std::vector<zmq::poller_event<>> events(1);
+        arrived = m_poller.wait_all(events, m_heartbeat) != 0 &&
+                  take(mmsg, zmq::recv_flags::none, decoded);
+    }
+    if (!arrived) {
         if (--m_liveness == 0) {
             spdlog::debug("qel::domo::Worker disconnect from broker - retrying...");
             sleep_ms(m_reconnect);
@@ -88,18 +115,6 @@ void Worker::recv(zmq::multipart_t& request)
         }
     }
     else {
-        zmq::multipart_t mmsg;
-        bool decoded = true;
-        try {
-            really_recv(m_sock, mmsg, zmq::recv_flags::none);
-        }
-        catch (const zmq::error_t&) {
-            throw;
-        }
-        catch (const std::exception& err) {
-            spdlog::warn("qel::domo::Worker dropping undecodable message: {}", err.what());
-            decoded = false;
-        }
         // Whatever came, it came over the broker connection: the broker is alive.
         m_liveness = HEARTBEAT_LIVENESS;
         const codec::WorkerVerdict verdict =

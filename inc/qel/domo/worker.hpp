@@ -38,6 +38,9 @@ private:
 
     void connect_to_broker(bool reconnect);
     void send_command(const char* command);
+    // One routed receive into mmsg; true when a message was taken (an undecodable one
+    // too, which clears decoded), false on EAGAIN.
+    bool take(zmq::multipart_t& mmsg, zmq::recv_flags flags, bool& decoded);
 
     zmq::socket_t& m_sock;
     std::string m_address;
