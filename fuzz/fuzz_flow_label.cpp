@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LabelReader ctx;
     const auto info = ctx.read_label(msg);
     require(info.msgtype == mt && info.direction == dir && info.credit == cred);
-    const bool canonical = ctx.label_is_canonical(msg);
+    // As the engine asks it: only of a label that reads as DAT.
+    const bool canonical = mt == msgtype_e::dat && ctx.label_is_canonical(msg);
     require(ctx.read_label(msg).msgtype == mt);
 
     // Setting the type keeps the other keys; only a JSON value other than an object or
@@ -77,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Label after(msg);
     require(after.msgtype() == msgtype_e::dat && after.direction() == dir && after.credit() == cred);
-    if (canonical && mt == msgtype_e::dat) require(msg.label() == text);
+    if (canonical) require(msg.label() == text);
     return 0;
 }

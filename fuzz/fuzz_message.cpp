@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qel::Message parts;
     parts.fromparts(msg.toparts());
     require(same(msg, parts) && parts.remote_id().empty());
-    // Reading the label never fails, whatever it holds.
-    (void)msg.label_object();
+    // Reading the label fails only as documented: a number too large for a double.
+    try {
+        (void)msg.label_object();
+    }
+    catch (const qel::json::out_of_range&) {
+    }
     (void)qel::level::name(msg.level());
     return 0;
 }
