@@ -25,7 +25,7 @@ struct Settings {
     long messages = 20000;
     long floats = 256;
     int credit = 50;
-    long requests = 10000;
+    long requests = 5000;  // finishes inside one heartbeat interval on most machines
 };
 
 double seconds(const qel::Stopwatch& sw) { return std::chrono::duration<double>(sw.accum()).count(); }
