@@ -330,7 +330,14 @@ void Broker::client_process(const remote_identity_t& client_id, zmq::multipart_t
 void Broker::send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg)
 {
     try {
-        send(m_sock, mmsg, rid, zmq::send_flags::none);
+        // Never wait for a peer: a SERVER would block on one whose queue is full, and one
+        // client that stops reading would stall everyone else. A ROUTER drops such
+        // messages itself.
+        const zmq::send_result_t res = send(m_sock, mmsg, rid, zmq::send_flags::dontwait);
+        if (!res || *res == 0) {
+            spdlog::warn("qel::domo::Broker cannot send to {}: {}", hex_view{rid},
+                         "peer not reading, message dropped");
+        }
     }
     catch (const zmq::error_t& err) {
         // A SERVER refuses a routing id it does not know (EHOSTUNREACH) or one that

@@ -33,6 +33,18 @@ int find_text(const std::array<const char*, N>& texts, const std::string* s)
     return 0;
 }
 
+// The label as JSON; a number too large for a double makes it as unreadable as a syntax
+// error, so a peer's label cannot make reading fail.
+json parse_label(const Message& msg)
+{
+    try {
+        return msg.label_object();
+    }
+    catch (const json::out_of_range&) {
+        return json();
+    }
+}
+
 // Sets or (text nullptr) removes key, as the JSON library allows on m_fobj's type.
 void put_text(json& obj, const char* key, const char* text)
 {
@@ -43,7 +55,7 @@ void put_text(json& obj, const char* key, const char* text)
 }
 }  // namespace
 
-Label::Label(Message& msg) : m_msg(msg), m_fobj(msg.label_object()) {}
+Label::Label(Message& msg) : m_msg(msg), m_fobj(parse_label(msg)) {}
 
 Label::~Label()
 {

@@ -231,8 +231,16 @@ void Port::online(Peer& peer)
                     const auto addr = addresses.substr(pos, end - pos);
                     spdlog::debug("[port {}] connect to {}:{} at {}", m_name, nodename, portname,
                                   addr);
-                    m_sock.connect(addr);
-                    m_connected.push_back(addr);
+                    // The address is the other peer's say: a bad one is its fault, and
+                    // its other endpoints are still worth connecting.
+                    try {
+                        m_sock.connect(addr);
+                        m_connected.push_back(addr);
+                    }
+                    catch (const zmq::error_t& err) {
+                        spdlog::warn("[port {}] cannot connect to {}:{} at {}: {}", m_name,
+                                     nodename, portname, addr, err.what());
+                    }
                 }
                 pos = end + 1;
             }

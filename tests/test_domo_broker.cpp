@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <csignal>
 
 #include <pthread.h>
@@ -453,6 +454,51 @@ TEST(Broker, refuses_client_like_and_other_sockets)
             EXPECT_STREQ(err.what(), "qel::domo::Broker requires SERVER or ROUTER socket");
         }
     }
+}
+
+// A SERVER waits in send for a client whose queue is full; the broker must not, or one
+// client that stops reading stalls every other client and worker.
+TEST(Broker, server_broker_is_not_stalled_by_a_client_that_stops_reading)
+{
+    LogCapture log;
+    zmq::context_t ctx;
+    zmq::socket_t bsock(ctx, ZMQ_SERVER);
+    bsock.set(zmq::sockopt::linger, 0);
+    bsock.set(zmq::sockopt::sndhwm, 1);
+    bsock.bind("inproc://broker-stalled");
+    Broker broker(bsock);
+    zmq::socket_t idle(ctx, ZMQ_CLIENT);  // asks, never reads the answers
+    idle.set(zmq::sockopt::linger, 0);
+    idle.set(zmq::sockopt::rcvhwm, 1);
+    idle.connect("inproc://broker-stalled");
+    constexpr int requests = 20;
+    for (int i = 0; i < requests; ++i) {
+        zmq::message_t frame = to_multipart({C, "mmi.nothing"}).encode();
+        ASSERT_TRUE(idle.send(frame, zmq::send_flags::none));
+    }
+
+    // On a thread, so that a stalled broker fails the test instead of hanging it.
+    auto served = std::async(std::launch::async, [&] {
+        for (int i = 0; i < requests; ++i) {
+            if (!wait_readable(bsock, 3000)) return false;
+            broker.proc_one();
+        }
+        return true;
+    });
+    const bool in_time = served.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    while (served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        zmq::message_t frame;  // reading releases a stalled broker
+        (void)idle.recv(frame, zmq::recv_flags::dontwait);
+    }
+    EXPECT_TRUE(in_time) << "the broker waited for a client that does not read";
+    EXPECT_TRUE(served.get()) << "requests did not reach the broker";
+    EXPECT_TRUE(log.contains("qel::domo::Broker cannot send to ")) << log.text();
+
+    RawPeer other(ctx, ZMQ_CLIENT, "inproc://broker-stalled");
+    other.send({C, "mmi.service", "echo"});
+    ASSERT_TRUE(wait_readable(bsock, 3000));
+    broker.proc_one();
+    EXPECT_EQ(other.recv(), (frames_t{C, "mmi.service", "404"}));
 }
 
 // ---- the broker actor ----

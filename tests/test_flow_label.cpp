@@ -163,4 +163,26 @@ TEST(FlowLabel, impossible_edits_raise_the_json_type_error_and_commit_nothing)
     }
 }
 
+// A peer's label holding a number no double can hold parses to nothing: reading it as a
+// flow label must not throw the JSON library's out-of-range error into the engine.
+TEST(FlowLabel, label_with_number_too_large_reads_as_no_flow_keys)
+{
+    for (const char* text : {R"({"credit":1e999,"flow":"PAY"})", R"({"flow":"DAT","x":-1e400})"}) {
+        SCOPED_TRACE(text);
+        auto m = with_label(text);
+        {
+            const Label lab(m);
+            EXPECT_EQ(lab.msgtype(), msgtype_e::unknown);
+            EXPECT_EQ(lab.direction(), direction_e::unknown);
+            EXPECT_EQ(lab.credit(), -1);
+        }
+        EXPECT_EQ(m.label(), text);
+        {
+            Label lab(m);
+            lab.msgtype(msgtype_e::eot);
+        }
+        EXPECT_EQ(m.label(), R"({"flow":"EOT"})") << "an unreadable label is replaced like free text";
+    }
+}
+
 }  // namespace

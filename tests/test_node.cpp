@@ -304,6 +304,30 @@ TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothin
     EXPECT_FALSE(cap.has("[port in] connect to " + srv_nick + ":out at"));
 }
 
+TEST(NodeOnline, unusable_advertised_address_is_skipped_and_the_others_connected)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Port out("out", ZMQ_SERVER);
+    out.bind("tcp://127.0.0.1:*");
+    const auto good = header(out.do_binds(), "qel.port.out.address");
+    out.online();
+    // A node that advertises its port's addresses by hand, two of them unusable.
+    const auto srv_nick = uniq("odd");
+    Node srv(srv_nick, 1, "127.0.0.1");
+    srv.online({{"qel.port.out.address", "nosuch://x " + good + " garbage"}});
+
+    LogCapture cap;
+    Node cli(uniq("cli"), 2, "127.0.0.1");
+    auto in = cli.port("in", ZMQ_CLIENT);
+    in->connect(srv_nick, "out");
+    EXPECT_NO_THROW(cli.online());
+    EXPECT_TRUE(cli.is_online());
+    EXPECT_TRUE(cap.has("warning [port in] cannot connect to " + srv_nick + ":out at nosuch://x: "))
+        << cap.text();
+    EXPECT_TRUE(cap.has("warning [port in] cannot connect to " + srv_nick + ":out at garbage: "));
+    EXPECT_TRUE(round_trip(*in, out, "by-the-good-address"));
+}
+
 TEST(NodeOnline, headers_extra_win_online_twice_is_one_peer)
 {
     REQUIRE_PRIVATE_NETNS();
