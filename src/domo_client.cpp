@@ -1,6 +1,7 @@
 #include "qel/domo/client.hpp"
 
 #include "domo_codec.hpp"
+#include "domo_routing.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
@@ -13,18 +14,12 @@ namespace qel::domo {
 Client::Client(zmq::socket_t& sock, std::string broker_address)
     : m_sock(sock), m_address(std::move(broker_address)), m_timeout(HEARTBEAT_INTERVAL)
 {
-    const int stype = sock_type(sock);
-    if (stype == ZMQ_CLIENT) {
-        really_recv = recv_client;
-        really_send = send_client;
-    }
-    else if (stype == ZMQ_DEALER) {
-        really_recv = recv_dealer;
-        really_send = send_dealer;
-    }
-    else {
+    const auto routing = client_routing(sock);
+    if (!routing) {
         throw std::runtime_error("client must be given DEALER or CLIENT socket");
     }
+    really_recv = routing->recv;
+    really_send = routing->send;
     m_poller.add(m_sock, zmq::event_flags::pollin);
     connect_to_broker(false);
 }

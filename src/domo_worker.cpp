@@ -1,6 +1,7 @@
 #include "qel/domo/worker.hpp"
 
 #include "domo_codec.hpp"
+#include "domo_routing.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
@@ -23,18 +24,12 @@ Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string serv
       m_heartbeat_at(0)
 {
     spdlog::debug("qel::domo::Worker constructing on {}", m_address);
-    const int stype = sock_type(sock);
-    if (stype == ZMQ_CLIENT) {
-        really_recv = recv_client;
-        really_send = send_client;
-    }
-    else if (stype == ZMQ_DEALER) {
-        really_recv = recv_dealer;
-        really_send = send_dealer;
-    }
-    else {
+    const auto routing = client_routing(sock);
+    if (!routing) {
         throw std::runtime_error("worker must be given DEALER or CLIENT socket");
     }
+    really_recv = routing->recv;
+    really_send = routing->send;
     m_poller.add(m_sock, zmq::event_flags::pollin);
     connect_to_broker(false);
 }
