@@ -2,6 +2,8 @@
 // side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
 // the broker's CPU use while idle with ten registered workers. The ratios printed at the
 // end use medians when run with --benchmark_repetitions=N.
+#include "../examples/actor.hpp"
+
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -23,60 +25,18 @@
 
 namespace {
 
-using actor_fn = void (*)(zmq::socket_t&, std::string, int);
+using qel_example::Actor;
+using qel_example::free_endpoint;
 
-class Actor {
-public:
-    Actor(zmq::context_t& ctx, actor_fn fn, const std::string& address, int socktype)
-        : m_owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
-    {
-        static int serial = 0;
-        const std::string pipe = "inproc://bench-actor-" + std::to_string(serial++);
-        m_owner.bind(pipe);
-        m_link.connect(pipe);
-        m_thread = std::thread([this, fn, address, socktype] {
-            try {
-                fn(m_link, address, socktype);
-            }
-            catch (const std::exception& err) {
-                std::fprintf(stderr, "actor ended: %s\n", err.what());
-            }
-        });
-        zmq::message_t ready;
-        (void)m_owner.recv(ready);
-    }
-    ~Actor()
-    {
-        m_owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
-        m_thread.join();
-    }
-    Actor(const Actor&) = delete;
-    Actor& operator=(const Actor&) = delete;
-
-    // CPU time the actor's own thread has used (not its context's I/O thread).
-    double cpu_seconds()
-    {
-        clockid_t cid;
-        timespec ts{};
-        if (pthread_getcpuclockid(m_thread.native_handle(), &cid) != 0 || clock_gettime(cid, &ts) != 0) {
-            return -1;
-        }
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
-
-private:
-    zmq::socket_t m_owner;
-    zmq::socket_t m_link;
-    std::thread m_thread;
-};
-
-std::string free_endpoint()
+// CPU time an actor's own thread has used (not its context's I/O thread).
+double cpu_seconds(Actor& actor)
 {
-    zmq::context_t ctx;
-    zmq::socket_t probe(ctx, zmq::socket_type::router);
-    probe.set(zmq::sockopt::linger, 0);
-    probe.bind("tcp://127.0.0.1:*");
-    return probe.get(zmq::sockopt::last_endpoint);
+    clockid_t cid;
+    timespec ts{};
+    if (pthread_getcpuclockid(actor.native_handle(), &cid) != 0 || clock_gettime(cid, &ts) != 0) {
+        return -1;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // The ceiling: a ROUTER that sends every message straight back, one hop.
@@ -265,13 +225,13 @@ void idle_cpu()
         workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, ep, ZMQ_DEALER));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double b0 = broker.cpu_seconds();
+    const double b0 = cpu_seconds(broker);
     rusage r0{};
     getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(qel::HEARTBEAT_INTERVAL * 4);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double b1 = broker.cpu_seconds();
+    const double b1 = cpu_seconds(broker);
     rusage r1{};
     getrusage(RUSAGE_SELF, &r1);
     auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };

@@ -40,6 +40,9 @@ class Actor {
     Actor(const Actor&) = delete;
     Actor& operator=(const Actor&) = delete;
 
+    // The actor's thread, for measurements such as its CPU time.
+    std::thread::native_handle_type native_handle() { return m_thread.native_handle(); }
+
   private:
     zmq::socket_t m_owner;
     zmq::socket_t m_link;

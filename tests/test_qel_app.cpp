@@ -1,5 +1,6 @@
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
+#include "domo_test_util.hpp"
 #include "netns_util.hpp"
 
 #include "qel/node.hpp"
@@ -39,15 +40,6 @@ bool exited_cleanly(Child& c, std::chrono::milliseconds timeout = 10s)
 {
     const auto st = c.wait_exit(timeout);
     return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-}
-
-std::string free_endpoint()
-{
-    zmq::context_t ctx;
-    zmq::socket_t probe(ctx, zmq::socket_type::router);
-    probe.set(zmq::sockopt::linger, 0);
-    probe.bind("tcp://127.0.0.1:*");
-    return probe.get(zmq::sockopt::last_endpoint);
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ TEST(QelApp, peers_shows_a_node_with_its_ports_live_and_in_a_snapshot)
 
 TEST(QelApp, request_and_mmi_through_broker_and_echo)
 {
-    const std::string endpoint = free_endpoint();
+    const std::string endpoint = domotest::free_tcp_endpoint();
     Child broker = qel_cmd({"broker", endpoint});
     ASSERT_TRUE(broker.wait_line("broker on", 5s));
     Child echo = qel_cmd({"echo", endpoint});
