@@ -5,7 +5,8 @@
 #include "qel/flow.hpp"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/null_sink.h>
+#include "quiet_logs.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -29,15 +30,6 @@ struct LabelReader : qel::FlowFSM {
 bool in_range(int v, int hi) { return v >= 0 && v <= hi; }
 
 }  // namespace
-
-// Only libFuzzer calls this: log lines are still formatted, but go nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,7 +3,8 @@
 // tests/test_message_fuzz.cpp replays fuzz/corpus/message through it under gcc.
 #include "qel/message.hpp"
 
-#include <spdlog/sinks/null_sink.h>
+#include "quiet_logs.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -30,15 +31,6 @@ bool same(const qel::Message& a, const qel::Message& b)
 }
 
 }  // namespace
-
-// Only libFuzzer calls this: log lines are still formatted, but go nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
