@@ -1,5 +1,7 @@
 #include "qel/message.hpp"
 
+#include "core/peer_log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 namespace qel {
 
 namespace {
-
-// A bad prefix from the network could be huge: dump at most this many bytes of it.
-constexpr std::size_t max_dumped_prefix_bytes = 256;
 
 void put_le64(std::uint64_t v, char* out)
 {
@@ -25,14 +24,12 @@ std::uint64_t get_le64(const unsigned char* in)
     return v;
 }
 
+// A bad prefix comes from a peer: one bounded, rate-limited line, never a line per byte.
 void warn_bad_prefix(const zmq::multipart_t& mpmsg)
 {
-    const std::string p = mpmsg.empty() ? std::string() : mpmsg[0].to_string();
-    spdlog::warn("part 0/{} is {} of size {}", mpmsg.size(), p, p.size());
-    const std::size_t n = std::min(p.size(), max_dumped_prefix_bytes);
-    for (std::size_t i = 0; i < n; ++i) {
-        spdlog::warn("char {} = {} ({})", i, p[i], static_cast<int>(static_cast<signed char>(p[i])));
-    }
+    const std::string_view p = mpmsg.empty() ? std::string_view()
+                                             : std::string_view(mpmsg[0].data<char>(), mpmsg[0].size());
+    QEL_PEER_WARN("part 0/{} is {} of size {}", mpmsg.size(), core::peer_bytes{p}, p.size());
 }
 
 }  // namespace

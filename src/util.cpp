@@ -1,5 +1,8 @@
 #include "qel/util.hpp"
 
+#include "core/bounds.hpp"
+#include "core/routed.hpp"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -50,6 +53,15 @@ bool send_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags
         }
     }
     return true;
+}
+
+// The bounded single-frame decoder; malformed input throws std::out_of_range as the
+// binding's decoder does.
+void append_decoded(const zmq::message_t& frame, zmq::multipart_t& mmsg)
+{
+    if (const char* why = core::decode_parts(frame, mmsg, bounds::MAX_PARTS)) {
+        throw std::out_of_range(why);
+    }
 }
 
 }  // namespace
@@ -119,7 +131,7 @@ zmq::recv_result_t recv_server(zmq::socket_t& server_socket, zmq::multipart_t& m
     auto res = server_socket.recv(frame, flags);
     if (!res) return res;
     remid = to_remid(frame.routing_id());
-    mmsg.decode_append(frame);
+    append_decoded(frame, mmsg);
     return res;
 }
 
@@ -175,7 +187,7 @@ zmq::recv_result_t recv_client(zmq::socket_t& client_socket, zmq::multipart_t& m
     zmq::message_t frame;
     auto res = client_socket.recv(frame, flags);
     if (!res) return res;
-    mmsg.decode_append(frame);
+    append_decoded(frame, mmsg);
     return res;
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// Every bound on peer input, in one place. Each value names the page of docs/ that
+// states it to users; change both together.
+#include <cstddef>
+#include <cstdint>
+
+namespace qel::bounds {
+
+// ---- messages (docs/wire-formats.md) ----
+
+// Parts one received message may hold, in either wire form. An empty part costs one
+// byte on the wire but a whole frame object in memory, so without a cap a frame of N
+// zero bytes would cost N frame objects.
+inline constexpr std::size_t MAX_PARTS = 4096;
+
+// ---- discovery (docs/zre.md) ----
+
+inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
+// Peers heard by beacon that have not yet said HELLO.
+inline constexpr std::size_t ZRE_MAX_UNGREETED = 64;
+inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
+// One frame on the mailbox.
+inline constexpr std::int64_t ZRE_MAX_FRAME = 4 * 1024 * 1024;
+// Events queued for a Peer that is not polled.
+inline constexpr int ZRE_EVENT_HWM = 100000;
+
+// ---- Majordomo (docs/majordomo.md) ----
+
+inline constexpr std::size_t DOMO_MAX_QUEUED_REQUESTS = 1u << 16;
+inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
+
+}  // namespace qel::bounds

@@ -1,0 +1,41 @@
+#pragma once
+// Named socket-option profiles: every socket is set up through one, so linger, queue
+// limits and the size of what a peer may send are chosen per role, not per call site.
+#include <zmq.hpp>
+
+#include <cstdint>
+
+namespace qel::core {
+
+// A negative field leaves libzmq's default in place.
+struct SocketProfile {
+    int linger_ms = -1;
+    int sndhwm = -1;
+    int rcvhwm = -1;
+    std::int64_t maxmsgsize = -1;
+    // Queue only on completed connections (connecting sockets).
+    bool immediate = false;
+};
+
+// Applies every field the profile sets.
+inline void apply(zmq::socket_t& sock, const SocketProfile& p)
+{
+    if (p.linger_ms >= 0) sock.set(zmq::sockopt::linger, p.linger_ms);
+    if (p.sndhwm >= 0) sock.set(zmq::sockopt::sndhwm, p.sndhwm);
+    if (p.rcvhwm >= 0) sock.set(zmq::sockopt::rcvhwm, p.rcvhwm);
+    if (p.maxmsgsize >= 0) sock.set(zmq::sockopt::maxmsgsize, p.maxmsgsize);
+    if (p.immediate) sock.set(zmq::sockopt::immediate, 1);
+}
+
+namespace profile {
+
+// A pipe between threads of one process: nothing to wait for when it closes.
+inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
+
+// A socket that talks to peers of other processes and must not keep its context from
+// ending once they are gone.
+inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
+
+}  // namespace profile
+
+}  // namespace qel::core

@@ -1,0 +1,42 @@
+#pragma once
+// The one way the library waits: every wait ends on readiness, on its deadline, or on
+// interruption, which is seen within one slice however long the deadline is.
+#include "core/deadline.hpp"
+
+#include <zmq.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace qel::core {
+
+enum class wait_e { ready, timed_out, interrupted };
+
+// How long a wait may go without looking at interrupted().
+constexpr time_unit_t WAIT_SLICE{100};
+
+// Polls until an item is ready (its revents set), the deadline passes or interrupted()
+// turns true. EINTR is not an error. Ready wins over interrupted when both hold, so a
+// message already queued is still taken. Other poll errors throw zmq::error_t.
+wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline);
+
+// wait_any on one socket; events is ZMQ_POLLIN, ZMQ_POLLOUT or both.
+wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline);
+
+// Sleeps in slices: timed_out at the deadline, interrupted as soon as the flag is seen.
+wait_e sleep_until(const Deadline& deadline);
+
+// Asks done() every `every` until it says true (ready), the deadline passes or the
+// process is interrupted. done() runs at least once.
+wait_e wait_until(const std::function<bool()>& done, const Deadline& deadline,
+                  time_unit_t every = time_unit_t{10});
+
+// "ready", "timed out", "interrupted".
+const char* wait_name(wait_e outcome);
+
+// Throws std::runtime_error "interrupted while waiting for {what}" or "timed out waiting
+// for {what}"; a ready outcome is a caller bug and throws std::logic_error.
+[[noreturn]] void throw_wait(wait_e outcome, std::string_view what);
+
+}  // namespace qel::core

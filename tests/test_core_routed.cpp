@@ -1,0 +1,179 @@
+// The routed-socket helper: one function pair per kind, would-block one way, undecodable
+// input as a reason, unroutable peers reported, and bounded single-frame decoding.
+#include "core/routed.hpp"
+
+#include "core/bounds.hpp"
+
+#include <gtest/gtest.h>
+
+using qel::core::recv_e;
+using qel::core::Routed;
+using qel::core::send_e;
+
+namespace {
+
+zmq::multipart_t parts(std::initializer_list<std::string> texts)
+{
+    zmq::multipart_t m;
+    for (const auto& t : texts) m.addstr(t);
+    return m;
+}
+
+// Receives with a short wait, so a message in flight is not read as would-block.
+recv_e recv_wait(Routed& r, zmq::multipart_t& m, qel::remote_identity_t& remid)
+{
+    r.socket().set(zmq::sockopt::rcvtimeo, 2000);
+    return r.recv(m, remid, zmq::recv_flags::none);
+}
+
+struct Sockets {
+    zmq::context_t ctx;
+    zmq::socket_t server;
+    zmq::socket_t client;
+    Sockets(zmq::socket_type s, zmq::socket_type c) : server(ctx, s), client(ctx, c)
+    {
+        server.set(zmq::sockopt::linger, 0);
+        client.set(zmq::sockopt::linger, 0);
+        server.bind("inproc://routed");
+        client.connect("inproc://routed");
+    }
+};
+
+}  // namespace
+
+TEST(CoreDecodeParts, table_of_frames)
+{
+    struct Case {
+        std::string frame;
+        size_t max_parts;
+        const char* error;  // nullptr: decodes
+        size_t nparts;
+    };
+    const std::string big_size("\xff\x00\x00\x00\x02xy", 7);
+    const std::vector<Case> cases{
+        {"", 4, nullptr, 0},
+        {std::string("\x01" "a\x02" "bc", 5), 4, nullptr, 2},
+        {big_size, 4, nullptr, 1},
+        {std::string("\x03" "ab", 3), 4, "part length past the end of the frame", 0},
+        {std::string("\xff\x00\x00", 3), 4, "part length past the end of the frame", 0},
+        {std::string(5, '\0'), 4, "too many parts in one frame", 0},
+        {std::string(4, '\0'), 4, nullptr, 4},
+    };
+    for (const auto& c : cases) {
+        zmq::multipart_t out = parts({"kept"});
+        const char* why = qel::core::decode_parts(zmq::message_t(c.frame.data(), c.frame.size()), out,
+                                                  c.max_parts);
+        if (c.error) {
+            ASSERT_NE(why, nullptr) << c.frame.size();
+            EXPECT_STREQ(why, c.error);
+            EXPECT_EQ(out.size(), 1u) << "a refused frame must leave the output alone";
+        } else {
+            EXPECT_EQ(why, nullptr) << why;
+            EXPECT_EQ(out.size(), 1 + c.nparts);
+        }
+    }
+}
+
+TEST(CoreDecodeParts, zero_frame_costs_no_more_than_the_part_cap)
+{
+    // 16 MiB of zero bytes would be 16 Mi empty parts without the cap.
+    const zmq::message_t frame(std::string(16u << 20, '\0').data(), 16u << 20);
+    zmq::multipart_t out;
+    EXPECT_STREQ(qel::core::decode_parts(frame, out, qel::bounds::MAX_PARTS), "too many parts in one frame");
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(CoreRouted, rejects_other_socket_kinds)
+{
+    zmq::context_t ctx;
+    zmq::socket_t pub(ctx, zmq::socket_type::pub);
+    EXPECT_THROW(Routed{pub}, std::runtime_error);
+}
+
+TEST(CoreRouted, round_trip_both_families_with_identity)
+{
+    for (const auto& [s, c] : {std::pair{zmq::socket_type::server, zmq::socket_type::client},
+                               std::pair{zmq::socket_type::router, zmq::socket_type::dealer}}) {
+        Sockets socks(s, c);
+        Routed server(socks.server);
+        Routed client(socks.client);
+        EXPECT_TRUE(server.serverish());
+        EXPECT_FALSE(client.serverish());
+
+        zmq::multipart_t m;
+        qel::remote_identity_t remid;
+        EXPECT_EQ(server.recv(m, remid), recv_e::would_block);
+
+        auto out = parts({"a", "", "ccc"});
+        ASSERT_EQ(client.send(out, {}), send_e::sent);
+        EXPECT_TRUE(out.empty());
+        ASSERT_EQ(recv_wait(server, m, remid), recv_e::message);
+        ASSERT_EQ(m.size(), 3u);
+        EXPECT_EQ(m[2].to_string(), "ccc");
+        EXPECT_FALSE(remid.empty());
+
+        auto reply = parts({"r"});
+        ASSERT_EQ(server.send(reply, remid), send_e::sent);
+        qel::remote_identity_t none;
+        ASSERT_EQ(recv_wait(client, m, none), recv_e::message);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].to_string(), "r");
+    }
+}
+
+TEST(CoreRouted, unknown_peer_is_unroutable_and_message_kept)
+{
+    for (const auto s : {zmq::socket_type::server, zmq::socket_type::router}) {
+        zmq::context_t ctx;
+        zmq::socket_t sock(ctx, s);
+        sock.set(zmq::sockopt::linger, 0);
+        if (s == zmq::socket_type::router) sock.set(zmq::sockopt::router_mandatory, 1);
+        Routed r(sock);
+        auto m = parts({"payload", "two"});
+        EXPECT_EQ(r.send(m, qel::to_remid(12345)), send_e::unroutable);
+        ASSERT_EQ(m.size(), 2u) << "the caller keeps what was not sent";
+        EXPECT_EQ(m[0].to_string(), "payload");
+    }
+}
+
+TEST(CoreRouted, undecodable_input_is_a_reason_and_the_next_message_arrives)
+{
+    Sockets socks(zmq::socket_type::server, zmq::socket_type::client);
+    Routed server(socks.server);
+    zmq::message_t bad(std::string("\x05" "ab", 3).data(), 3);
+    socks.client.send(bad, zmq::send_flags::none);
+    auto good = parts({"ok"});
+    Routed client(socks.client);
+    ASSERT_EQ(client.send(good, {}), send_e::sent);
+
+    zmq::multipart_t m = parts({"stale"});
+    qel::remote_identity_t remid;
+    ASSERT_EQ(recv_wait(server, m, remid), recv_e::undecodable);
+    EXPECT_STREQ(server.reason(), "part length past the end of the frame");
+    EXPECT_TRUE(m.empty());
+    ASSERT_EQ(recv_wait(server, m, remid), recv_e::message);
+    EXPECT_EQ(m[0].to_string(), "ok");
+}
+
+TEST(CoreRouted, router_drops_message_without_delimiter_and_keeps_going)
+{
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    zmq::socket_t raw(ctx, zmq::socket_type::dealer);
+    router.set(zmq::sockopt::linger, 0);
+    raw.set(zmq::sockopt::linger, 0);
+    router.bind("inproc://nodelim");
+    raw.connect("inproc://nodelim");
+    raw.send(zmq::str_buffer("no-delimiter"), zmq::send_flags::none);
+    raw.send(zmq::message_t{}, zmq::send_flags::sndmore);
+    raw.send(zmq::str_buffer("fine"), zmq::send_flags::none);
+
+    Routed r(router);
+    zmq::multipart_t m;
+    qel::remote_identity_t remid;
+    ASSERT_EQ(recv_wait(r, m, remid), recv_e::undecodable);
+    EXPECT_STREQ(r.reason(), "no empty delimiter before the message");
+    ASSERT_EQ(recv_wait(r, m, remid), recv_e::message);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].to_string(), "fine");
+}

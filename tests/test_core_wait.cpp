@@ -1,0 +1,129 @@
+// The one wait primitive: ready, time-out and interruption seen within one slice.
+#include "core/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qel::core::Deadline;
+using qel::core::wait_e;
+
+namespace {
+
+// Elapsed wall of fn, on the monotonic clock.
+template <typename F>
+std::chrono::milliseconds timed(F&& fn)
+{
+    const auto t0 = qel::core::mono_clock::now();
+    fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(qel::core::mono_clock::now() - t0);
+}
+
+struct Pair {
+    zmq::context_t ctx;
+    zmq::socket_t a{ctx, zmq::socket_type::pair};
+    zmq::socket_t b{ctx, zmq::socket_type::pair};
+    Pair()
+    {
+        a.bind("inproc://wait");
+        b.connect("inproc://wait");
+    }
+};
+
+}  // namespace
+
+TEST(CoreDeadline, never_from_empty_and_zero_is_already_expired)
+{
+    const auto never = Deadline::from(std::nullopt);
+    EXPECT_TRUE(never.unlimited());
+    EXPECT_FALSE(never.expired());
+    EXPECT_EQ(never.remaining(), qel::time_unit_t::max());
+
+    const auto now = Deadline::from(0ms);
+    EXPECT_FALSE(now.unlimited());
+    EXPECT_TRUE(now.expired());
+    EXPECT_EQ(now.remaining(), 0ms);
+
+    const auto later = Deadline::in(10s);
+    EXPECT_FALSE(later.expired());
+    EXPECT_GT(later.remaining(), 9s);
+    EXPECT_LE(later.remaining(), 10s);
+}
+
+TEST(CoreWait, ready_socket_returns_at_once_even_with_zero_deadline)
+{
+    Pair p;
+    p.b.send(zmq::str_buffer("x"));
+    // Let the message cross the pipe before asking with a zero deadline.
+    ASSERT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(1s)), wait_e::ready);
+    EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(0ms)), wait_e::ready);
+}
+
+TEST(CoreWait, silent_socket_times_out_at_its_deadline_not_at_a_slice)
+{
+    Pair p;
+    wait_e res{};
+    const auto took = timed([&] { res = qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(250ms)); });
+    EXPECT_EQ(res, wait_e::timed_out);
+    EXPECT_GE(took, 250ms);
+}
+
+TEST(CoreWait, message_arriving_mid_wait_is_ready)
+{
+    Pair p;
+    std::thread sender([&] {
+        std::this_thread::sleep_for(150ms);
+        p.b.send(zmq::str_buffer("late"));
+    });
+    EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::never()), wait_e::ready);
+    sender.join();
+}
+
+TEST(CoreWait, wait_until_sees_the_condition_and_its_deadline)
+{
+    int calls = 0;
+    EXPECT_EQ(qel::core::wait_until([&] { return ++calls == 3; }, Deadline::in(5s), 1ms), wait_e::ready);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(qel::core::wait_until([] { return false; }, Deadline::in(30ms)), wait_e::timed_out);
+    EXPECT_EQ(qel::core::sleep_until(Deadline::in(20ms)), wait_e::timed_out);
+}
+
+TEST(CoreWait, throw_wait_names_what_was_awaited)
+{
+    try {
+        qel::core::throw_wait(wait_e::timed_out, "node \"sink\"");
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(), "timed out waiting for node \"sink\"");
+    }
+    try {
+        qel::core::throw_wait(wait_e::interrupted, "a reply");
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(), "interrupted while waiting for a reply");
+    }
+}
+
+// Last: interruption cannot be undone in this process.
+TEST(CoreWaitInterrupt, every_wait_ends_within_a_slice_of_the_signal)
+{
+    qel::catch_signals();
+    Pair p;
+    std::thread raiser([] {
+        std::this_thread::sleep_for(200ms);
+        std::raise(SIGINT);
+    });
+    wait_e res{};
+    const auto took = timed([&] { res = qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::never()); });
+    raiser.join();
+    EXPECT_EQ(res, wait_e::interrupted);
+    EXPECT_LT(took, 200ms + qel::core::WAIT_SLICE + 200ms);
+
+    EXPECT_EQ(qel::core::sleep_until(Deadline::never()), wait_e::interrupted);
+    EXPECT_EQ(qel::core::wait_until([] { return false; }, Deadline::never()), wait_e::interrupted);
+    // A message already there is still taken.
+    p.b.send(zmq::str_buffer("x"));
+    EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(1s)), wait_e::ready);
+}
