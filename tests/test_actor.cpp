@@ -44,6 +44,18 @@ std::string what_of(const std::exception_ptr& err)
     }
 }
 
+// What require_ready threw, or "no exception".
+std::string require_ready_error(qel::Actor& actor, const std::string& what, qel::time_unit_t timeout)
+{
+    try {
+        actor.require_ready(what, timeout);
+    }
+    catch (const std::runtime_error& err) {
+        return err.what();
+    }
+    return "no exception";
+}
+
 }  // namespace
 
 TEST(Actor, ready_signal_then_stop_ends_it_without_error)
@@ -91,26 +103,14 @@ TEST(Actor, require_ready_rethrows_the_actors_own_exception)
 {
     zmq::context_t ctx;
     qel::Actor actor(ctx, failing, "nothing", 0);
-    try {
-        actor.require_ready("the failing actor", 300s);
-        FAIL() << "no exception";
-    }
-    catch (const std::runtime_error& err) {
-        EXPECT_STREQ(err.what(), "cannot use nothing");
-    }
+    EXPECT_EQ(require_ready_error(actor, "the failing actor", 300s), "cannot use nothing");
 }
 
 TEST(Actor, require_ready_names_what_timed_out_and_the_actor_still_ends)
 {
     zmq::context_t ctx;
     qel::Actor actor(ctx, never_ready, "", 0);
-    try {
-        actor.require_ready("the silent actor", 50ms);
-        FAIL() << "no exception";
-    }
-    catch (const std::runtime_error& err) {
-        EXPECT_STREQ(err.what(), "timed out waiting for the silent actor");
-    }
+    EXPECT_EQ(require_ready_error(actor, "the silent actor", 50ms), "timed out waiting for the silent actor");
     EXPECT_FALSE(actor.wait_ready(0ms));
     actor.stop();
     EXPECT_FALSE(actor.error());
@@ -125,14 +125,9 @@ TEST(ActorDeathTest, interruption_ends_the_wait_for_the_ready_signal)
             std::raise(SIGINT);
             zmq::context_t ctx;
             qel::Actor actor(ctx, never_ready, "", 0);
-            bool ok = !actor.wait_ready(300s);
-            try {
-                actor.require_ready("the silent actor", 300s);
-                ok = false;
-            }
-            catch (const std::runtime_error& err) {
-                ok = ok && std::string(err.what()) == "interrupted while waiting for the silent actor";
-            }
+            const bool ok = !actor.wait_ready(300s) &&
+                            require_ready_error(actor, "the silent actor", 300s) ==
+                                "interrupted while waiting for the silent actor";
             actor.stop();
             std::exit(ok ? 0 : 1);
         },
