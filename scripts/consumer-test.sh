@@ -23,7 +23,7 @@ quiet cmake --install "$FRESH" --prefix "$STAGE"
 version=$("$STAGE/bin/qel" --version) || fail "the installed qel program does not run"
 echo "   installed: $version"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
-step consumer "build consumer/ against $STAGE"
+step consumer "build consumer/ and the quick-start programs against $STAGE"
 # shellcheck disable=SC2086
 quiet cmake -S "$ROOT/consumer" -B "$BUILD/_consumer" $GEN -DCMAKE_PREFIX_PATH="$STAGE"
 quiet cmake --build "$BUILD/_consumer"
