@@ -3,12 +3,13 @@
 // hostile input) and says what the library must do instead of losing, hanging or crashing.
 // A case returns "" on success or what went wrong. Cases that need the process-wide
 // interruption flag, or a peer to kill, run in a forked child.
-#include "netns_util.hpp"
-#include "port_test_util.hpp"
-
 #include "qel/flow.hpp"
 #include "qel/node.hpp"
 #include "qel/port.hpp"
+
+#include "qel_test/free_endpoint.hpp"
+#include "qel_test/log_capture.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 #include <csignal>
 #include <future>
 #include <thread>
+
+// Discovery runs in one case: the program moves into a namespace of its own at start-up.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel;
 using namespace std::chrono_literals;
@@ -55,13 +59,7 @@ portptr_t client_port(const std::string& name, int stype, const std::vector<std:
 // A TCP endpoint on loopback where nothing listens.
 std::string dead_endpoint()
 {
-    zmq::context_t ctx;
-    zmq::socket_t s(ctx, zmq::socket_type::server);
-    s.set(zmq::sockopt::linger, 0);
-    s.bind("tcp://127.0.0.1:*");
-    const auto ep = s.get(zmq::sockopt::last_endpoint);
-    s.unbind(ep);
-    return ep;
+    return qel_test::free_tcp_endpoint();
 }
 
 Message dat(std::size_t size)
@@ -170,6 +168,7 @@ std::string dead_address_among_several()
 // with an error naming the node and port.
 std::string node_reachable_at_no_address()
 {
+    if (!qel_test::netns_ready()) return {};  // discovery must not reach a real network
     Node target("fault-target", 1, "127.0.0.1");
     target.port("flow", ZMQ_SERVER)->bind();
     // An extra header wins over the port's own: advertise an address where nothing listens.
@@ -284,7 +283,7 @@ std::string zero_frame_16mib()
         Message got;
         if (!server->recv(got, 10000ms)) return "the valid message did not arrive";
         if (got.form() != "GOOD") return "got " + got.form();
-        if (!cap.has("[port srv] dropped a message: too many parts in one frame"))
+        if (!cap.contains("[port srv] dropped a message: too many parts in one frame"))
             return "no warning for the dropped frame";
         // Also Message::decode, the other single-frame decoder.
         try {
@@ -355,7 +354,7 @@ std::string strangers_bot()
         }
         if (const auto err = gave.get(); !err.empty()) return err;
         if (got != count) return "taker got " + std::to_string(got);
-        if (!cap.has("[flow srv] refused a message from")) return "the stranger was not logged";
+        if (!cap.contains("[flow srv] refused a message from")) return "the stranger was not logged";
     }
     return {};
 }
