@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -72,6 +72,24 @@ Message dat(std::size_t size)
 double seconds_since(clock_type::time_point start)
 {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The peak resident size (VmHWM) in kB, or 0 when unknown.
+long peak_rss_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Resets the peak to the current resident size and returns it.
+long reset_peak_rss_kb()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak_rss_kb();
 }
 
 // Runs fn in a forked child (fresh interruption flag, fresh contexts).
@@ -268,6 +286,8 @@ std::string send_with_no_peer_then_sigint()
 std::string zero_frame_16mib()
 {
     return in_child([]() -> std::string {
+        // The child starts with its parent's peak; count from here.
+        const long base = reset_peak_rss_kb();
         LogCapture cap;
         std::string ep;
         auto server = server_port("srv", ZMQ_SERVER, ep);
@@ -293,10 +313,9 @@ std::string zero_frame_16mib()
         }
         catch (const std::out_of_range&) {
         }
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        // Kilobytes. The frame is 16 MiB; decoding it part by part cost over 1 GiB.
-        if (ru.ru_maxrss > 400 * 1024) return "peak memory " + std::to_string(ru.ru_maxrss) + " kB";
+        // The frame is 16 MiB; decoding it part by part cost over 1 GiB.
+        const long grown = peak_rss_kb() - base;
+        if (grown > 300 * 1024) return "peak memory grew by " + std::to_string(grown) + " kB";
         return {};
     });
 }
