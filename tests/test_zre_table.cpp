@@ -1,6 +1,8 @@
 // The record store of the ZRE agent, walked on a fake clock: no sockets, no waiting.
 #include "zre/table.hpp"
 
+#include "core/bounds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -155,7 +157,7 @@ TEST(ZreTable, BeaconOnlyRecordsHaveASmallerShareThanPeersThatSaidHello)
 {
     Fixture f;
     unsigned n = 1;
-    for (; n <= PeerTable::MAX_UNGREETED; ++n) {
+    for (; n <= qel::bounds::ZRE_MAX_UNGREETED; ++n) {
         ASSERT_NE(f.table.discovered(uuid_of(n), ep_of(n)), nullptr) << n;
     }
     EXPECT_EQ(f.table.discovered(uuid_of(n), ep_of(n)), nullptr);
@@ -173,17 +175,17 @@ TEST(ZreTable, BeaconOnlyRecordsHaveASmallerShareThanPeersThatSaidHello)
 TEST(ZreTable, TableIsBoundedAndDepartedSetToo)
 {
     Fixture f;
-    for (unsigned n = 1; n <= PeerTable::MAX_PEERS; ++n) {
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_PEERS; ++n) {
         Record* rec = f.table.add(uuid_of(n), ep_of(n));
         ASSERT_NE(rec, nullptr) << n;
         f.table.enter(*rec, "p", ep_of(n));
     }
     EXPECT_EQ(f.table.add(uuid_of(5000), ep_of(5000)), nullptr);
-    EXPECT_EQ(f.table.size(), PeerTable::MAX_PEERS);
-    for (unsigned n = 1; n <= PeerTable::MAX_DEPARTED + 10; ++n) {
+    EXPECT_EQ(f.table.size(), qel::bounds::ZRE_MAX_PEERS);
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_DEPARTED + 10; ++n) {
         f.table.depart(uuid_of(n), leave_e::beacon);
     }
-    EXPECT_EQ(f.table.departed_count(), PeerTable::MAX_DEPARTED);
+    EXPECT_EQ(f.table.departed_count(), qel::bounds::ZRE_MAX_DEPARTED);
     EXPECT_EQ(f.table.size(), 0U);
 }
 

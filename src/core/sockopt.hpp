@@ -1,6 +1,8 @@
 #pragma once
 // Named socket-option profiles: every socket is set up through one, so linger, queue
 // limits and the size of what a peer may send are chosen per role, not per call site.
+#include "core/bounds.hpp"
+
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -35,6 +37,14 @@ inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
 // A socket that talks to peers of other processes and must not keep its context from
 // ending once they are gone.
 inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
+
+// The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
+inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
+// One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
+inline constexpr SocketProfile zre_link{0, -1, -1, -1, false};
+// The events a ZRE agent queues for its owner.
+inline constexpr SocketProfile zre_events{0, bounds::ZRE_EVENT_HWM, bounds::ZRE_EVENT_HWM, -1,
+                                          false};
 
 }  // namespace profile
 

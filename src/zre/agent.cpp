@@ -2,6 +2,7 @@
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"
 
+#include "core/sockopt.hpp"
 #include "zre/loop.hpp"
 
 #include <spdlog/spdlog.h>
@@ -16,9 +17,6 @@ namespace qel::zre {
 namespace {
 
 using std::chrono::milliseconds;
-
-// The owner's end holds as many events as the thread's end may queue.
-constexpr int EVENT_HWM = 100000;
 
 }  // namespace
 
@@ -53,8 +51,7 @@ class Engine {
         try {
             ctx = std::make_unique<zmq::context_t>(1);
             pipe = std::make_unique<zmq::socket_t>(*ctx, zmq::socket_type::pair);
-            pipe->set(zmq::sockopt::linger, 0);
-            pipe->set(zmq::sockopt::rcvhwm, EVENT_HWM);
+            core::apply(*pipe, core::profile::zre_events);
             const std::string ep = "inproc://zre-" + uuid_text(cfg.uuid);
             pipe->bind(ep);
             loop = std::make_unique<Loop>(*ctx, cfg, verbose);

@@ -1,5 +1,10 @@
 #include "zre/loop.hpp"
 
+#include "core/bounds.hpp"
+#include "core/peer_log.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -15,11 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Larger mailbox frames disconnect the sender; real HELLOs are far smaller.
-constexpr std::int64_t MAX_FRAME = 4 * 1024 * 1024;
-// Events wait here until the owner polls; a full queue drops with a warning instead
-// of blocking discovery.
-constexpr int EVENT_HWM = 100000;
 // Time a leaving agent gives its GOODBYEs to reach connected peers.
 constexpr int FAREWELL_LINGER_MS = 100;
 constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
@@ -47,14 +47,13 @@ bool Loop::setup(const std::string& pipe_ep)
     m_net = choose_interface(wanted, m_cfg.name);
 
     m_pipe = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::pair);
-    m_pipe->set(zmq::sockopt::linger, 0);
-    m_pipe->set(zmq::sockopt::sndhwm, EVENT_HWM);
+    // A full queue drops with a warning instead of blocking discovery.
+    core::apply(*m_pipe, core::profile::zre_events);
     m_pipe->connect(pipe_ep);
 
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
-    m_router->set(zmq::sockopt::linger, 0);
+    core::apply(*m_router, core::profile::zre_mailbox);
     m_router->set(zmq::sockopt::router_handover, 1);
-    m_router->set(zmq::sockopt::maxmsgsize, MAX_FRAME);
     const std::string host = m_net.any ? "*" : ip_text(m_net.addr);
     std::uint32_t port = FIRST_EPHEMERAL;
     for (; port <= 0xFFFF; ++port) {
@@ -128,17 +127,14 @@ void Loop::loop()
         const long wait =
             wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
                        : 0;
-        zmq_pollitem_t items[3] = {
+        zmq::pollitem_t items[3] = {
             {m_pipe->handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
             {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
         };
-        if (zmq_poll(items, 3, wait) < 0) {
-            if (zmq_errno() == EINTR) {
-                continue;
-            }
-            throw zmq::error_t();
-        }
+        // Interruption belongs to the owner: this thread ends on "$TERM" only, so an
+        // interrupted wait is just a shorter one.
+        core::wait_any(items, 3, core::Deadline::in(milliseconds(wait)));
         if ((items[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
@@ -264,14 +260,14 @@ bool Loop::open_link(Record& rec)
         std::string identity(1, '\x01');
         identity.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
         dealer->set(zmq::sockopt::routing_id, identity);
-        dealer->set(zmq::sockopt::linger, 0);
-        dealer->set(zmq::sockopt::sndhwm,
-                    static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30)));
-        dealer->set(zmq::sockopt::sndtimeo, 0);
+        // As Zyre: about 100 messages per second of the expiry time may wait for a peer.
+        core::SocketProfile p = core::profile::zre_link;
+        p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
+        core::apply(*dealer, p);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {
-        spdlog::warn("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
+        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
                      e.what());
         return false;
     }
@@ -298,14 +294,14 @@ void Loop::send(Record& rec, Message& msg)
     try {
         sent = link.dealer->send(zmq::buffer(body), zmq::send_flags::dontwait).has_value();
     } catch (const zmq::error_t& e) {
-        spdlog::warn("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
+        QEL_PEER_WARN("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
     }
     if (sent) {
         link.sent_seq = msg.sequence;
         return;
     }
     // Like Zyre: a peer we cannot keep up with is written off until it expires.
-    spdlog::warn("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
+    QEL_PEER_WARN("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
     m_table->mark_dead(rec);
     link.dealer.reset();
 }
@@ -346,7 +342,7 @@ void Loop::emit(event_e type, const Record& rec, const headerset_t& headers)
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
     if (!ev.send(*m_pipe, static_cast<int>(zmq::send_flags::dontwait))) {
-        spdlog::warn("[zre {}] event queue full, {} of {} lost", m_cfg.name, event_name(type),
+        QEL_PEER_WARN("[zre {}] event queue full, {} of {} lost", m_cfg.name, event_name(type),
                      rec.id);
     }
 }
@@ -381,8 +377,8 @@ bool Loop::mailbox()
     }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
-        spdlog::warn("[zre {}] dropped message from {}: {}", m_cfg.name, uuid_text(uuid),
-                     decode_error_name(d.error));
+        QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
+                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
@@ -409,10 +405,10 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
         return;
     case action_e::lost:
         if (in == input_e::hello_resent) {
-            spdlog::warn("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
+            QEL_PEER_WARN("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
                          msg.sequence);
         } else {
-            spdlog::warn("[zre {}] messages lost from {} (got {}, want {})", m_cfg.name, rec->id,
+            QEL_PEER_WARN("[zre {}] messages lost from {} (got {}, want {})", m_cfg.name, rec->id,
                          msg.sequence, expected);
         }
         m_table->remove(uuid, leave_e::lost);
@@ -437,7 +433,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
 void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
 {
     if (!valid_endpoint(msg.endpoint)) {
-        spdlog::warn("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
+        QEL_PEER_WARN("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
                      uuid_text(uuid));
         return;
     }

@@ -1,5 +1,8 @@
 #include "zre/table.hpp"
 
+#include "core/bounds.hpp"
+#include "core/peer_log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <utility>
@@ -62,8 +65,8 @@ Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoin
     if (uuid == m_self.uuid || endpoint == m_self.endpoint || state(uuid) != state_e::none) {
         return nullptr;
     }
-    if (m_peers.size() - m_ready >= MAX_UNGREETED) {
-        spdlog::warn("[zre {}] too many peers that never said HELLO, ignoring {}", m_self.name,
+    if (m_peers.size() - m_ready >= bounds::ZRE_MAX_UNGREETED) {
+        QEL_PEER_WARN("[zre {}] too many peers that never said HELLO, ignoring {}", m_self.name,
                      uuid_text(uuid));
         return nullptr;
     }
@@ -72,8 +75,8 @@ Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoin
 
 Record* PeerTable::add(const raw_uuid_t& uuid, const std::string& endpoint)
 {
-    if (m_peers.size() >= MAX_PEERS) {
-        spdlog::warn("[zre {}] too many peers, ignoring {}", m_self.name, uuid_text(uuid));
+    if (m_peers.size() >= bounds::ZRE_MAX_PEERS) {
+        QEL_PEER_WARN("[zre {}] too many peers, ignoring {}", m_self.name, uuid_text(uuid));
         return nullptr;
     }
     return &insert(uuid, endpoint);
@@ -148,7 +151,7 @@ void PeerTable::remove(const raw_uuid_t& uuid, leave_e why)
 void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
 {
     remove(uuid, why);
-    if (m_departed.size() >= MAX_DEPARTED) {
+    if (m_departed.size() >= bounds::ZRE_MAX_DEPARTED) {
         m_departed.erase(m_departed.begin());
     }
     m_departed[uuid] = m_clock();

@@ -4,6 +4,7 @@
 // It owns no socket and reads no clock of its own: the agent that owns the links is told
 // through TableOwner, and time comes from the clock given at construction, so the whole
 // life of a record can be walked in a test.
+#include "core/deadline.hpp"
 #include "zre/codec.hpp"
 
 #include <chrono>
@@ -15,7 +16,7 @@
 
 namespace qel::zre {
 
-using table_clock = std::chrono::steady_clock;
+using table_clock = core::mono_clock;
 using time_point_t = table_clock::time_point;
 using clock_fn = std::function<time_point_t()>;
 
@@ -76,13 +77,9 @@ class TableOwner {
 
 class PeerTable {
   public:
-    // Made-up identifiers must not grow the table (or the owner's descriptors) without
-    // end. Beacons cost a sender nothing, so the records they alone created (no HELLO
-    // yet) get a smaller share.
-    static constexpr std::size_t MAX_PEERS = 1024;
-    static constexpr std::size_t MAX_UNGREETED = 64;
-    static constexpr std::size_t MAX_DEPARTED = 4096;
-
+    // Bounded by bounds::ZRE_MAX_PEERS records, of which at most bounds::ZRE_MAX_UNGREETED
+    // have not said HELLO (beacons cost a sender nothing, so the records they alone
+    // created get a smaller share), and bounds::ZRE_MAX_DEPARTED departures.
     PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner);
 
     state_e state(const raw_uuid_t& uuid) const;
