@@ -101,14 +101,16 @@ bool Peer::poll(timeout_t timeout)
         if (event->type == zre::event_e::enter) {
             const uuid_t& uuid = event->peer_uuid;
             spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
-            peer_info_t info;
-            info.nick = event->peer_name;
-            for (const auto& [key, value] : event->headers) {
-                info.headers[key] = value;
-                spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
-                              value);
+            // The headers move from the event into the table: one copy per peer.
+            peer_info_t& info = m_known_peers[uuid];
+            info.nick = std::move(event->peer_name);
+            info.headers = std::move(event->headers);
+            if (spdlog::should_log(spdlog::level::debug)) {
+                for (const auto& [key, value] : info.headers) {
+                    spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
+                                  value);
+                }
             }
-            m_known_peers[uuid] = info;
             spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
                           m_known_peers.size());
             got_one = true;

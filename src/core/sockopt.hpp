@@ -42,9 +42,6 @@ inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
 inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
 // One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
 inline constexpr SocketProfile zre_link{0, -1, -1, -1, false};
-// The events a ZRE agent queues for its owner.
-inline constexpr SocketProfile zre_events{0, bounds::ZRE_EVENT_HWM, bounds::ZRE_EVENT_HWM, -1,
-                                          false};
 
 }  // namespace profile
 

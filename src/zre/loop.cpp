@@ -23,8 +23,21 @@ using std::chrono::milliseconds;
 // Time a leaving agent gives its GOODBYEs to reach connected peers.
 constexpr int FAREWELL_LINGER_MS = 100;
 constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
+// A beacon-only record that says no HELLO within this time gives its slot back.
+constexpr milliseconds GREET_TIME{3000};
+// A peer whose connection to our mailbox broke has this long to answer our PING.
+constexpr milliseconds CONFIRM_TIME{1000};
 // Messages or datagrams handled per wake-up before the other sockets get their turn.
 constexpr int BATCH = 100;
+
+std::size_t header_bytes(const headerset_t& headers)
+{
+    std::size_t n = 0;
+    for (const auto& [key, value] : headers) {
+        n += key.size() + value.size();
+    }
+    return n;
+}
 
 std::string env_interface()
 {
@@ -34,26 +47,25 @@ std::string env_interface()
 
 }  // namespace
 
-Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose)
-    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose)
+Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose,
+           EventQueue& events)
+    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose), m_events(events)
 {
 }
 
 Loop::~Loop() = default;
 
-bool Loop::setup(const std::string& pipe_ep)
+bool Loop::setup()
 {
     const std::string wanted = m_cfg.iface ? *m_cfg.iface : env_interface();
     m_net = choose_interface(wanted, m_cfg.name);
 
-    m_pipe = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::pair);
-    // A full queue drops with a warning instead of blocking discovery.
-    core::apply(*m_pipe, core::profile::zre_events);
-    m_pipe->connect(pipe_ep);
-
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
     core::apply(*m_router, core::profile::zre_mailbox);
     m_router->set(zmq::sockopt::router_handover, 1);
+    // A peer whose process dies drops its connection to us at once: we hear of it as an
+    // empty message from its identity, long before it would expire.
+    m_router->set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
     const std::string host = m_net.any ? "*" : ip_text(m_net.addr);
     std::uint32_t port = FIRST_EPHEMERAL;
     for (; port <= 0xFFFF; ++port) {
@@ -86,7 +98,9 @@ bool Loop::setup(const std::string& pipe_ep)
     }
     m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
     m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
-                                          Timers{m_cfg.evasive, m_cfg.expired},
+                                          Timers{m_cfg.evasive, m_cfg.expired,
+                                                 std::min(m_cfg.expired, GREET_TIME),
+                                                 std::min(m_cfg.evasive, CONFIRM_TIME)},
                                           [] { return table_clock::now(); }, *this);
     spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
                   m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
@@ -109,7 +123,6 @@ void Loop::run() noexcept
     m_links.clear();
     m_table.reset();
     m_router.reset();
-    m_pipe.reset();
     m_udp_recv.reset();
     m_udp_send.reset();
 }
@@ -123,12 +136,15 @@ void Loop::loop()
     auto next_reap = now + tick;
     while (true) {
         now = table_clock::now();
-        const auto wake = std::min(next_beacon, next_reap);
+        auto wake = std::min(next_beacon, next_reap);
+        if (m_next_confirm) {
+            wake = std::min(wake, *m_next_confirm);
+        }
         const long wait =
             wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
                        : 0;
         zmq::pollitem_t items[3] = {
-            {m_pipe->handle(), 0, ZMQ_POLLIN, 0},
+            {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
             {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
         };
@@ -150,6 +166,9 @@ void Loop::loop()
                 next_beacon = now + m_cfg.interval;
             }
         }
+        if (m_next_confirm && now >= *m_next_confirm) {
+            m_next_confirm = m_table->confirm();
+        }
         if (now >= next_reap) {
             m_table->reap();
             next_reap = now + tick;
@@ -161,7 +180,7 @@ void Loop::loop()
 bool Loop::command()
 {
     zmq::message_t cmd;
-    if (!m_pipe->recv(cmd, zmq::recv_flags::dontwait)) {
+    if (!m_events.agent_socket().recv(cmd, zmq::recv_flags::dontwait)) {
         return false;
     }
     return cmd.to_string_view() == "$TERM";
@@ -324,27 +343,20 @@ void Loop::forget(const Record& rec, leave_e why)
     m_links.erase(rec.uuid);
 }
 
-void Loop::emit(event_e type, const Record& rec, const headerset_t& headers)
+void Loop::emit(event_e type, const Record& rec, headerset_t headers)
 {
-    zmq::multipart_t ev;
-    ev.addstr(event_name(type));
-    ev.addstr(rec.id);
-    ev.addstr(rec.name);
-    const bool enter = type == event_e::enter;
-    ev.addstr(enter ? rec.endpoint : std::string());
-    if (enter) {
-        for (const auto& [key, value] : headers) {
-            ev.addstr(key);
-            ev.addstr(value);
-        }
-    }
     if (trace()) {
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
-    if (!ev.send(*m_pipe, static_cast<int>(zmq::send_flags::dontwait))) {
-        QEL_PEER_WARN("[zre {}] event queue full, {} of {} lost", m_cfg.name, event_name(type),
-                     rec.id);
+    Event ev;
+    ev.type = type;
+    ev.peer_uuid = rec.id;
+    ev.peer_name = rec.name;
+    if (type == event_e::enter) {
+        ev.headers = std::move(headers);
+        ev.peer_addr = rec.endpoint;
     }
+    m_events.push(std::move(ev));
 }
 
 // One message from the mailbox; false when none was waiting.
@@ -373,6 +385,14 @@ bool Loop::mailbox()
     raw_uuid_t uuid{};
     std::memcpy(uuid.data(), identity.data<char>() + 1, uuid.size());
     if (uuid == m_cfg.uuid) {
+        return true;
+    }
+    if (body.size() == 0 && !body.more()) {
+        // No ZRE message is empty: this is the notice that the peer's connection broke.
+        if (trace()) {
+            spdlog::info("[zre {}] {} disconnected", m_cfg.name, uuid_text(uuid));
+        }
+        m_next_confirm = m_table->disconnected(uuid);
         return true;
     }
     Decoded d = decode(body.to_string_view());
@@ -440,6 +460,15 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (action != action_e::restart && msg.endpoint == m_endpoint) {
         return;  // a guard against talking to ourselves
     }
+    const std::size_t bytes = header_bytes(msg.headers);
+    if (!m_table->admits(uuid, bytes)) {
+        QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
+                      "{} in all; {} held)",
+                      m_cfg.name, uuid_text(uuid), bytes, bounds::ZRE_MAX_PEER_HEADER_BYTES,
+                      bounds::ZRE_MAX_HEADER_BYTES, m_table->header_bytes());
+        m_table->depart(uuid, leave_e::refused);
+        return;
+    }
     Record* rec = nullptr;
     if (action == action_e::greet) {
         rec = m_table->find(uuid);
@@ -457,8 +486,8 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (!rec) {
         return;
     }
-    m_table->enter(*rec, msg.name, msg.endpoint);
-    emit(event_e::enter, *rec, msg.headers);
+    m_table->enter(*rec, msg.name, msg.endpoint, bytes);
+    emit(event_e::enter, *rec, std::move(msg.headers));
 }
 
 }  // namespace qel::zre
