@@ -1,6 +1,8 @@
 #pragma once
 // Named socket-option profiles: every socket is set up through one, so linger, queue
 // limits and the size of what a peer may send are chosen per role, not per call site.
+#include "core/bounds.hpp"
+
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -45,6 +47,11 @@ inline constexpr SocketProfile data_port{DATA_PORT_LINGER_MS, -1, -1, -1, false}
 // The connecting kinds (CLIENT, DEALER) queue only on completed connections: an address
 // where nothing listens never holds a message, and a send waits until a peer is there.
 inline constexpr SocketProfile data_port_connecting{DATA_PORT_LINGER_MS, -1, -1, -1, true};
+
+// The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
+inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
+// One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
+inline constexpr SocketProfile zre_link{0, -1, -1, -1, false};
 
 }  // namespace profile
 
