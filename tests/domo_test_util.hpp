@@ -211,6 +211,7 @@ public:
             catch (...) {
                 error = std::current_exception();
             }
+            finished = true;
         });
     }
     ~Actor() { stop(); }
@@ -234,6 +235,7 @@ public:
 
     zmq::socket_t owner;
     std::exception_ptr error;
+    std::atomic<bool> finished{false};  // the actor function has returned
 
 private:
     zmq::socket_t m_link;
@@ -281,5 +283,20 @@ private:
     std::shared_ptr<spdlog::logger> m_previous;
     std::ostringstream m_out;
 };
+
+// Peer-input warnings are rate-limited per call site (a few lines a second), so a table of
+// cases that trips one site quickly may find its line suppressed. Such a case runs once
+// more after the window has passed; true when the line was written.
+template <typename F>
+bool logged(LogCapture& log, const std::string& text, F&& run)
+{
+    log.clear();
+    run();
+    if (log.contains(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log.clear();
+    run();
+    return log.contains(text);
+}
 
 }  // namespace domotest

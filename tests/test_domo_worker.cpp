@@ -123,24 +123,25 @@ TEST_P(WorkerTest, broker_messages_other_than_requests_leave_the_request_alone)
         {"unknown command", {W, cmd(9)}, false, 0, "qel::domo::Worker invalid command: 09"},
         {"READY to a worker", {W, READY, "x"}, false, 0, "qel::domo::Worker invalid command: 01"},
         {"ROUTER without delimiter", {W, REQUEST, "a", "", "b"}, true, ZMQ_ROUTER,
-         "qel::domo::Worker dropping malformed message: not MDPW01"},
+         "qel::domo::Worker dropping undecodable message: no empty delimiter"},
         {"SERVER frame past its end", {std::string("\x40" "MDPW01")}, true, ZMQ_SERVER,
          "qel::domo::Worker dropping undecodable message: "},
     };
     for (const auto& k : cases) {
         if (k.only_type != 0 && k.only_type != GetParam().server_type) continue;
         SCOPED_TRACE(k.name);
-        log.clear();
-        if (k.raw) {
-            broker.send_raw(ready->id, k.frames);
-        }
-        else {
-            broker.send(ready->id, k.frames);
-        }
-        zmq::multipart_t request = to_multipart({"untouched"});
-        worker.recv(request);
-        EXPECT_EQ(to_frames(request), frames_t{"untouched"});
-        EXPECT_TRUE(log.contains(k.log)) << log.text();
+        const bool written = logged(log, k.log, [&] {
+            if (k.raw) {
+                broker.send_raw(ready->id, k.frames);
+            }
+            else {
+                broker.send(ready->id, k.frames);
+            }
+            zmq::multipart_t request = to_multipart({"untouched"});
+            worker.recv(request);
+            EXPECT_EQ(to_frames(request), frames_t{"untouched"});
+        });
+        EXPECT_TRUE(written) << log.text();
     }
     EXPECT_FALSE(has_ready(drain())) << "nothing above makes the worker register again";
 

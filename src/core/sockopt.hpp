@@ -1,6 +1,8 @@
 #pragma once
 // Named socket-option profiles: every socket is set up through one, so linger, queue
 // limits and the size of what a peer may send are chosen per role, not per call site.
+#include "core/bounds.hpp"
+
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -35,6 +37,10 @@ inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
 // A socket that talks to peers of other processes and must not keep its context from
 // ending once they are gone.
 inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
+
+// A Majordomo broker's SERVER or ROUTER socket (docs/majordomo.md): replies to a client
+// that pipelines many requests wait in the socket instead of being dropped.
+inline constexpr SocketProfile domo_broker{0, bounds::DOMO_PEER_SNDHWM, -1, -1, false};
 
 }  // namespace profile
 
