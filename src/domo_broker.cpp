@@ -33,6 +33,8 @@ static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
 // at again: one wait per batch instead of one per message.
 constexpr std::size_t drain_batch = 256;
 
+constexpr int libzmq_default_hwm = 1000;
+
 // A service name for a log line: printable ASCII, cut after 64 characters, since the name
 // came from a peer.
 struct shown {
@@ -99,6 +101,11 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
         throw std::runtime_error("qel::domo::Broker requires SERVER or ROUTER socket");
     }
     m_impl = std::make_unique<Impl>(sock);
+    // Replies to a client that pipelines many requests before it reads wait in the
+    // socket instead of being dropped; a high-water mark the caller chose is left alone.
+    if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
+        m_sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+    }
     if (stype == ZMQ_ROUTER) {
         // Without it a ROUTER drops a message to an unknown identity silently, and a
         // worker that died while busy would never be noticed.

@@ -3,7 +3,7 @@
 #include "qel/domo/broker.hpp"
 
 #include "domo_test_util.hpp"
-#include "netns_util.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 

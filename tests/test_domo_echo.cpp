@@ -245,12 +245,13 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.send({"MDPC01", "echo", "after"});
     if (c.recv(500).has_value()) std::exit(4);  // still serving
-    if (broker.finished || worker.finished) std::exit(5);  // left without the signal
+    // An actor that returned has said "ended" on its pipe: it left without the signal.
+    if (wait_readable(broker.pipe(), 0) || wait_readable(worker.pipe(), 0)) std::exit(5);
     const auto t0 = std::chrono::steady_clock::now();
     broker.stop();
     worker.stop();
     if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2)) std::exit(6);
-    std::exit(broker.error || worker.error ? 7 : 0);
+    std::exit(broker.error() || worker.error() ? 7 : 0);
 }
 
 TEST(EchoDeathTest, actors_after_an_interrupt_stop_serving_and_wait_for_the_end_signal)

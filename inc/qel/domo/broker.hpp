@@ -49,6 +49,9 @@ public:
     // Keeps a reference to sock, a SERVER or ROUTER socket the caller has bound and
     // still owns. On a ROUTER it sets ZMQ_ROUTER_MANDATORY, so a send to a peer that has
     // gone is seen (a worker that died while busy is deleted at the next heartbeat pass).
+    // A send high-water mark still at libzmq's default (1000) is raised to 100,000 for the
+    // connections made from then on, so the replies to a client that pipelines many
+    // requests before it reads are held, not dropped (docs/majordomo.md).
     // Throws std::runtime_error on any other socket kind.
     explicit Broker(zmq::socket_t& sock, const BrokerOptions& options = {});
     // Drops every record; sends nothing and leaves the socket alone.
