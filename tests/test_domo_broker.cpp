@@ -254,6 +254,10 @@ TEST_P(BrokerTest, heartbeat_pass_reaches_every_worker_and_only_when_due)
 
 TEST_P(BrokerTest, idle_worker_expires_while_busy_one_stays)
 {
+    // Intervals of 100 ms: an idle worker expires after 300 ms of silence.
+    qel::domo::BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(100);
+    broker = std::make_unique<Broker>(bsock, options);
     auto idle = peer(), busy = peer();
     ready(*idle, "idle");
     ready(*busy, "busy");
@@ -262,7 +266,7 @@ TEST_P(BrokerTest, idle_worker_expires_while_busy_one_stays)
     EXPECT_EQ(mmi("idle"), "200");
 
     // Both READYs were handled before this point; sleeping only ever overshoots.
-    qel::sleep_ms(qel::HEARTBEAT_EXPIRY + std::chrono::milliseconds(300));
+    qel::sleep_ms(options.heartbeat_interval * qel::HEARTBEAT_LIVENESS + std::chrono::milliseconds(300));
     EXPECT_EQ(mmi("idle"), "200") << "only a heartbeat pass or a dispatch purges";
     broker->proc_heartbeat(qel::now_ms());
     EXPECT_FALSE(idle->recv(100).has_value()) << "expired workers get no heartbeat";

@@ -174,6 +174,9 @@ TEST_P(WorkerTest, disconnect_from_the_broker_registers_again_at_once)
 TEST_P(WorkerTest, three_silent_windows_make_it_register_again)
 {
     Worker worker(sock, broker.endpoint, "svc");
+    // Short windows and pause, so the test waits 1.4 s instead of 17.5 s.
+    worker.set_heartbeat(std::chrono::milliseconds(200));
+    worker.set_reconnect(std::chrono::milliseconds(200));
     const auto first = broker.recv();
     ASSERT_TRUE(first.has_value());
     zmq::multipart_t request;
