@@ -1,7 +1,7 @@
 // The qel demo: a source node streams tensor messages through a credit flow to a sink node
 // that it finds by name over discovery, then a Majordomo echo service answers requests.
 // Prints what happened and the rates.
-// usage: demo [MESSAGES [FLOATS [CREDIT [REQUESTS]]]]
+// usage: demo [MESSAGES [FLOATS [CREDIT [REQUESTS]]]]   (logs errors only unless SPDLOG_LEVEL is set)
 #include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
@@ -12,6 +12,8 @@
 #include "qel/stopwatch.hpp"
 #include "qel/tens.hpp"
 #include "qel_test/free_endpoint.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +143,11 @@ bool run_echo(const Settings& s)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as it comes, on a pipe too
     qel::init_all();
+    // The demo prints results only: the library's warnings (a heartbeat reaching an echo
+    // worker between requests, for one) would land among them. SPDLOG_LEVEL still rules.
+    if (std::getenv("SPDLOG_LEVEL") == nullptr) spdlog::set_level(spdlog::level::err);
     Settings s;
     if (argc > 1) s.messages = std::strtol(argv[1], nullptr, 10);
     if (argc > 2) s.floats = std::strtol(argv[2], nullptr, 10);

@@ -151,8 +151,12 @@ TEST(NodeHost, lookup_without_interface_falls_back_to_loopback_and_keeps_signals
         if (node.hostname() != "127.0.0.1") {
             return "host " + node.hostname();
         }
-        if (!cap.contains("warning [node lonely] beacon found no usable interface, using host 127.0.0.1")) {
-            return "no warning: " + cap.text();
+        // Loopback is the intended fallback here: one info line, and CZMQ's line saying the
+        // same reaches our logger at debug instead of stdout.
+        if (!cap.contains("info [node lonely] beacon found no usable interface, using host 127.0.0.1") ||
+            !cap.contains("debug [czmq] No broadcast interface found") || cap.contains("warning") ||
+            cap.contains("error")) {
+            return "not one info line: " + cap.text();
         }
         struct sigaction after {};
         sigaction(SIGINT, nullptr, &after);

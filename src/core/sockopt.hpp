@@ -41,6 +41,10 @@ inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
 // A Majordomo broker's SERVER or ROUTER socket (docs/majordomo.md): replies to a client
 // that pipelines many requests wait in the socket instead of being dropped.
 inline constexpr SocketProfile domo_broker{0, bounds::DOMO_PEER_SNDHWM, -1, -1, false};
+// The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
+inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
+// One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
+inline constexpr SocketProfile zre_link{0, -1, -1, -1, false};
 
 }  // namespace profile
 
