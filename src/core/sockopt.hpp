@@ -38,6 +38,10 @@ inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
 // ending once they are gone.
 inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
 
+// A Majordomo broker's SERVER or ROUTER socket (docs/majordomo.md): replies to a client
+// that pipelines many requests wait in the socket instead of being dropped.
+inline constexpr SocketProfile domo_broker{0, bounds::DOMO_PEER_SNDHWM, -1, -1, false};
+
 // A data port (docs/ports.md). The linger is short but not zero, so a message sent just
 // before closing (the answering EOT of a flow) still leaves, while neither offline() nor
 // the destructor waits longer than that for a peer that is gone. Data messages are the
