@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -37,16 +38,38 @@ const char* const interrupted_key = "interrupted";
 // A failure of the job, with the one line that says what failed.
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-// Ends an interrupted flow politely: an EOT whose label says so. Best effort, without
-// waiting: the process is asked to stop, and the port's linger lets the EOT leave.
-void send_interrupted_eot(Flow& flow)
+// How long an interrupted end waits for the answer to its EOT.
+constexpr int interrupted_linger_ms = 1000;
+
+// Ends an interrupted flow politely: an EOT whose label says so, then a short look for the
+// peer's answering EOT, taking in what the peer still had in flight. Closing a connection
+// with unread input makes TCP reset it, which can cost the peer our EOT; reading until the
+// answer (or for at most a second) avoids that. The waits do not sleep on the socket: the
+// process is asked to stop, so every wait would end at once.
+void end_interrupted(Flow& flow)
 {
     Message eot("FLOW", level::MessageLevel::undefined);
     eot.set_label_object(json{{interrupted_key, true}});
     try {
         flow.eotack(eot);
     } catch (const std::exception& e) {
-        spdlog::debug("[qel] interrupted EOT not sent: {}", e.what());
+        spdlog::warn("[qel] the EOT saying the flow was interrupted was not sent: {}", e.what());
+        return;
+    }
+    try {
+        flow.set_timeout(time_unit_t{0});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(interrupted_linger_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            Message m;
+            if (!flow.recv(m)) {
+                sleep_ms(std::chrono::milliseconds(2));
+                continue;
+            }
+            const auto label = m.label_object();
+            if (label.is_object() && label.value("flow", "") == "EOT") return;
+        }
+    } catch (const std::exception& e) {
+        spdlog::debug("[qel] no answer to the interrupted EOT: {}", e.what());
     }
 }
 
@@ -87,7 +110,12 @@ int run_send(const FlowOptions& o)
             return 0;
         }
     } catch (const flow::end_of_transmission&) {
-        flow.eotack();
+        // The answer is a courtesy: the taker may already be gone.
+        try {
+            flow.eotack();
+        } catch (const std::exception& e) {
+            spdlog::debug("[qel] no answer to the early EOT: {}", e.what());
+        }
         progress.abandon();
         fail(where + " ended the flow after " + sent_text());
     } catch (const std::exception&) {
@@ -95,7 +123,7 @@ int run_send(const FlowOptions& o)
         // failure.
         if (!interrupted()) throw;
     }
-    send_interrupted_eot(flow);
+    end_interrupted(flow);
     progress.abandon();
     std::fprintf(stderr, "qel send: interrupted after %s\n", sent_text().c_str());
     return 130;
@@ -126,12 +154,17 @@ int run_recv(const FlowOptions& o)
                          std::to_string(o.timeout_ms) + " ms after " + got_text());
                 }
             } catch (const flow::end_of_transmission&) {
-                flow.eotack();
                 const auto label = dat.label_object();
                 if (label.is_object() && label.value(interrupted_key, false)) {
                     progress.abandon();
+                    try {
+                        flow.eotack();
+                    } catch (const std::exception& e) {
+                        spdlog::debug("[qel] no answer to the interrupted EOT: {}", e.what());
+                    }
                     fail("the giver on port " + o.port + " was interrupted after " + got_text());
                 }
+                flow.eotack();
                 progress.finish();
                 node.offline();
                 return 0;
@@ -143,7 +176,7 @@ int run_recv(const FlowOptions& o)
     } catch (const std::exception&) {
         if (!interrupted()) throw;
     }
-    send_interrupted_eot(flow);
+    end_interrupted(flow);
     progress.abandon();
     std::fprintf(stderr, "qel recv: interrupted after %s\n", got_text().c_str());
     return 130;
