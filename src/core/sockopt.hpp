@@ -1,6 +1,8 @@
 #pragma once
 // Named socket-option profiles: every socket is set up through one, so linger, queue
 // limits and the size of what a peer may send are chosen per role, not per call site.
+#include "core/bounds.hpp"
+
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -35,6 +37,15 @@ inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
 // A socket that talks to peers of other processes and must not keep its context from
 // ending once they are gone.
 inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
+
+// A gossip hub's ROUTER: a bounded queue per client, frames no larger than a tuple.
+inline constexpr SocketProfile gossip_hub{0, bounds::GOSSIP_HUB_SNDHWM, 1000,
+                                               bounds::GOSSIP_MAX_FRAME, false};
+
+// A gossip client's DEALER towards one hub: nothing queues while it is not connected
+// (everything is said again on each connection), frames no larger than a tuple.
+inline constexpr SocketProfile gossip_client{0, 1000, 8192, bounds::GOSSIP_MAX_FRAME,
+                                                  true};
 
 }  // namespace profile
 
