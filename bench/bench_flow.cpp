@@ -1,5 +1,6 @@
 // DAT throughput of a Flow over tcp loopback (DEALER to ROUTER, CLIENT to SERVER) at
-// several payload sizes and credits, beside plain cppzmq sending the same frames one way
+// several payload sizes and credits, paying credit back at every get (batch 1) and, at
+// credit 100, in batches of 25, beside plain cppzmq sending the same frames one way
 // without flow control. Each iteration moves one batch and waits until the receiver has
 // all of it, so both sides are timed to delivery, not to queueing.
 #include "qel/flow.hpp"
@@ -28,6 +29,8 @@ struct Family {
 const Family families[] = {{"DEALER_ROUTER", ZMQ_ROUTER, ZMQ_DEALER}, {"CLIENT_SERVER", ZMQ_SERVER, ZMQ_CLIENT}};
 const std::size_t sizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 const int credits[] = {1, 10, 100};
+// Runs with batched credit: (credit, pay batch).
+const std::pair<int, int> batched[] = {{100, 25}};
 
 // About 32 MiB per batch, at least 64 messages.
 std::int64_t batch_of(std::size_t size)
@@ -41,7 +44,7 @@ void wait_for(const std::atomic<std::int64_t>& count, std::int64_t want)
     while (count.load(std::memory_order_acquire) < want) std::this_thread::yield();
 }
 
-void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit)
+void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, int pay_batch)
 {
     auto taker_port = std::make_shared<Port>("taker", fam.server);
     taker_port->bind(Port::address_t("tcp://127.0.0.1:*"));
@@ -53,6 +56,7 @@ void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit)
 
     Flow taker(taker_port, flow::direction_e::inject, credit, 10000ms);
     Flow giver(giver_port, flow::direction_e::extract, credit, 10000ms);
+    taker.set_pay_batch(pay_batch);
     std::atomic<std::int64_t> received{0};
     std::thread tt([&] {
         try {
@@ -173,6 +177,20 @@ class Keeper : public benchmark::ConsoleReporter {
     std::map<std::string, double> rates;
 };
 
+// The flow runs of one family and size: (credit, pay batch).
+std::vector<std::pair<int, int>> flow_runs()
+{
+    std::vector<std::pair<int, int>> runs;
+    for (int credit : credits) runs.emplace_back(credit, 1);
+    for (const auto& cb : batched) runs.push_back(cb);
+    return runs;
+}
+
+std::string flow_name(const std::string& base, int credit, int pay_batch)
+{
+    return "flow/" + base + "/credit" + std::to_string(credit) + "/batch" + std::to_string(pay_batch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -182,26 +200,26 @@ int main(int argc, char** argv)
             const std::string base = std::string(fam.name) + "/" + size_name(size);
             benchmark::RegisterBenchmark(("plain/" + base).c_str(), bm_plain, fam, size)
                 ->UseRealTime()->Unit(benchmark::kMillisecond);
-            for (int credit : credits)
-                benchmark::RegisterBenchmark(("flow/" + base + "/credit" + std::to_string(credit)).c_str(),
-                                             bm_flow, fam, size, credit)
+            for (const auto& [credit, pay_batch] : flow_runs())
+                benchmark::RegisterBenchmark(flow_name(base, credit, pay_batch).c_str(), bm_flow, fam, size,
+                                             credit, pay_batch)
                     ->UseRealTime()->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
 
-    std::printf("\n%-14s %7s %7s %12s %10s %12s %7s\n", "family", "payload", "credit", "flow msg/s",
-                "flow MB/s", "plain msg/s", "ratio");
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s\n", "family", "payload", "credit", "batch",
+                "flow msg/s", "flow MB/s", "plain msg/s", "ratio");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
             const auto p = keeper.rates.find("plain/" + base + "/real_time");
-            for (int credit : credits) {
-                const auto f = keeper.rates.find("flow/" + base + "/credit" + std::to_string(credit) + "/real_time");
+            for (const auto& [credit, pay_batch] : flow_runs()) {
+                const auto f = keeper.rates.find(flow_name(base, credit, pay_batch) + "/real_time");
                 if (f == keeper.rates.end() || p == keeper.rates.end()) continue;
-                std::printf("%-14s %7s %7d %12.0f %10.1f %12.0f %7.2f\n", fam.name, size_name(size).c_str(),
-                            credit, f->second, f->second * static_cast<double>(size) / 1e6, p->second,
+                std::printf("%-14s %7s %7d %6d %12.0f %10.1f %12.0f %7.2f\n", fam.name, size_name(size).c_str(),
+                            credit, pay_batch, f->second, f->second * static_cast<double>(size) / 1e6, p->second,
                             f->second / p->second);
             }
         }

@@ -24,7 +24,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using qel::zre::Node;
+using qel::zre::Agent;
+using qel::zre::event_e;
 using clk = std::chrono::steady_clock;
 
 namespace {
@@ -66,7 +67,7 @@ bool guard(benchmark::State& state)
 }
 
 // Waits for an event of this type on the node; the arrival time, or empty on time-out.
-std::optional<clk::time_point> wait_event(Node& n, const char* type,
+std::optional<clk::time_point> wait_event(Agent& n, qel::zre::event_e type,
                                           std::chrono::milliseconds timeout)
 {
     const auto end = clk::now() + timeout;
@@ -101,14 +102,14 @@ void BM_FirstEnter(benchmark::State& state)
     int late = 0;
     for (auto _ : state) {
         const auto t0 = clk::now();
-        Node a("a");
-        Node b("b");
+        Agent a("a");
+        Agent b("b");
         if (a.start() != 0 || b.start() != 0) {
             state.SkipWithError("start failed");
             return;
         }
-        const auto ta = wait_event(a, "ENTER", 5000ms);
-        const auto tb = wait_event(b, "ENTER", 5000ms);
+        const auto ta = wait_event(a, event_e::enter, 5000ms);
+        const auto tb = wait_event(b, event_e::enter, 5000ms);
         if (!ta || !tb) {
             state.SkipWithError("no ENTER");
             return;
@@ -155,15 +156,15 @@ void BM_StopToExit(benchmark::State& state)
     }
     std::vector<double> v;
     for (auto _ : state) {
-        Node a("a");
-        Node b("b");
-        if (a.start() != 0 || b.start() != 0 || !wait_event(a, "ENTER", 5000ms) ||
-            !wait_event(b, "ENTER", 5000ms)) {
+        Agent a("a");
+        Agent b("b");
+        if (a.start() != 0 || b.start() != 0 || !wait_event(a, event_e::enter, 5000ms) ||
+            !wait_event(b, event_e::enter, 5000ms)) {
             state.SkipWithError("peers did not meet");
             return;
         }
         std::optional<clk::time_point> exit_at;
-        std::thread waiter([&] { exit_at = wait_event(b, "EXIT", 5000ms); });
+        std::thread waiter([&] { exit_at = wait_event(b, event_e::exit, 5000ms); });
         std::this_thread::sleep_for(20ms);  // the waiter is in its poll
         const auto t0 = clk::now();
         a.stop();
@@ -222,9 +223,9 @@ void BM_IdleCpu19(benchmark::State& state)
     }
     constexpr int N = 19;
     for (auto _ : state) {
-        std::vector<std::unique_ptr<Node>> nodes;
+        std::vector<std::unique_ptr<Agent>> nodes;
         for (int i = 0; i < N; ++i) {
-            nodes.push_back(std::make_unique<Node>("n" + std::to_string(i)));
+            nodes.push_back(std::make_unique<Agent>("n" + std::to_string(i)));
             if (nodes.back()->start() != 0) {
                 state.SkipWithError("start failed");
                 return;
@@ -232,7 +233,7 @@ void BM_IdleCpu19(benchmark::State& state)
         }
         for (auto& n : nodes) {
             for (int k = 0; k < N - 1; ++k) {
-                if (!wait_event(*n, "ENTER", 5000ms)) {
+                if (!wait_event(*n, event_e::enter, 5000ms)) {
                     state.SkipWithError("peers did not meet");
                     return;
                 }

@@ -5,7 +5,7 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
-PKGS="build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates libsodium-dev libzmq3-dev cppzmq-dev libczmq-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux"
+PKGS="build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates libsodium-dev libzmq3-dev cppzmq-dev libczmq-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev iproute2 util-linux"
 need=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need="$need $p"

@@ -4,6 +4,8 @@
 #include "flow_fsm.hpp"
 #include "qel/port.hpp"
 
+#include <algorithm>
+
 namespace qel {
 
 using flow::direction_e;
@@ -129,9 +131,18 @@ void FlowImp::recv_pay()
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));
 }
 
+void FlowImp::set_pay_batch(int credit)
+{
+    if (credit < 1) throw local_error(str("pay batch must be at least 1, not {}", std::to_string(credit)));
+    m_pay_batch = credit;
+}
+
 void FlowImp::send_pay()
 {
     if (m_credit <= 0) return;
+    // Hold small returns back; a batch above the total waits for the whole credit, which is
+    // always paid: a giver without credit and without DAT in flight cannot return any more.
+    if (m_credit < std::min(m_pay_batch, m_total_credit)) return;
     Message pay;
     // What a Label setting the type on an empty label writes.
     pay.set_label(R"({"flow":"PAY"})");
@@ -252,6 +263,14 @@ FlowImp& Flow::engine() const
 void Flow::set_timeout(timeout_t timeout)
 {
     engine().timeout = timeout;
+}
+void Flow::set_pay_batch(int credit)
+{
+    engine().set_pay_batch(credit);
+}
+int Flow::pay_batch() const
+{
+    return engine().pay_batch();
 }
 int Flow::credit() const
 {

@@ -63,7 +63,7 @@ Peer::Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose)
     : m_nick(nickname), m_verbose(verbose)
 {
     try {
-        m_zyre = std::make_unique<zre::Node>(nickname);
+        m_zyre = std::make_unique<zre::Agent>(nickname);
     } catch (const std::exception&) {
         throw std::runtime_error("Peer(" + nickname + ") failed to create zyre");
     }
@@ -118,7 +118,7 @@ bool Peer::poll(timeout_t timeout)
             spdlog::debug("[peer {}]: no zyre event", m_nick);
             break;
         }
-        if (event->type == "ENTER") {
+        if (event->type == zre::event_e::enter) {
             const uuid_t& uuid = event->peer_uuid;
             spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
             peer_info_t info;
@@ -132,7 +132,7 @@ bool Peer::poll(timeout_t timeout)
             spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
                           m_known_peers.size());
             got_one = true;
-        } else if (event->type == "EXIT") {
+        } else if (event->type == zre::event_e::exit) {
             m_known_peers.erase(event->peer_uuid);
             spdlog::debug("[peer {}]: poll remove {}, know {}", m_nick, event->peer_uuid,
                           m_known_peers.size());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace qel;
@@ -191,12 +192,14 @@ struct WireCase {
     Family fam;
     bool flow_is_server;
     bool flow_gives;
+    // set_pay_batch(1) called explicitly: the sequence must be the default's.
+    bool batch_one;
 };
 
 void PrintTo(const WireCase& c, std::ostream* os)
 {
     *os << c.fam.name << (c.flow_is_server ? " flow server" : " flow client")
-        << (c.flow_gives ? " gives" : " takes");
+        << (c.flow_gives ? " gives" : " takes") << (c.batch_one ? " batch 1" : "");
 }
 void PrintTo(const Family& f, std::ostream* os)
 {
@@ -228,6 +231,8 @@ TEST_P(FlowWire, exchange_message_by_message)
     const char* flow_dir = c.flow_gives ? "extract" : "inject";
     const char* raw_dir = c.flow_gives ? "inject" : "extract";
     Flow fl(port, c.flow_gives ? extract : inject, flow_credit, 2000ms);
+    EXPECT_EQ(fl.pay_batch(), 1);
+    if (c.batch_one) fl.set_pay_batch(1);
     EXPECT_EQ(fl.credit(), 0);
     EXPECT_EQ(fl.total_credit(), flow_credit);
 
@@ -329,7 +334,8 @@ std::vector<WireCase> wire_cases()
     std::vector<WireCase> v;
     for (const auto& f : families)
         for (bool server : {false, true})
-            for (bool gives : {false, true}) v.push_back({f, server, gives});
+            for (bool gives : {false, true})
+                for (bool batch_one : {false, true}) v.push_back({f, server, gives, batch_one});
     return v;
 }
 
@@ -337,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(AllRoles, FlowWire, ::testing::ValuesIn(wire_cases()),
                          [](const auto& info) {
                              const auto& c = info.param;
                              return std::string(c.fam.name) + (c.flow_is_server ? "_flow_server" : "_flow_client") +
-                                    (c.flow_gives ? "_gives" : "_takes");
+                                    (c.flow_gives ? "_gives" : "_takes") + (c.batch_one ? "_batch1" : "");
                          });
 
 // ---- two Flow ends ----
@@ -736,6 +742,177 @@ TEST(FlowErrors, giver_sees_the_peers_eot_while_waiting_or_polling)
         expect_wire(raw.recv(), EOT, 2);
         EXPECT_EQ(imp.state_name(), "FIN");
     }
+}
+
+// ---- batched credit ----
+
+struct BatchCase {
+    Family fam;
+    int credit;
+    // The batch asked for, and the threshold it acts as (above the total: the total).
+    int batch;
+    int acts_as;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os)
+{
+    *os << c.fam.name << " credit " << c.credit << " batch " << c.batch;
+}
+
+class FlowBatch : public ::testing::TestWithParam<BatchCase> {};
+
+// Every DAT arrives in order and EOT ends the flow; every PAY the giver takes in, after
+// the first of the whole credit, carries at least the batch.
+TEST_P(FlowBatch, dat_in_order_eot_ends_and_pay_comes_in_batches)
+{
+    const auto& c = GetParam();
+    auto pp = port_pair(c.fam);
+    Flow giver(pp.client, extract, c.credit, 2000ms);
+    Flow taker(pp.server, inject, c.credit, 2000ms);
+    taker.set_pay_batch(c.batch);
+    EXPECT_EQ(taker.pay_batch(), c.batch);
+    open_both(taker, giver);
+    // Three rounds of the whole credit and one message more: the last batch is partial.
+    const int count = 3 * c.credit + 1;
+    auto give = std::async(std::launch::async, [&]() -> std::string {
+        std::vector<int> pays;
+        for (int i = 0; i < count; ++i) {
+            auto d = dat_msg(std::to_string(i));
+            const int before = giver.credit();
+            if (!giver.put(d)) return "put " + std::to_string(i) + " timed out";
+            // put takes in at most one PAY: the rise over the one credit spent is its credit.
+            const int paid = giver.credit() - before + 1;
+            if (paid > 0) pays.push_back(paid);
+        }
+        if (pays.empty() || pays.front() != c.credit) return "first PAY was not the whole credit";
+        for (std::size_t i = 1; i < pays.size(); ++i)
+            if (pays[i] < c.acts_as)
+                return "PAY " + std::to_string(i) + " carried " + std::to_string(pays[i]) + " < " +
+                       std::to_string(c.acts_as);
+        return giver.eot() ? "" : "eot timed out";
+    });
+    int n = 0;
+    try {
+        for (;;) {
+            auto d = dat_msg("");
+            ASSERT_TRUE(taker.get(d)) << "get " << n << " timed out";
+            ASSERT_EQ(d.payload().at(0).to_string(), std::to_string(n));
+            ASSERT_EQ(d.seqno(), static_cast<seqno_t>(n + 1));
+            ++n;
+        }
+    }
+    catch (const end_of_transmission& e) {
+        EXPECT_EQ(std::string(e.what()), "[flow S] [FINACK] flow get received EOT");
+    }
+    EXPECT_EQ(n, count);
+    EXPECT_TRUE(taker.eotack());
+    EXPECT_EQ(give.get(), "");
+}
+
+std::vector<BatchCase> batch_cases()
+{
+    std::vector<BatchCase> v;
+    for (const auto& f : families)
+        for (int credit : {1, 10, 100}) {
+            // 1, a quarter, the total and above it; at credit 1 the first three are one.
+            const std::set<int> batches{1, std::max(1, credit / 4), credit, credit + 7};
+            for (int batch : batches) v.push_back({f, credit, batch, std::min(batch, credit)});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlowBatch, ::testing::ValuesIn(batch_cases()), [](const auto& info) {
+    const auto& c = info.param;
+    return std::string(c.fam.name) + "_credit" + std::to_string(c.credit) + "_batch" + std::to_string(c.batch);
+});
+
+// Against a plain socket: the PAY goes out at the get that finds the batch returned, not
+// before; a batch above the total waits for the whole credit.
+TEST(FlowBatchWire, pay_waits_for_the_batch)
+{
+    struct Case {
+        int batch;
+        int pays_at;
+    };
+    for (const auto& k : {Case{4, 4}, Case{25, 10}}) {
+        SCOPED_TRACE(k.batch);
+        RawPeer raw(zmq::socket_type::client);
+        std::string ep;
+        auto port = bound_port("T", ZMQ_SERVER, ep);
+        raw.connect(ep);
+        Flow fl(port, inject, 10, 2000ms);
+        fl.set_pay_batch(k.batch);
+        raw.send(bot_label(10, "extract"), 0);
+        ASSERT_TRUE(fl.bot());
+        expect_wire(raw.recv(), bot_label(10, "inject"), 0);
+        // The first PAY is the whole credit, whatever the batch.
+        raw.send(DAT, 1, "x1");
+        auto d = dat_msg("");
+        ASSERT_TRUE(fl.get(d));
+        expect_wire(raw.recv(), pay_label(10), 1);
+        for (int i = 2; i <= k.pays_at; ++i) {
+            raw.send(DAT, static_cast<std::uint64_t>(i));
+            ASSERT_TRUE(fl.get(d));
+            EXPECT_FALSE(raw.recv(20ms).has_value()) << "PAY before the batch, at get " << i;
+        }
+        EXPECT_EQ(fl.credit(), k.pays_at);
+        EXPECT_EQ(fl.pay(), 0);
+        expect_wire(raw.recv(), pay_label(k.pays_at), 2);
+        // Below the batch, pay() holds the credit back.
+        raw.send(DAT, static_cast<std::uint64_t>(k.pays_at + 1));
+        ASSERT_TRUE(fl.get(d));
+        EXPECT_EQ(fl.pay(), 1);
+        EXPECT_FALSE(raw.recv(20ms).has_value());
+    }
+}
+
+// A giver that stops short of one batch and closes: its EOT needs no credit, so the taker
+// holding the returned credit back does not stall the close, from either end.
+TEST_P(FlowEnds, fewer_dat_than_the_batch_then_eot_does_not_stall)
+{
+    for (bool taker_is_server : {true, false}) {
+        SCOPED_TRACE(taker_is_server ? "taker is server" : "taker is client");
+        auto pp = port_pair(GetParam());
+        Flow giver(taker_is_server ? pp.client : pp.server, extract, 100, 2000ms);
+        Flow taker(taker_is_server ? pp.server : pp.client, inject, 100, 2000ms);
+        taker.set_pay_batch(25);
+        if (taker_is_server)
+            open_both(taker, giver);
+        else
+            open_both(giver, taker);
+        auto give = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 3; ++i) {
+                auto d = dat_msg(std::to_string(i));
+                if (!giver.put(d)) return false;
+            }
+            return giver.eot();
+        });
+        int n = 0;
+        try {
+            for (;;) {
+                auto d = dat_msg("");
+                ASSERT_TRUE(taker.get(d));
+                ASSERT_EQ(d.payload().at(0).to_string(), std::to_string(n));
+                ++n;
+            }
+        }
+        catch (const end_of_transmission&) {
+        }
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(taker.credit(), 3);  // returned, never paid
+        EXPECT_TRUE(taker.eotack());
+        EXPECT_TRUE(give.get());
+    }
+}
+
+TEST(FlowErrors, pay_batch_below_one_is_refused)
+{
+    auto pp = port_pair(families[0]);
+    Flow taker(pp.server, inject, 4, 0ms);
+    for (int bad : {0, -3})
+        expect_error<local_error>([&] { taker.set_pay_batch(bad); },
+                                  "[flow S] [IDLE] pay batch must be at least 1, not " + std::to_string(bad));
+    EXPECT_EQ(taker.pay_batch(), 1);
 }
 
 }  // namespace

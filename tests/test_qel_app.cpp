@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <csignal>
 #include <thread>
 
@@ -42,7 +44,104 @@ bool exited_cleanly(Child& c, std::chrono::milliseconds timeout = 10s)
     return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
+// What a short-lived run of the program left: its exit status, stdout and stderr.
+struct Ended {
+    int status = -1;  // -1: still running after the time-out (then killed), or not started
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(int fd)
+{
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Runs the program to its end with stdout and stderr in memory files, so neither can
+// fill a pipe nobody reads.
+Ended run_to_end(std::vector<std::string> args)
+{
+    args.insert(args.begin(), QEL_APP);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::memfd_create("qel-out", MFD_CLOEXEC);
+    const int err = ::memfd_create("qel-err", MFD_CLOEXEC);
+    Ended ended;
+    const pid_t pid = out < 0 || err < 0 ? -1 : ::fork();
+    if (pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int st = 0;
+    while (pid > 0) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            ended.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (out >= 0) ended.out = read_all(out);
+    if (err >= 0) ended.err = read_all(err);
+    return ended;
+}
+
 }  // namespace
+
+// A usage error says what is wrong on stderr, prints nothing on stdout and exits 2,
+// before the program starts anything.
+TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;  // part of the message
+    };
+    const std::vector<Case> cases = {
+        {{}, "subcommand is required"},
+        {{"bogus"}, "bogus"},
+        {{"--bogus"}, "--bogus"},
+        {{"request"}, "ENDPOINT is required"},
+        {{"request", "tcp://127.0.0.1:1"}, "SERVICE is required"},
+        {{"mmi", "tcp://127.0.0.1:1", "echo", "--query", "service"}, "mmi."},
+        {{"broker", "tcp://127.0.0.1:1", "--socket", "dealer"}, "--socket"},
+        {{"echo", "tcp://127.0.0.1:1", "--socket", "router"}, "--socket"},
+        {{"send", "somebody", "--count", "many"}, "--count"},
+        {{"send", "somebody", "--credit", "0"}, "--credit"},
+        {{"send", "somebody", "--size", "2000000000"}, "--size"},
+        {{"recv", "--credit"}, "--credit"},
+        {{"recv", "extra"}, "extra"},
+        {{"peers", "--wait", "-5"}, "--wait"},
+        {{"peers", "--once=no"}, "once"},
+        {{"peers", "--version"}, "--version"},
+    };
+    for (const auto& c : cases) {
+        const Ended e = run_to_end(c.args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(e.status, 2) << what << "\n" << e.err;
+        EXPECT_EQ(e.out, "") << what;
+        EXPECT_NE(e.err.find(c.says), std::string::npos) << what << " said: " << e.err;
+    }
+}
+
+TEST(QelApp, version_is_the_librarys)
+{
+    const Ended e = run_to_end({"--version"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "qel " QEL_PROJECT_VERSION "\n");
+    EXPECT_EQ(e.err, "");
+}
 
 TEST(QelApp, every_subcommand_has_help)
 {
@@ -121,6 +220,8 @@ TEST(QelApp, request_and_mmi_through_broker_and_echo)
     EXPECT_EQ(all_lines(yes), std::vector<std::string>{"200"});
     Child no = qel_cmd({"mmi", endpoint, "nobody"});
     EXPECT_EQ(all_lines(no), std::vector<std::string>{"404"});
+    Child other = qel_cmd({"mmi", endpoint, "echo", "--query", "mmi.nothing"});
+    EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
 
     echo.signal(SIGINT);
     broker.signal(SIGINT);

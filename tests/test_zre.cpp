@@ -1,7 +1,7 @@
 #include "qel/zre.hpp"
 
 #include "netns_util.hpp"
-#include "zre_codec.hpp"
+#include "zre/codec.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +17,17 @@ using namespace std::chrono_literals;
 using qel::zre::Event;
 using qel::zre::Message;
 using qel::zre::msgid_e;
-using qel::zre::Node;
+using qel::zre::Agent;
+using qel::zre::event_e;
 using qel_test::expect_event;
 using qel_test::FakePeer;
 using qel_test::next_event;
 
 namespace {
 
-std::unique_ptr<Node> started(const std::string& name, const qel::headerset_t& headers = {})
+std::unique_ptr<Agent> started(const std::string& name, const qel::headerset_t& headers = {})
 {
-    auto n = std::make_unique<Node>(name);
+    auto n = std::make_unique<Agent>(name);
     for (const auto& [k, v] : headers) {
         n->set_header(k, v);
     }
@@ -35,7 +36,7 @@ std::unique_ptr<Node> started(const std::string& name, const qel::headerset_t& h
 }
 
 // Nothing reaches the owner within the time.
-bool quiet(Node& node, std::chrono::milliseconds time)
+bool quiet(Agent& node, std::chrono::milliseconds time)
 {
     return !next_event(node, time);
 }
@@ -67,7 +68,7 @@ int count_threads()
 
 }  // namespace
 
-TEST(ZreNode, ThreeNodesFindEachOtherWithHeaders)
+TEST(ZreAgent, ThreeNodesFindEachOtherWithHeaders)
 {
     REQUIRE_PRIVATE_NETNS();
     const std::map<std::string, qel::headerset_t> want = {
@@ -75,7 +76,7 @@ TEST(ZreNode, ThreeNodesFindEachOtherWithHeaders)
         {"b", {}},
         {"c", {{"x", std::string(1000, 'y')}, {"", "empty key"}}},
     };
-    std::map<std::string, std::unique_ptr<Node>> nodes;
+    std::map<std::string, std::unique_ptr<Agent>> nodes;
     for (const auto& [name, headers] : want) {
         nodes[name] = started(name, headers);
         EXPECT_EQ(nodes[name]->endpoint().compare(0, 16, "tcp://127.0.0.1:"), 0);
@@ -85,7 +86,7 @@ TEST(ZreNode, ThreeNodesFindEachOtherWithHeaders)
         SCOPED_TRACE(name);
         std::set<std::string> seen;
         while (seen.size() < 2) {
-            auto ev = expect_event(*node, "ENTER");
+            auto ev = expect_event(*node, event_e::enter);
             ASSERT_TRUE(ev);
             const auto& other = nodes.at(ev->peer_name);
             EXPECT_NE(ev->peer_name, name);
@@ -98,21 +99,21 @@ TEST(ZreNode, ThreeNodesFindEachOtherWithHeaders)
     }
 }
 
-TEST(ZreNode, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
+TEST(ZreAgent, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
 {
     REQUIRE_PRIVATE_NETNS();
     auto observer = started("observer");
     const int fds = count_fds();
     const int threads = count_threads();
     for (int round = 0; round < 5; ++round) {
-        Node leaver("leaver");
+        Agent leaver("leaver");
         ASSERT_EQ(leaver.start(), 0);
-        auto ev = expect_event(*observer, "ENTER", leaver.uuid());
+        auto ev = expect_event(*observer, event_e::enter, leaver.uuid());
         ASSERT_TRUE(ev) << round;
         const auto t0 = std::chrono::steady_clock::now();
         leaver.stop();
         leaver.stop();  // idempotent
-        ev = expect_event(*observer, "EXIT", leaver.uuid(), 2000ms);
+        ev = expect_event(*observer, event_e::exit, leaver.uuid(), 2000ms);
         ASSERT_TRUE(ev) << round;
         EXPECT_EQ(ev->peer_name, "leaver");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // far below the 30 s expiry
@@ -127,7 +128,7 @@ TEST(ZreNode, CleanStopIsSeenAtOnceAndLeavesNoThreadOrDescriptor)
     EXPECT_EQ(count_threads(), threads);
 }
 
-TEST(ZreNode, SpeaksZreToAHandDrivenPeer)
+TEST(ZreAgent, SpeaksZreToAHandDrivenPeer)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node", {{"k", "v"}});
@@ -153,7 +154,7 @@ TEST(ZreNode, SpeaksZreToAHandDrivenPeer)
 
     fake.connect(node->endpoint());
     fake.hello("fake", {{"role", "fake"}});
-    auto ev = expect_event(*node, "ENTER", fake.text());
+    auto ev = expect_event(*node, event_e::enter, fake.text());
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->peer_name, "fake");
     EXPECT_EQ(ev->peer_addr, fake.endpoint);
@@ -196,20 +197,20 @@ TEST(ZreNode, SpeaksZreToAHandDrivenPeer)
     EXPECT_EQ(bye->sequence, 4);
 }
 
-TEST(ZreNode, HelloWithoutBeaconCountsAsDiscovery)
+TEST(ZreAgent, HelloWithoutBeaconCountsAsDiscovery)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node");
     FakePeer fake;
     fake.connect(node->endpoint());
     fake.hello("quiet");
-    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    ASSERT_TRUE(expect_event(*node, event_e::enter, fake.text()));
     auto hello = fake.expect(msgid_e::hello);  // the node connects back
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->name, "node");
 }
 
-TEST(ZreNode, LeavingByBeaconOrGoodbyeGivesExit)
+TEST(ZreAgent, LeavingByBeaconOrGoodbyeGivesExit)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node");
@@ -218,13 +219,13 @@ TEST(ZreNode, LeavingByBeaconOrGoodbyeGivesExit)
         FakePeer fake;
         fake.connect(node->endpoint());
         fake.hello("fake");
-        ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+        ASSERT_TRUE(expect_event(*node, event_e::enter, fake.text()));
         if (by_beacon) {
             fake.beacon(0);
         } else {
             fake.send(msgid_e::goodbye);
         }
-        auto ev = expect_event(*node, "EXIT", fake.text(), 1000ms);
+        auto ev = expect_event(*node, event_e::exit, fake.text(), 1000ms);
         ASSERT_TRUE(ev);
         EXPECT_EQ(ev->peer_name, "fake");
         // A HELLO or beacon that was still on its way does not bring the peer back.
@@ -234,7 +235,7 @@ TEST(ZreNode, LeavingByBeaconOrGoodbyeGivesExit)
     }
 }
 
-TEST(ZreNode, HostileInputIsDroppedAndTheNodeKeepsWorking)
+TEST(ZreAgent, HostileInputIsDroppedAndTheNodeKeepsWorking)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node");
@@ -317,29 +318,29 @@ TEST(ZreNode, HostileInputIsDroppedAndTheNodeKeepsWorking)
     FakePeer fine;
     fine.connect(node->endpoint());
     fine.hello("fine");
-    ASSERT_TRUE(expect_event(*node, "ENTER", fine.text()));
+    ASSERT_TRUE(expect_event(*node, event_e::enter, fine.text()));
 }
 
-TEST(ZreNode, SequenceGapDropsThePeerUntilItSaysHelloAgain)
+TEST(ZreAgent, SequenceGapDropsThePeerUntilItSaysHelloAgain)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node");
     FakePeer fake;
     fake.connect(node->endpoint());
     fake.hello("fake");
-    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    ASSERT_TRUE(expect_event(*node, event_e::enter, fake.text()));
     fake.seq = 7;  // messages 2..7 "lost"
     fake.send(msgid_e::ping);
-    ASSERT_TRUE(expect_event(*node, "EXIT", fake.text(), 1000ms));
+    ASSERT_TRUE(expect_event(*node, event_e::exit, fake.text(), 1000ms));
     fake.send(msgid_e::ping);  // ignored: no record any more
     EXPECT_TRUE(quiet(*node, 100ms));
     fake.hello("fake again");
-    auto ev = expect_event(*node, "ENTER", fake.text());
+    auto ev = expect_event(*node, event_e::enter, fake.text());
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->peer_name, "fake again");
 }
 
-TEST(ZreNode, RestartedPeersReplaceTheirOldSelves)
+TEST(ZreAgent, RestartedPeersReplaceTheirOldSelves)
 {
     REQUIRE_PRIVATE_NETNS();
     auto node = started("node");
@@ -349,17 +350,17 @@ TEST(ZreNode, RestartedPeersReplaceTheirOldSelves)
     FakePeer fake;
     fake.connect(node->endpoint());
     fake.hello("one", {{"v", "1"}});
-    ASSERT_TRUE(expect_event(*node, "ENTER", fake.text()));
+    ASSERT_TRUE(expect_event(*node, event_e::enter, fake.text()));
     ASSERT_TRUE(fake.expect(msgid_e::hello));
     FakePeer elsewhere;
     fake.hello("two", {{"v", "2"}}, elsewhere.endpoint);
     auto ev = next_event(*node, 1000ms);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->type, "EXIT");
+    EXPECT_EQ(ev->type, event_e::exit);
     EXPECT_EQ(ev->peer_name, "one");
     ev = next_event(*node, 1000ms);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->type, "ENTER");
+    EXPECT_EQ(ev->type, event_e::enter);
     EXPECT_EQ(ev->peer_uuid, fake.text());
     EXPECT_EQ(ev->peer_name, "two");
     EXPECT_EQ(ev->headers, (qel::headerset_t{{"v", "2"}}));
@@ -375,18 +376,18 @@ TEST(ZreNode, RestartedPeersReplaceTheirOldSelves)
     successor.hello("three", {}, elsewhere.endpoint);
     ev = next_event(*node, 1000ms);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->type, "EXIT");
+    EXPECT_EQ(ev->type, event_e::exit);
     EXPECT_EQ(ev->peer_uuid, fake.text());
     ev = next_event(*node, 1000ms);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->type, "ENTER");
+    EXPECT_EQ(ev->type, event_e::enter);
     EXPECT_EQ(ev->peer_uuid, successor.text());
 }
 
-TEST(ZreNode, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
+TEST(ZreAgent, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
 {
     REQUIRE_PRIVATE_NETNS();
-    Node node("node");
+    Agent node("node");
     node.set_evasive_timeout(200ms);
     node.set_expired_timeout(1000ms);
     ASSERT_EQ(node.start(), 0);
@@ -395,7 +396,7 @@ TEST(ZreNode, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
     for (auto* f : {&silent, &lively}) {
         f->connect(node.endpoint());
         f->hello(f == &silent ? "silent" : "lively");
-        ASSERT_TRUE(expect_event(node, "ENTER", f->text()));
+        ASSERT_TRUE(expect_event(node, event_e::enter, f->text()));
     }
     const auto t0 = std::chrono::steady_clock::now();
     bool silent_pinged = false;
@@ -408,39 +409,39 @@ TEST(ZreNode, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
             silent_pinged = true;
         }
         if (auto ev = next_event(node, 0ms)) {
-            ASSERT_FALSE(exit) << "second event " << ev->type << " " << ev->peer_name;
+            ASSERT_FALSE(exit) << "second event " << qel::zre::event_name(ev->type) << " " << ev->peer_name;
             exit = ev;
             EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
         }
     }
     EXPECT_TRUE(silent_pinged);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->type, "EXIT");
+    EXPECT_EQ(exit->type, event_e::exit);
     EXPECT_EQ(exit->peer_uuid, silent.text());
 }
 
-TEST(ZreNode, KilledProcessLeavesAfterExpiry)
+TEST(ZreAgent, KilledProcessLeavesAfterExpiry)
 {
     REQUIRE_PRIVATE_NETNS();
-    Node observer("observer");
+    Agent observer("observer");
     observer.set_evasive_timeout(300ms);
     observer.set_expired_timeout(1500ms);
     ASSERT_EQ(observer.start(), 0);
     qel_test::Child victim({QEL_TOOL_DIR "/tool_zre_peer", "victim", "k=v"});
     ASSERT_GT(victim.pid(), 0);
-    auto ev = expect_event(observer, "ENTER", "", 5000ms);
+    auto ev = expect_event(observer, event_e::enter, "", 5000ms);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->peer_name, "victim");
     EXPECT_EQ(ev->headers, (qel::headerset_t{{"k", "v"}}));
     victim.signal(SIGKILL);
     ASSERT_TRUE(victim.wait_exit(2000ms));
     const auto t0 = std::chrono::steady_clock::now();
-    auto gone = expect_event(observer, "EXIT", ev->peer_uuid, 5000ms);
+    auto gone = expect_event(observer, event_e::exit, ev->peer_uuid, 5000ms);
     ASSERT_TRUE(gone);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // by expiry, not by a goodbye
 }
 
-TEST(ZreNode, InterfaceIsChosenLikeCzmqDoes)
+TEST(ZreAgent, InterfaceIsChosenLikeCzmqDoes)
 {
     REQUIRE_PRIVATE_NETNS();
     // An up, broadcast-capable veth end with an address; its peer end has none.
@@ -468,7 +469,7 @@ TEST(ZreNode, InterfaceIsChosenLikeCzmqDoes)
         } else {
             ::unsetenv("ZSYS_INTERFACE");
         }
-        Node n("n");
+        Agent n("n");
         if (c.setting) {
             n.set_interface(*c.setting);
         }
@@ -480,22 +481,22 @@ TEST(ZreNode, InterfaceIsChosenLikeCzmqDoes)
     // Two nodes of one host on that interface hear each other's broadcasts.
     auto a = started("a");
     auto b = started("b");
-    auto ev = expect_event(*a, "ENTER", b->uuid());
+    auto ev = expect_event(*a, event_e::enter, b->uuid());
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->peer_addr, "tcp://10.5.0.1:49153");
-    ASSERT_TRUE(expect_event(*b, "ENTER", a->uuid()));
+    ASSERT_TRUE(expect_event(*b, event_e::enter, a->uuid()));
     qel_test::sh("ip link del qa");
 }
 
-TEST(ZreNode, BadConfigurationFailsToStart)
+TEST(ZreAgent, BadConfigurationFailsToStart)
 {
     REQUIRE_PRIVATE_NETNS();
-    Node long_key("n");
+    Agent long_key("n");
     long_key.set_header(std::string(256, 'k'), "v");
     EXPECT_EQ(long_key.start(), -1);
     EXPECT_EQ(long_key.socket(), nullptr);
-    Node twice("n");
+    Agent twice("n");
     EXPECT_EQ(twice.start(), 0);
     EXPECT_EQ(twice.start(), -1);
-    EXPECT_EQ(Node().name().size(), 6U);
+    EXPECT_EQ(Agent().name().size(), 6U);
 }

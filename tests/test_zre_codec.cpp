@@ -1,4 +1,4 @@
-#include "zre_codec.hpp"
+#include "zre/codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A hand-driven ZRE peer for tests: its own mailbox, a DEALER to the node under test,
 // raw beacons. It does only what the test tells it, so it can also misbehave.
 #include "qel/zre.hpp"
-#include "zre_codec.hpp"
+#include "zre/codec.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@ namespace qel_test {
 using namespace std::chrono_literals;
 
 // The next event of the node within timeout.
-inline std::optional<qel::zre::Event> next_event(qel::zre::Node& node,
+inline std::optional<qel::zre::Event> next_event(qel::zre::Agent& node,
                                                  std::chrono::milliseconds timeout)
 {
     zmq_pollitem_t item = {node.socket()->handle(), 0, ZMQ_POLLIN, 0};
@@ -30,7 +30,7 @@ inline std::optional<qel::zre::Event> next_event(qel::zre::Node& node,
 }
 
 // Waits for an event of this type (and peer, when given), skipping others.
-inline std::optional<qel::zre::Event> expect_event(qel::zre::Node& node, const std::string& type,
+inline std::optional<qel::zre::Event> expect_event(qel::zre::Agent& node, qel::zre::event_e type,
                                                    const std::string& uuid = "",
                                                    std::chrono::milliseconds timeout = 3000ms)
 {

@@ -1,66 +1,32 @@
 #include "cli.hpp"
 
+#include <sstream>
+
 namespace qel::cli {
 
-Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& value_options,
-           const std::set<std::string>& flags)
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const
 {
-    for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
-            m_positional.push_back(a);
-            continue;
-        }
-        std::string name = a;
-        std::string value;
-        bool has_value = false;
-        if (const auto eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            has_value = true;
-        }
-        if (flags.count(name) != 0) {
-            if (has_value) throw usage_error(name + " takes no value");
-            m_flags.insert(name);
-        } else if (value_options.count(name) != 0) {
-            if (!has_value) {
-                if (i + 1 >= argv.size()) throw usage_error(name + " needs a value");
-                value = argv[++i];
-            }
-            m_options[name] = value;
-        } else {
-            throw usage_error("unknown option " + name);
-        }
-    }
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    std::stringstream out;
+    out << make_usage(app, name) << '\n' << make_description(app) << make_positionals(app)
+        << make_groups(app, mode) << make_subcommands(app, mode);
+    const std::string footer = make_footer(app);
+    if (!footer.empty()) out << '\n' << footer;
+    return out.str();
 }
 
-std::string Args::option(const std::string& name, const std::string& fallback) const
+std::string HelpFormatter::make_subcommand(const CLI::App* sub) const
 {
-    const auto it = m_options.find(name);
-    return it == m_options.end() ? fallback : it->second;
+    const std::string& desc = sub->get_description();
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), desc.substr(0, desc.find("\n\n")),
+                             get_column_width());
+    return out.str();
 }
 
-long long Args::number(const std::string& name, long long fallback, long long min, long long max) const
+CLI::App* add_command(CLI::App& qel, const char* name, const std::string& summary, const std::string& text)
 {
-    const auto it = m_options.find(name);
-    if (it == m_options.end()) return fallback;
-    size_t used = 0;
-    long long v = 0;
-    try {
-        v = std::stoll(it->second, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != it->second.size() || v < min || v > max)
-        throw usage_error(name + " must be a number from " + std::to_string(min) + " to " +
-                          std::to_string(max));
-    return v;
-}
-
-const std::string& Args::need(size_t index, const char* what) const
-{
-    if (index >= m_positional.size()) throw usage_error(std::string("missing ") + what);
-    return m_positional[index];
+    return qel.add_subcommand(name, summary + "\n\n" + text);
 }
 
 }  // namespace qel::cli

@@ -7,47 +7,36 @@
 #include "qel/util.hpp"
 
 #include <cstdio>
+#include <memory>
 
 namespace qel::cli {
 
 namespace {
 
-const char* const broker_help =
-    "usage: qel broker ENDPOINT [--socket router|server]\n\n"
-    "Runs a Majordomo (MDP/0.1) broker bound to ENDPOINT (for example tcp://127.0.0.1:5555)\n"
-    "until Ctrl-C. ROUTER (the default) serves DEALER clients and workers, SERVER serves\n"
-    "CLIENT ones.\n";
-const char* const echo_help =
-    "usage: qel echo ENDPOINT [--socket dealer|client] [--service NAME]\n\n"
-    "Runs a Majordomo worker that answers every request of the service (default \"echo\")\n"
-    "with its own frames, connected to the broker at ENDPOINT, until Ctrl-C.\n";
-const char* const request_help =
-    "usage: qel request ENDPOINT SERVICE [FRAME...] [--socket dealer|client]\n\n"
-    "Sends one request of the given frames to SERVICE through the broker at ENDPOINT and\n"
-    "prints the reply frames, one per line. Exits 1 when no reply comes in time.\n";
-const char* const mmi_help =
-    "usage: qel mmi ENDPOINT SERVICE [--socket dealer|client]\n\n"
-    "Asks the broker at ENDPOINT whether SERVICE has workers (\"mmi.service\") and prints\n"
-    "its answer: 200 (yes), 404 (no) or 501 (unknown request).\n";
+struct DomoOptions {
+    std::string endpoint;
+    std::string socket;  // empty: the command's default kind
+    std::string service;
+    std::vector<std::string> frames;
+    std::string query = "mmi.service";
+};
 
-zmq::socket_type socket_kind(const Args& args, bool serving)
+zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
 {
-    const std::string kind = args.option("--socket", serving ? "router" : "dealer");
-    if (serving && kind == "router") return zmq::socket_type::router;
-    if (serving && kind == "server") return zmq::socket_type::server;
-    if (!serving && kind == "dealer") return zmq::socket_type::dealer;
-    if (!serving && kind == "client") return zmq::socket_type::client;
-    throw usage_error("--socket must be " + std::string(serving ? "router or server" : "dealer or client"));
+    const std::string& kind = o.socket.empty() ? (serving ? "router" : "dealer") : o.socket;
+    if (kind == "router") return zmq::socket_type::router;
+    if (kind == "server") return zmq::socket_type::server;
+    if (kind == "client") return zmq::socket_type::client;
+    return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
-int run_broker(const Args& args)
+int run_broker(const DomoOptions& o)
 {
-    const std::string endpoint = args.need(0, "ENDPOINT");
     zmq::context_t ctx;
-    zmq::socket_t sock(ctx, socket_kind(args, true));
+    zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
-    sock.bind(endpoint);
-    std::printf("broker on %s (%s), Ctrl-C to stop\n", endpoint.c_str(),
+    sock.bind(o.endpoint);
+    std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                 sock_type_name(sock_type(sock)).c_str());
     std::fflush(stdout);
     domo::Broker broker(sock);
@@ -55,14 +44,12 @@ int run_broker(const Args& args)
     return 0;
 }
 
-int run_echo(const Args& args)
+int run_echo(const DomoOptions& o)
 {
-    const std::string endpoint = args.need(0, "ENDPOINT");
-    const std::string service = args.option("--service", "echo");
     zmq::context_t ctx;
-    zmq::socket_t sock(ctx, socket_kind(args, false));
-    domo::Worker worker(sock, endpoint, service);
-    std::printf("worker for \"%s\" at %s, Ctrl-C to stop\n", service.c_str(), endpoint.c_str());
+    zmq::socket_t sock(ctx, socket_kind(o, false));
+    domo::Worker worker(sock, o.endpoint, o.service);
+    std::printf("worker for \"%s\" at %s, Ctrl-C to stop\n", o.service.c_str(), o.endpoint.c_str());
     std::fflush(stdout);
     zmq::multipart_t reply;
     size_t served = 0;
@@ -77,12 +64,11 @@ int run_echo(const Args& args)
 }
 
 // One request, one reply; false when none came.
-bool ask(const Args& args, const std::string& service, zmq::multipart_t& body)
+bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& body)
 {
-    const std::string endpoint = args.need(0, "ENDPOINT");
     zmq::context_t ctx;
-    zmq::socket_t sock(ctx, socket_kind(args, false));
-    domo::Client client(sock, endpoint);
+    zmq::socket_t sock(ctx, socket_kind(o, false));
+    domo::Client client(sock, o.endpoint);
     client.send(service, body);
     zmq::multipart_t reply;
     try {
@@ -96,35 +82,94 @@ bool ask(const Args& args, const std::string& service, zmq::multipart_t& body)
     return true;
 }
 
-int run_request(const Args& args)
+int run_request(const DomoOptions& o)
 {
-    const std::string service = args.need(1, "SERVICE");
     zmq::multipart_t body;
-    for (size_t i = 2; i < args.positional().size(); ++i) body.addstr(args.positional()[i]);
-    if (!ask(args, service, body)) return 1;
+    for (const auto& frame : o.frames) body.addstr(frame);
+    if (!ask(o, o.service, body)) return 1;
     for (const auto& frame : body) std::printf("%s\n", frame.to_string().c_str());
     return 0;
 }
 
-int run_mmi(const Args& args)
+int run_mmi(const DomoOptions& o)
 {
     zmq::multipart_t body;
-    body.addstr(args.need(1, "SERVICE"));
-    if (!ask(args, "mmi.service", body)) return 1;
+    body.addstr(o.service);
+    if (!ask(o, o.query, body)) return 1;
     std::printf("%s\n", body.empty() ? "" : body.back().to_string().c_str());
     return 0;
 }
 
+// Adds the subcommand with the options every Majordomo command has.
+CLI::App* domo_command(CLI::App& qel, const char* name, const char* summary, const char* help,
+                       DomoOptions& o, bool serving)
+{
+    CLI::App* sub = add_command(qel, name, summary, help);
+    sub->add_option("ENDPOINT", o.endpoint, "the broker's endpoint, for example tcp://127.0.0.1:5555")
+        ->required();
+    if (serving)
+        sub->add_option("--socket", o.socket, "the broker's socket type (default router)")
+            ->check(CLI::IsMember({"router", "server"}));
+    else
+        sub->add_option("--socket", o.socket, "this end's socket type (default dealer)")
+            ->check(CLI::IsMember({"dealer", "client"}));
+    return sub;
+}
+
 }  // namespace
 
-std::vector<Command> domo_commands()
+std::vector<Command> add_domo_commands(CLI::App& qel)
 {
-    return {
-        {"broker", "run a Majordomo broker", broker_help, {"--socket"}, {}, run_broker},
-        {"echo", "run an echo worker", echo_help, {"--socket", "--service"}, {}, run_echo},
-        {"request", "send one request, print the reply", request_help, {"--socket"}, {}, run_request},
-        {"mmi", "ask the broker whether a service has workers", mmi_help, {"--socket"}, {}, run_mmi},
-    };
+    std::vector<Command> commands;
+    {
+        auto o = std::make_shared<DomoOptions>();
+        CLI::App* sub = domo_command(
+            qel, "broker", "run a Majordomo broker",
+            "Runs a Majordomo (MDP/0.1) broker bound to ENDPOINT until Ctrl-C. ROUTER (the\n"
+            "default) serves DEALER clients and workers, SERVER serves CLIENT ones.",
+            *o, true);
+        commands.push_back({sub, [o] { return run_broker(*o); }});
+    }
+    {
+        auto o = std::make_shared<DomoOptions>();
+        o->service = "echo";
+        CLI::App* sub = domo_command(
+            qel, "echo", "run an echo worker",
+            "Runs a Majordomo worker that answers every request of its service with the\n"
+            "request's own frames, connected to the broker at ENDPOINT, until Ctrl-C.",
+            *o, false);
+        sub->add_option("--service", o->service, "the service it serves")->capture_default_str();
+        commands.push_back({sub, [o] { return run_echo(*o); }});
+    }
+    {
+        auto o = std::make_shared<DomoOptions>();
+        CLI::App* sub = domo_command(
+            qel, "request", "send one request, print the reply",
+            "Sends one request of the given frames to SERVICE through the broker at ENDPOINT\n"
+            "and prints the reply frames, one per line. Exits 1 when no reply comes in time.\n"
+            "Put -- before the frames when one begins with a dash.",
+            *o, false);
+        sub->add_option("SERVICE", o->service, "the service to ask")->required();
+        sub->add_option("FRAME", o->frames, "the request's frames");
+        commands.push_back({sub, [o] { return run_request(*o); }});
+    }
+    {
+        auto o = std::make_shared<DomoOptions>();
+        CLI::App* sub = domo_command(
+            qel, "mmi", "ask the broker whether a service has workers",
+            "Asks the broker at ENDPOINT one of its own \"mmi.\" services about SERVICE and\n"
+            "prints the answer. The default, \"mmi.service\", answers 200 when SERVICE has a\n"
+            "worker and 404 when not; any other \"mmi.\" name answers 501 (not implemented).",
+            *o, false);
+        sub->add_option("SERVICE", o->service, "the service asked about")->required();
+        sub->add_option("--query", o->query, "the \"mmi.\" service to ask")
+            ->capture_default_str()
+            ->check([](const std::string& v) {
+                return v.compare(0, 4, "mmi.") == 0 ? std::string() : "must begin with \"mmi.\"";
+            });
+        commands.push_back({sub, [o] { return run_mmi(*o); }});
+    }
+    return commands;
 }
 
 }  // namespace qel::cli

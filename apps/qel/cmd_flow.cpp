@@ -9,45 +9,37 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace qel::cli {
 
 namespace {
 
-const char* const send_help =
-    "usage: qel send NODE [--port NAME] [--count N] [--size BYTES] [--credit C] [--name NICK]\n\n"
-    "Starts a node (default name qel-send) whose CLIENT port connects by discovery to the\n"
-    "port NAME (default \"flow\") of the node NODE, and gives it a flow of N (default 1000)\n"
-    "tensor messages of BYTES (default 1024) bytes each, asking for credit C (default 10),\n"
-    "then ends the flow. Shows progress and the rate.\n";
-const char* const recv_help =
-    "usage: qel recv [--port NAME] [--credit C] [--name NICK]\n\n"
-    "Starts a node (default name qel-recv) with a SERVER port NAME (default \"flow\") and\n"
-    "takes one flow from whoever connects, offering credit C (default 10), until the giver\n"
-    "ends it. Shows progress and the rate.\n";
+struct FlowOptions {
+    std::string target;  // send: the node to give to
+    std::string port = "flow";
+    size_t count = 1000;
+    size_t size = 1024;
+    int credit = 10;
+    std::string name;
+};
 
-int run_send(const Args& args)
+int run_send(const FlowOptions& o)
 {
-    const std::string target = args.need(0, "NODE");
-    const std::string portname = args.option("--port", "flow");
-    const auto count = static_cast<size_t>(args.number("--count", 1000, 0, 1000000000));
-    const auto size = static_cast<size_t>(args.number("--size", 1024, 0, 1 << 30));
-    const int credit = static_cast<int>(args.number("--credit", 10, 1, 100000));
-
-    Node node(args.option("--name", "qel-send"), 1);
-    auto port = node.port(portname, ZMQ_CLIENT);
-    port->connect(target, portname);
+    Node node(o.name, 1);
+    auto port = node.port(o.port, ZMQ_CLIENT);
+    port->connect(o.target, o.port);
     node.online();
-    Flow flow(port, flow::direction_e::extract, credit, timeout_t{});
+    Flow flow(port, flow::direction_e::extract, o.credit, timeout_t{});
     flow.bot();
-    std::printf("sending %zu x %zu B to %s/%s, credit %d\n", count, size, target.c_str(),
-                portname.c_str(), flow.total_credit());
-    Progress progress("sent", count);
-    for (size_t i = 0; i < count && !interrupted(); ++i) {
+    std::printf("sending %zu x %zu B to %s/%s, credit %d\n", o.count, o.size, o.target.c_str(),
+                o.port.c_str(), flow.total_credit());
+    Progress progress("sent", o.count);
+    for (size_t i = 0; i < o.count && !interrupted(); ++i) {
         Message dat(tens::form, level::MessageLevel::info);
-        tens::append(dat, zmq::message_t(size), {size}, 1, tens::type_name(typeid(std::uint8_t)));
+        tens::append(dat, zmq::message_t(o.size), {o.size}, 1, tens::type_name(typeid(std::uint8_t)));
         if (!flow.put(dat)) break;
-        progress.step(size);
+        progress.step(o.size);
     }
     flow.eot();
     progress.finish();
@@ -55,18 +47,15 @@ int run_send(const Args& args)
     return 0;
 }
 
-int run_recv(const Args& args)
+int run_recv(const FlowOptions& o)
 {
-    const std::string portname = args.option("--port", "flow");
-    const int credit = static_cast<int>(args.number("--credit", 10, 1, 100000));
-
-    Node node(args.option("--name", "qel-recv"), 2);
-    auto port = node.port(portname, ZMQ_SERVER);
+    Node node(o.name, 2);
+    auto port = node.port(o.port, ZMQ_SERVER);
     port->bind();
     node.online();
-    std::printf("node %s waiting on port %s\n", node.nick().c_str(), portname.c_str());
+    std::printf("node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
     std::fflush(stdout);
-    Flow flow(port, flow::direction_e::inject, credit, timeout_t{});
+    Flow flow(port, flow::direction_e::inject, o.credit, timeout_t{});
     flow.bot();
     Progress progress("received", 0);
     while (!interrupted()) {
@@ -86,16 +75,48 @@ int run_recv(const Args& args)
     return 0;
 }
 
+// The options both ends have.
+void common_options(CLI::App* sub, FlowOptions& o)
+{
+    sub->add_option("--port", o.port, "the port's name")->capture_default_str();
+    sub->add_option("--credit", o.credit, "the credit this end asks for (give) or offers (take)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    sub->add_option("--name", o.name, "the name this node announces")->capture_default_str();
+}
+
 }  // namespace
 
-std::vector<Command> flow_commands()
+std::vector<Command> add_flow_commands(CLI::App& qel)
 {
-    return {
-        {"send", "give a flow of messages to a node found by name", send_help,
-         {"--port", "--count", "--size", "--credit", "--name"}, {}, run_send},
-        {"recv", "take a flow of messages on a named node", recv_help, {"--port", "--credit", "--name"}, {},
-         run_recv},
-    };
+    std::vector<Command> commands;
+    {
+        auto o = std::make_shared<FlowOptions>();
+        o->name = "qel-send";
+        CLI::App* sub = add_command(qel, "send", "give a flow of messages to a node found by name",
+            "Starts a node whose CLIENT port connects by discovery to the port of the node\n"
+            "NODE, gives it a flow of COUNT tensor messages of SIZE bytes each, then ends the\n"
+            "flow. Shows progress and the rate.");
+        sub->add_option("NODE", o->target, "the name of the node to give to")->required();
+        common_options(sub, *o);
+        sub->add_option("--count", o->count, "how many messages")
+            ->capture_default_str()
+            ->check(CLI::Range(size_t{0}, size_t{1000000000}));
+        sub->add_option("--size", o->size, "the bytes of each message")
+            ->capture_default_str()
+            ->check(CLI::Range(size_t{0}, size_t{1} << 30));
+        commands.push_back({sub, [o] { return run_send(*o); }});
+    }
+    {
+        auto o = std::make_shared<FlowOptions>();
+        o->name = "qel-recv";
+        CLI::App* sub = add_command(qel, "recv", "take a flow of messages on a named node",
+            "Starts a node with a SERVER port and takes one flow from whoever connects, until\n"
+            "the giver ends it. Shows progress and the rate.");
+        common_options(sub, *o);
+        commands.push_back({sub, [o] { return run_recv(*o); }});
+    }
+    return commands;
 }
 
 }  // namespace qel::cli

@@ -8,21 +8,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace qel::cli {
 
 namespace {
 
-const char* const peers_help =
-    "usage: qel peers [--once] [--json] [--wait MS] [--name NICK]\n\n"
-    "Joins discovery and shows every node present with its ports (name, socket type,\n"
-    "addresses) and other headers, updating as nodes enter and leave, until Ctrl-C.\n\n"
-    "  --once       print one snapshot after --wait milliseconds and exit\n"
-    "  --json       one JSON object per event (or per node with --once)\n"
-    "  --wait MS    how long --once listens before printing (default 2000)\n"
-    "  --name NICK  the name this listener announces (default qel-peers-<pid>)\n\n"
-    "The interface follows ZSYS_INTERFACE; with no usable interface, loopback.\n";
+struct PeersOptions {
+    bool once = false;
+    bool as_json = false;
+    long wait_ms = 2000;
+    std::string name;
+};
 
 struct PortView {
     std::string socket;
@@ -100,12 +98,12 @@ void report(bool as_json, const char* event, const uuid_t& uuid, const peer_info
     std::fflush(stdout);
 }
 
-int run_peers(const Args& args)
+int run_peers(const PeersOptions& o)
 {
-    const bool once = args.flag("--once");
-    const bool as_json = args.flag("--json");
-    const auto wait = std::chrono::milliseconds(args.number("--wait", 2000, 0, 3600000));
-    const std::string nick = args.option("--name", "qel-peers-" + std::to_string(getpid()));
+    const bool once = o.once;
+    const bool as_json = o.as_json;
+    const auto wait = std::chrono::milliseconds(o.wait_ms);
+    const std::string nick = o.name.empty() ? "qel-peers-" + std::to_string(getpid()) : o.name;
 
     Peer peer(nick, {});
     peerset_t shown;
@@ -141,10 +139,22 @@ int run_peers(const Args& args)
 
 }  // namespace
 
-std::vector<Command> peers_commands()
+std::vector<Command> add_peers_commands(CLI::App& qel)
 {
-    return {{"peers", "show the nodes on the discovery network, live", peers_help,
-             {"--wait", "--name"}, {"--once", "--json"}, run_peers}};
+    auto o = std::make_shared<PeersOptions>();
+    CLI::App* sub = add_command(qel, "peers", "show the nodes on the discovery network, live",
+        "Joins discovery and shows every node present with its ports (name, socket type,\n"
+        "addresses) and other headers, updating as nodes enter (+) and leave (-), until\n"
+        "Ctrl-C. The interface follows ZSYS_INTERFACE; with no usable interface, loopback.");
+    sub->add_flag("--once", o->once, "print one snapshot after --wait milliseconds and exit")
+        ->disable_flag_override();
+    sub->add_flag("--json", o->as_json, "one JSON object per event (or per node with --once)")
+        ->disable_flag_override();
+    sub->add_option("--wait", o->wait_ms, "how long --once listens before printing, in ms")
+        ->capture_default_str()
+        ->check(CLI::Range(0L, 3600000L));
+    sub->add_option("--name", o->name, "the name this listener announces (default qel-peers-<pid>)");
+    return {{sub, [o] { return run_peers(*o); }}};
 }
 
 }  // namespace qel::cli

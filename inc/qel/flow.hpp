@@ -181,10 +181,11 @@ class QEL_API FlowImp : public FlowFSM {
     bool bot(Message& botmsg);
     // Giver: sends one DAT, waiting (once, up to timeout) for credit if it has none.
     bool put(Message& dat);
-    // Taker: pays held credit, then waits up to timeout for one DAT into dat.
+    // Taker: pays held credit (see set_pay_batch), then waits up to timeout for one DAT
+    // into dat.
     bool get(Message& dat);
-    // Giver: takes in one pending PAY without waiting; taker: pays out held credit.
-    // Returns the credit held afterwards.
+    // Giver: takes in one pending PAY without waiting; taker: pays out held credit once it
+    // reaches the pay batch. Returns the credit held afterwards.
     int pay();
     void recv_pay();
     void send_pay();
@@ -203,6 +204,12 @@ class QEL_API FlowImp : public FlowFSM {
     // The current state's name, the sub-machine's state when one is active.
     std::string state_name() const;
 
+    // Taker: hold returned credit until at least `credit` of it has come back (or the whole
+    // total, when that is smaller), then pay it in one PAY. 1 pays whatever is held.
+    // flow::local_error for a value below 1. No effect on a giver.
+    void set_pay_batch(int credit);
+    int pay_batch() const { return m_pay_batch; }
+
     portptr_t port;
     // Every receive that waits uses it; empty waits without limit.
     timeout_t timeout;
@@ -212,6 +219,9 @@ class QEL_API FlowImp : public FlowFSM {
     // Offers a received message to the machine; a stranger's message (another identity
     // than the BOT's) is refused without being offered.
     bool offer_received(Message& msg);
+
+  private:
+    int m_pay_batch{1};
 };
 
 // Server-like port (SERVER, ROUTER): answers the BOT; the smaller positive credit wins.
@@ -253,6 +263,12 @@ class QEL_API Flow {
 
     // Applies from the next receive that waits.
     void set_timeout(timeout_t timeout);
+    // Taker: pay credit back only once at least `credit` has been returned by DAT, or the
+    // whole settled credit when that is less, so a flow never stalls on it. Fewer PAY
+    // messages, at the price of the giver waiting longer for credit. Default 1: pay
+    // whatever is held at every get. flow::local_error below 1; no effect on a giver.
+    void set_pay_batch(int credit);
+    int pay_batch() const;
     int credit() const;
     int total_credit() const;
 

@@ -13,7 +13,7 @@
 namespace qel {
 
 namespace zre {
-class Node;
+class Agent;
 }
 
 // What one remote peer announced. Plain copyable value; default is empty.
@@ -70,7 +70,7 @@ class QEL_API Peer {
   private:
     std::string m_nick;
     bool m_verbose{false};
-    std::unique_ptr<zre::Node> m_zyre;
+    std::unique_ptr<zre::Agent> m_zyre;
     peerset_t m_known_peers;
 };
 

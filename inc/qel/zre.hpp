@@ -1,5 +1,5 @@
 #pragma once
-// A ZRE version 2 node for presence on the local network: UDP beacons, one ROUTER
+// A ZRE version 2 agent for presence on the local network: UDP beacons, one ROUTER
 // mailbox, one DEALER per peer, HELLO with name and headers, PING on silence. It joins
 // no group and sends no WHISPER or SHOUT, but accepts every message a ZRE peer may send.
 // Wire format: docs/zre.md.
@@ -20,9 +20,13 @@ constexpr std::chrono::milliseconds DEFAULT_INTERVAL{1000};
 constexpr std::chrono::milliseconds DEFAULT_EVASIVE{5000};
 constexpr std::chrono::milliseconds DEFAULT_EXPIRED{30000};
 
-// One presence event, as queued by the node's thread.
+enum class event_e { enter, exit };
+// "ENTER" or "EXIT", as ZRE names them.
+QEL_API const char* event_name(event_e type);
+
+// One presence event, as queued by the agent's thread.
 struct Event {
-    std::string type;       // "ENTER" or "EXIT"
+    event_e type{event_e::enter};
     std::string peer_uuid;  // 32 upper-case hex digits
     std::string peer_name;
     headerset_t headers;    // ENTER only
@@ -31,16 +35,17 @@ struct Event {
 
 class Engine;
 
-// Owned by one thread; the discovery runs in a background thread of the node's own,
-// with its own ZeroMQ context, from start() to stop(). Setters act only before start().
-class QEL_API Node {
+// The ZRE agent of one process. Owned by one thread; the discovery runs in a background
+// thread of the agent's own, with its own ZeroMQ context, from start() to stop().
+// Setters act only before start().
+class QEL_API Agent {
   public:
     // A random identifier; the name defaults to the first six digits of its text.
-    explicit Node(const std::string& name = "");
+    explicit Agent(const std::string& name = "");
     // stop().
-    ~Node();
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
 
     std::string uuid() const;
     std::string name() const;
@@ -54,7 +59,7 @@ class QEL_API Node {
     void set_evasive_timeout(std::chrono::milliseconds timeout);
     // Silence before the peer is dropped with EXIT.
     void set_expired_timeout(std::chrono::milliseconds timeout);
-    // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this node only.
+    // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this agent only.
     void set_interface(const std::string& iface);
 
     // Chooses the interface, binds the mailbox and the beacon socket, then starts the
@@ -74,5 +79,8 @@ class QEL_API Node {
   private:
     std::unique_ptr<Engine> m_engine;
 };
+
+// The agent's former name, which read like qel::Node.
+using Node [[deprecated("use qel::zre::Agent")]] = Agent;
 
 }  // namespace qel::zre

@@ -1,0 +1,468 @@
+#include "zre/loop.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qel::zre {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Larger mailbox frames disconnect the sender; real HELLOs are far smaller.
+constexpr std::int64_t MAX_FRAME = 4 * 1024 * 1024;
+// Events wait here until the owner polls; a full queue drops with a warning instead
+// of blocking discovery.
+constexpr int EVENT_HWM = 100000;
+// Time a leaving agent gives its GOODBYEs to reach connected peers.
+constexpr int FAREWELL_LINGER_MS = 100;
+constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
+// Messages or datagrams handled per wake-up before the other sockets get their turn.
+constexpr int BATCH = 100;
+
+std::string env_interface()
+{
+    const char* v = std::getenv("ZSYS_INTERFACE");
+    return v ? v : "";
+}
+
+}  // namespace
+
+Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose)
+    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose)
+{
+}
+
+Loop::~Loop() = default;
+
+bool Loop::setup(const std::string& pipe_ep)
+{
+    const std::string wanted = m_cfg.iface ? *m_cfg.iface : env_interface();
+    m_net = choose_interface(wanted, m_cfg.name);
+
+    m_pipe = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::pair);
+    m_pipe->set(zmq::sockopt::linger, 0);
+    m_pipe->set(zmq::sockopt::sndhwm, EVENT_HWM);
+    m_pipe->connect(pipe_ep);
+
+    m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
+    m_router->set(zmq::sockopt::linger, 0);
+    m_router->set(zmq::sockopt::router_handover, 1);
+    m_router->set(zmq::sockopt::maxmsgsize, MAX_FRAME);
+    const std::string host = m_net.any ? "*" : ip_text(m_net.addr);
+    std::uint32_t port = FIRST_EPHEMERAL;
+    for (; port <= 0xFFFF; ++port) {
+        try {
+            m_router->bind("tcp://" + host + ":" + std::to_string(port));
+            break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EADDRINUSE) {
+                spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host,
+                              e.what());
+                return false;
+            }
+        }
+    }
+    if (port > 0xFFFF) {
+        spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, host);
+        return false;
+    }
+    m_port = static_cast<std::uint16_t>(port);
+    m_endpoint = "tcp://" + (m_net.any ? host_name() : host) + ":" + std::to_string(port);
+
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    m_udp_recv = udp_socket(any, m_cfg.beacon_port, true, true);
+    m_udp_send = udp_socket(m_net.addr, 0, false, true);
+    if (m_udp_recv.get() < 0 || m_udp_send.get() < 0) {
+        spdlog::error("[zre {}] cannot open beacon socket on port {}: {}", m_cfg.name,
+                      m_cfg.beacon_port, std::strerror(errno));
+        return false;
+    }
+    m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
+    m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
+                                          Timers{m_cfg.evasive, m_cfg.expired},
+                                          [] { return table_clock::now(); }, *this);
+    spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
+                  m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
+    return true;
+}
+
+void Loop::run() noexcept
+{
+    try {
+        loop();
+    } catch (const std::exception& e) {
+        spdlog::error("[zre {}] discovery thread failed: {}", m_cfg.name, e.what());
+    } catch (...) {
+        spdlog::error("[zre {}] discovery thread failed", m_cfg.name);
+    }
+    try {
+        farewell();
+    } catch (...) {
+    }
+    m_links.clear();
+    m_table.reset();
+    m_router.reset();
+    m_pipe.reset();
+    m_udp_recv.reset();
+    m_udp_send.reset();
+}
+
+void Loop::loop()
+{
+    const auto tick = std::min({m_cfg.evasive, m_cfg.expired, milliseconds(1000)});
+    send_beacon(m_beacon);
+    auto now = table_clock::now();
+    auto next_beacon = now + m_cfg.interval;
+    auto next_reap = now + tick;
+    while (true) {
+        now = table_clock::now();
+        const auto wake = std::min(next_beacon, next_reap);
+        const long wait =
+            wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
+                       : 0;
+        zmq_pollitem_t items[3] = {
+            {m_pipe->handle(), 0, ZMQ_POLLIN, 0},
+            {m_router->handle(), 0, ZMQ_POLLIN, 0},
+            {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
+        };
+        if (zmq_poll(items, 3, wait) < 0) {
+            if (zmq_errno() == EINTR) {
+                continue;
+            }
+            throw zmq::error_t();
+        }
+        if ((items[0].revents & ZMQ_POLLIN) && command()) {
+            return;
+        }
+        for (int i = 0; (items[1].revents & ZMQ_POLLIN) && i < BATCH && mailbox(); ++i) {
+        }
+        for (int i = 0; (items[2].revents & ZMQ_POLLIN) && i < BATCH && beacon(); ++i) {
+        }
+        now = table_clock::now();
+        if (now >= next_beacon) {
+            send_beacon(m_beacon);
+            next_beacon += m_cfg.interval;
+            if (next_beacon <= now) {
+                next_beacon = now + m_cfg.interval;
+            }
+        }
+        if (now >= next_reap) {
+            m_table->reap();
+            next_reap = now + tick;
+        }
+    }
+}
+
+// True when the owner asks us to stop.
+bool Loop::command()
+{
+    zmq::message_t cmd;
+    if (!m_pipe->recv(cmd, zmq::recv_flags::dontwait)) {
+        return false;
+    }
+    return cmd.to_string_view() == "$TERM";
+}
+
+void Loop::send_beacon(const std::string& bytes)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = m_net.bcast;
+    to.sin_port = htons(m_cfg.beacon_port);
+    if (::sendto(m_udp_send.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        spdlog::debug("[zre {}] beacon not sent: {}", m_cfg.name, std::strerror(errno));
+    }
+}
+
+// Leaving: the port-0 beacon reaches everyone at once; GOODBYE also reaches peers
+// that lost the datagram. Zyre in beacon mode counts GOODBYE and otherwise ignores it.
+void Loop::farewell()
+{
+    if (m_udp_send.get() < 0 || !m_table) {
+        return;
+    }
+    send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0}));
+    for (auto& [raw, link] : m_links) {
+        Record* rec = m_table->find(raw);
+        if (!rec || !rec->ready || rec->dead || !link.dealer) {
+            continue;
+        }
+        Message bye;
+        bye.id = msgid_e::goodbye;
+        send(*rec, bye);
+        if (link.dealer) {
+            link.dealer->set(zmq::sockopt::linger, FAREWELL_LINGER_MS);
+        }
+    }
+}
+
+// One datagram; false when none was waiting.
+bool Loop::beacon()
+{
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = ::recvfrom(m_udp_recv.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf || fromlen != sizeof from ||
+        from.sin_family != AF_INET) {
+        return true;
+    }
+    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    if (bytes == m_beacon) {
+        return true;
+    }
+    const auto b = decode_beacon(bytes);
+    if (!b || b->uuid == m_cfg.uuid || m_table->state(b->uuid) == state_e::departed) {
+        return true;
+    }
+    if (b->port == 0) {
+        if (trace() && m_table->find(b->uuid)) {
+            spdlog::info("[zre {}] {} leaves by beacon", m_cfg.name, uuid_text(b->uuid));
+        }
+        m_table->depart(b->uuid, leave_e::beacon);
+        return true;
+    }
+    discovered(b->uuid, "tcp://" + ip_text(from.sin_addr) + ":" + std::to_string(b->port));
+    return true;
+}
+
+void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
+{
+    if (m_table->state(uuid) != state_e::none) {
+        return;
+    }
+    if (trace()) {
+        spdlog::info("[zre {}] beacon from {} at {}", m_cfg.name, uuid_text(uuid), endpoint);
+    }
+    if (Record* rec = m_table->discovered(uuid, endpoint)) {
+        if (!open_link(*rec)) {
+            m_links.erase(uuid);
+            m_table->remove(uuid, leave_e::lost);
+        }
+    }
+}
+
+// A DEALER connected to the record's endpoint with our HELLO queued on it.
+bool Loop::open_link(Record& rec)
+{
+    Link link;
+    try {
+        auto dealer = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
+        std::string identity(1, '\x01');
+        identity.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
+        dealer->set(zmq::sockopt::routing_id, identity);
+        dealer->set(zmq::sockopt::linger, 0);
+        dealer->set(zmq::sockopt::sndhwm,
+                    static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30)));
+        dealer->set(zmq::sockopt::sndtimeo, 0);
+        dealer->connect(rec.endpoint);
+        link.dealer = std::move(dealer);
+    } catch (const zmq::error_t& e) {
+        spdlog::warn("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
+                     e.what());
+        return false;
+    }
+    m_links[rec.uuid] = std::move(link);
+    Message hello;
+    hello.id = msgid_e::hello;
+    hello.endpoint = m_endpoint;
+    hello.name = m_cfg.name;
+    hello.headers = m_cfg.headers;
+    send(rec, hello);
+    return true;
+}
+
+void Loop::send(Record& rec, Message& msg)
+{
+    auto it = m_links.find(rec.uuid);
+    if (rec.dead || it == m_links.end() || !it->second.dealer) {
+        return;
+    }
+    Link& link = it->second;
+    msg.sequence = static_cast<std::uint16_t>(link.sent_seq + 1);
+    const std::string body = encode(msg);
+    bool sent = false;
+    try {
+        sent = link.dealer->send(zmq::buffer(body), zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t& e) {
+        spdlog::warn("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
+    }
+    if (sent) {
+        link.sent_seq = msg.sequence;
+        return;
+    }
+    // Like Zyre: a peer we cannot keep up with is written off until it expires.
+    spdlog::warn("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
+    m_table->mark_dead(rec);
+    link.dealer.reset();
+}
+
+void Loop::ping(Record& rec)
+{
+    Message ping;
+    ping.id = msgid_e::ping;
+    send(rec, ping);
+}
+
+void Loop::forget(const Record& rec, leave_e why)
+{
+    if (trace()) {
+        spdlog::info("[zre {}] {} {}", m_cfg.name, rec.id, leave_name(why));
+    }
+    if (rec.ready) {
+        emit(event_e::exit, rec, {});
+    }
+    m_links.erase(rec.uuid);
+}
+
+void Loop::emit(event_e type, const Record& rec, const headerset_t& headers)
+{
+    zmq::multipart_t ev;
+    ev.addstr(event_name(type));
+    ev.addstr(rec.id);
+    ev.addstr(rec.name);
+    const bool enter = type == event_e::enter;
+    ev.addstr(enter ? rec.endpoint : std::string());
+    if (enter) {
+        for (const auto& [key, value] : headers) {
+            ev.addstr(key);
+            ev.addstr(value);
+        }
+    }
+    if (trace()) {
+        spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
+    }
+    if (!ev.send(*m_pipe, static_cast<int>(zmq::send_flags::dontwait))) {
+        spdlog::warn("[zre {}] event queue full, {} of {} lost", m_cfg.name, event_name(type),
+                     rec.id);
+    }
+}
+
+// One message from the mailbox; false when none was waiting.
+bool Loop::mailbox()
+{
+    zmq::message_t identity;
+    if (!m_router->recv(identity, zmq::recv_flags::dontwait)) {
+        return false;
+    }
+    zmq::message_t body;
+    bool have_body = false;
+    if (identity.more()) {
+        have_body = m_router->recv(body, zmq::recv_flags::dontwait).has_value();
+    }
+    // Content frames (WHISPER, SHOUT) are not ours to use.
+    for (bool more = have_body && body.more(); more;) {
+        zmq::message_t skip;
+        if (!m_router->recv(skip, zmq::recv_flags::dontwait)) {
+            break;
+        }
+        more = skip.more();
+    }
+    if (!have_body || identity.size() != 17) {
+        return true;
+    }
+    raw_uuid_t uuid{};
+    std::memcpy(uuid.data(), identity.data<char>() + 1, uuid.size());
+    if (uuid == m_cfg.uuid) {
+        return true;
+    }
+    Decoded d = decode(body.to_string_view());
+    if (d.error != decode_error_e::ok) {
+        spdlog::warn("[zre {}] dropped message from {}: {}", m_cfg.name, uuid_text(uuid),
+                     decode_error_name(d.error));
+        return true;
+    }
+    handle(uuid, d.msg);
+    return true;
+}
+
+void Loop::handle(const raw_uuid_t& uuid, Message& msg)
+{
+    if (trace()) {
+        spdlog::info("[zre {}] recv id {} seq {} from {}", m_cfg.name, static_cast<int>(msg.id),
+                     msg.sequence, uuid_text(uuid));
+    }
+    Record* rec = m_table->find(uuid);
+    const auto expected = static_cast<std::uint16_t>(rec ? rec->want_seq + 1 : 0);
+    const input_e in = classify(msg, expected);
+    const action_e action = step(in, m_table->state(uuid));
+    switch (action) {
+    case action_e::ignore:
+        return;
+    case action_e::greet_new:
+    case action_e::greet:
+    case action_e::restart:
+        hello(uuid, msg, action);
+        return;
+    case action_e::lost:
+        if (in == input_e::hello_resent) {
+            spdlog::warn("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
+                         msg.sequence);
+        } else {
+            spdlog::warn("[zre {}] messages lost from {} (got {}, want {})", m_cfg.name, rec->id,
+                         msg.sequence, expected);
+        }
+        m_table->remove(uuid, leave_e::lost);
+        return;
+    case action_e::accept:
+        m_table->heard(*rec, msg.sequence);
+        return;
+    case action_e::pong: {
+        m_table->heard(*rec, msg.sequence);
+        Message ok;
+        ok.id = msgid_e::ping_ok;
+        send(*rec, ok);
+        return;
+    }
+    case action_e::leave:
+        m_table->heard(*rec, msg.sequence);
+        m_table->depart(uuid, leave_e::goodbye);
+        return;
+    }
+}
+
+void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
+{
+    if (!valid_endpoint(msg.endpoint)) {
+        spdlog::warn("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
+                     uuid_text(uuid));
+        return;
+    }
+    if (action != action_e::restart && msg.endpoint == m_endpoint) {
+        return;  // a guard against talking to ourselves
+    }
+    Record* rec = nullptr;
+    if (action == action_e::greet) {
+        rec = m_table->find(uuid);
+    } else {
+        if (action == action_e::restart) {
+            m_table->remove(uuid, leave_e::restarted);
+        }
+        rec = m_table->add(uuid, msg.endpoint);
+        if (rec && !open_link(*rec)) {
+            m_links.erase(uuid);
+            m_table->remove(uuid, leave_e::lost);
+            rec = nullptr;
+        }
+    }
+    if (!rec) {
+        return;
+    }
+    m_table->enter(*rec, msg.name, msg.endpoint);
+    emit(event_e::enter, *rec, msg.headers);
+}
+
+}  // namespace qel::zre

@@ -1,0 +1,88 @@
+#pragma once
+// The discovery thread of a ZRE agent: one poll over the owner's pipe, the mailbox and
+// the beacon socket, dispatching to the beacon handler, the protocol step and the
+// record store. It owns the sockets and the links (one DEALER per peer); the table
+// decides who they are for.
+#include "qel/zre.hpp"
+#include "zre/codec.hpp"
+#include "zre/iface.hpp"
+#include "zre/protocol.hpp"
+#include "zre/table.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel::zre {
+
+struct Config {
+    std::string name;
+    raw_uuid_t uuid{};
+    headerset_t headers;
+    std::uint16_t beacon_port{DEFAULT_BEACON_PORT};
+    std::chrono::milliseconds interval{DEFAULT_INTERVAL};
+    std::chrono::milliseconds evasive{DEFAULT_EVASIVE};
+    std::chrono::milliseconds expired{DEFAULT_EXPIRED};
+    std::optional<std::string> iface;
+};
+
+// Our end of one peer: the DEALER we send on and its sequence counter.
+struct Link {
+    std::unique_ptr<zmq::socket_t> dealer;
+    std::uint16_t sent_seq{0};
+};
+
+// Everything the background thread touches after start(); the owner only creates it
+// before the thread runs and destroys it after the join.
+class Loop final : public TableOwner {
+  public:
+    Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose);
+    ~Loop() override;
+
+    // Binds everything in the caller's thread, so peers can reach us before our first
+    // beacon goes out. False on failure (logged).
+    bool setup(const std::string& pipe_ep);
+    const std::string& endpoint() const { return m_endpoint; }
+
+    // The thread's body: never throws. Ends when the owner sends "$TERM".
+    void run() noexcept;
+
+    // "Peer `uuid` is at `endpoint`": a new peer gets a link and our HELLO.
+    void discovered(const raw_uuid_t& uuid, const std::string& endpoint);
+
+    // TableOwner
+    void forget(const Record& rec, leave_e why) override;
+    void ping(Record& rec) override;
+
+  private:
+    bool trace() const { return m_verbose.load(std::memory_order_relaxed); }
+    void loop();
+    bool command();
+    bool beacon();
+    bool mailbox();
+    void handle(const raw_uuid_t& uuid, Message& msg);
+    void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
+    bool open_link(Record& rec);
+    void send(Record& rec, Message& msg);
+    void emit(event_e type, const Record& rec, const headerset_t& headers);
+    void send_beacon(const std::string& bytes);
+    void farewell();
+
+    zmq::context_t& m_ctx;
+    const Config m_cfg;  // a copy: setters called after start() cannot race the thread
+    const std::atomic<bool>& m_verbose;
+    NetChoice m_net;
+    std::unique_ptr<zmq::socket_t> m_pipe;
+    std::unique_ptr<zmq::socket_t> m_router;
+    Fd m_udp_recv;
+    Fd m_udp_send;
+    std::uint16_t m_port{0};
+    std::string m_endpoint;
+    std::string m_beacon;
+    std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
+    std::map<raw_uuid_t, Link> m_links;
+};
+
+}  // namespace qel::zre

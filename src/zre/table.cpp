@@ -1,0 +1,176 @@
+#include "zre/table.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+namespace qel::zre {
+
+const char* state_name(state_e s)
+{
+    switch (s) {
+    case state_e::none: return "none";
+    case state_e::departed: return "departed";
+    case state_e::greeting: return "greeting";
+    case state_e::ready: return "ready";
+    case state_e::dead: return "dead";
+    }
+    return "?";
+}
+
+const char* leave_name(leave_e why)
+{
+    switch (why) {
+    case leave_e::beacon: return "leaves by beacon";
+    case leave_e::goodbye: return "says goodbye";
+    case leave_e::expired: return "expired";
+    case leave_e::lost: return "lost messages";
+    case leave_e::restarted: return "restarted";
+    case leave_e::replaced: return "replaced at its endpoint";
+    }
+    return "?";
+}
+
+PeerTable::PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner)
+    : m_self(std::move(self)), m_timers(timers), m_clock(std::move(clock)), m_owner(owner)
+{
+}
+
+state_e PeerTable::state(const raw_uuid_t& uuid) const
+{
+    if (m_departed.count(uuid) != 0) {
+        return state_e::departed;
+    }
+    const auto it = m_peers.find(uuid);
+    if (it == m_peers.end()) {
+        return state_e::none;
+    }
+    if (it->second.dead) {
+        return state_e::dead;
+    }
+    return it->second.ready ? state_e::ready : state_e::greeting;
+}
+
+Record* PeerTable::find(const raw_uuid_t& uuid)
+{
+    const auto it = m_peers.find(uuid);
+    return it == m_peers.end() ? nullptr : &it->second;
+}
+
+Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
+{
+    if (uuid == m_self.uuid || endpoint == m_self.endpoint || state(uuid) != state_e::none) {
+        return nullptr;
+    }
+    if (m_peers.size() - m_ready >= MAX_UNGREETED) {
+        spdlog::warn("[zre {}] too many peers that never said HELLO, ignoring {}", m_self.name,
+                     uuid_text(uuid));
+        return nullptr;
+    }
+    return add(uuid, endpoint);
+}
+
+Record* PeerTable::add(const raw_uuid_t& uuid, const std::string& endpoint)
+{
+    if (m_peers.size() >= MAX_PEERS) {
+        spdlog::warn("[zre {}] too many peers, ignoring {}", m_self.name, uuid_text(uuid));
+        return nullptr;
+    }
+    return &insert(uuid, endpoint);
+}
+
+Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
+{
+    Record rec;
+    rec.uuid = uuid;
+    rec.id = uuid_text(uuid);
+    rec.endpoint = endpoint;
+    reset_timers(rec, m_clock());
+    return m_peers[uuid] = std::move(rec);
+}
+
+void PeerTable::reset_timers(Record& rec, time_point_t now) const
+{
+    rec.evasive_at = now + m_timers.evasive;
+    rec.expired_at = now + m_timers.expired;
+}
+
+void PeerTable::enter(Record& rec, const std::string& name, const std::string& endpoint)
+{
+    if (!rec.ready) {
+        rec.ready = true;
+        ++m_ready;
+    }
+    rec.want_seq = 1;
+    rec.name = name;
+    rec.endpoint = endpoint;
+    reset_timers(rec, m_clock());
+    // Two live nodes cannot own one endpoint.
+    for (auto other = m_peers.begin(); other != m_peers.end();) {
+        auto next = std::next(other);
+        if (other->first != rec.uuid && other->second.endpoint == endpoint) {
+            spdlog::debug("[zre {}] {} replaced by {} at {}", m_self.name, other->second.id, rec.id,
+                          endpoint);
+            erase(other, leave_e::replaced);
+        }
+        other = next;
+    }
+}
+
+void PeerTable::heard(Record& rec, std::uint16_t sequence)
+{
+    rec.want_seq = sequence;
+    reset_timers(rec, m_clock());
+}
+
+void PeerTable::mark_dead(Record& rec)
+{
+    rec.dead = true;
+}
+
+void PeerTable::erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why)
+{
+    m_owner.forget(it->second, why);
+    if (it->second.ready) {
+        --m_ready;
+    }
+    m_peers.erase(it);
+}
+
+void PeerTable::remove(const raw_uuid_t& uuid, leave_e why)
+{
+    const auto it = m_peers.find(uuid);
+    if (it != m_peers.end()) {
+        erase(it, why);
+    }
+}
+
+void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
+{
+    remove(uuid, why);
+    if (m_departed.size() >= MAX_DEPARTED) {
+        m_departed.erase(m_departed.begin());
+    }
+    m_departed[uuid] = m_clock();
+}
+
+void PeerTable::reap()
+{
+    const auto now = m_clock();
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        auto next = std::next(it);
+        Record& rec = it->second;
+        if (now >= rec.expired_at) {
+            spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
+            erase(it, leave_e::expired);
+        } else if (now >= rec.evasive_at && rec.ready) {
+            m_owner.ping(rec);
+        }
+        it = next;
+    }
+    for (auto it = m_departed.begin(); it != m_departed.end();) {
+        it = now - it->second > m_timers.expired ? m_departed.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace qel::zre

@@ -1,0 +1,214 @@
+// The record store of the ZRE agent, walked on a fake clock: no sockets, no waiting.
+#include "zre/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+using qel::zre::leave_e;
+using qel::zre::PeerTable;
+using qel::zre::raw_uuid_t;
+using qel::zre::Record;
+using qel::zre::state_e;
+
+namespace {
+
+raw_uuid_t uuid_of(unsigned n)
+{
+    raw_uuid_t u{};
+    u[0] = static_cast<std::uint8_t>(n >> 8);
+    u[1] = static_cast<std::uint8_t>(n);
+    u[15] = 0x42;
+    return u;
+}
+
+std::string ep_of(unsigned n)
+{
+    return "tcp://10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + ":49152";
+}
+
+// The owner of the links, as the table sees it: it notes what it is told.
+struct Owner : qel::zre::TableOwner {
+    struct Forgot {
+        std::string id;
+        leave_e why;
+        bool exit_owed;
+    };
+    std::vector<Forgot> forgotten;
+    std::vector<std::string> pinged;
+    void forget(const Record& rec, leave_e why) override
+    {
+        forgotten.push_back({rec.id, why, rec.ready});
+    }
+    void ping(Record& rec) override { pinged.push_back(rec.id); }
+};
+
+struct Fixture {
+    qel::zre::time_point_t now{};
+    Owner owner;
+    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
+                    qel::zre::Timers{5000ms, 30000ms}, [this] { return now; }, owner};
+
+    Record& greeted(unsigned n, const std::string& name = "peer")
+    {
+        Record* rec = table.discovered(uuid_of(n), ep_of(n));
+        EXPECT_NE(rec, nullptr);
+        table.enter(*rec, name, ep_of(n));
+        return *rec;
+    }
+    // Advances the clock in reap ticks of one second.
+    void run_for(std::chrono::milliseconds d)
+    {
+        for (auto end = now + d; now < end;) {
+            now += 1000ms;
+            table.reap();
+        }
+    }
+};
+
+}  // namespace
+
+TEST(ZreTable, SilentPeerIsPingedEachTickAfterEvasiveAndExpiresWithExit)
+{
+    Fixture f;
+    Record& rec = f.greeted(1);
+    const std::string id = rec.id;
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::ready);
+    f.run_for(4000ms);
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_for(1000ms);  // 5 s of silence
+    EXPECT_EQ(f.owner.pinged, std::vector<std::string>{id});
+    f.run_for(24000ms);  // 29 s: pinged every tick, still present
+    EXPECT_EQ(f.owner.pinged.size(), 25U);
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    f.run_for(1000ms);  // 30 s
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].id, id);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::none);
+    EXPECT_EQ(f.table.ready_count(), 0U);
+}
+
+TEST(ZreTable, EveryAcceptedMessageResetsBothTimers)
+{
+    Fixture f;
+    Record& rec = f.greeted(1);
+    for (int i = 0; i < 10; ++i) {
+        f.run_for(4000ms);
+        f.table.heard(rec, static_cast<std::uint16_t>(i + 2));
+    }
+    EXPECT_TRUE(f.owner.pinged.empty());
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    EXPECT_EQ(rec.want_seq, 11);
+}
+
+TEST(ZreTable, BeaconOnlyRecordIsNeverPingedAndExpiresWithoutExit)
+{
+    Fixture f;
+    ASSERT_NE(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::greeting);
+    f.run_for(30000ms);
+    EXPECT_TRUE(f.owner.pinged.empty());
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
+    EXPECT_FALSE(f.owner.forgotten[0].exit_owed);
+}
+
+TEST(ZreTable, DiscoveryIgnoresOurselvesKnownAndDepartedPeers)
+{
+    Fixture f;
+    EXPECT_EQ(f.table.discovered(uuid_of(0xFFFF), ep_of(7)), nullptr);           // our id
+    EXPECT_EQ(f.table.discovered(uuid_of(7), "tcp://10.9.9.9:49152"), nullptr);  // our endpoint
+    ASSERT_NE(f.table.discovered(uuid_of(7), ep_of(7)), nullptr);
+    EXPECT_EQ(f.table.discovered(uuid_of(7), ep_of(8)), nullptr);  // known: no new endpoint
+    EXPECT_EQ(f.table.records().at(uuid_of(7)).endpoint, ep_of(7));
+    EXPECT_EQ(f.table.size(), 1U);
+}
+
+TEST(ZreTable, DepartedPeerStaysIgnoredForTheExpiryTimeOnly)
+{
+    Fixture f;
+    f.greeted(1);
+    f.table.depart(uuid_of(1), leave_e::goodbye);
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::goodbye);
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::departed);
+    EXPECT_EQ(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);  // its beacon in flight
+    f.run_for(30000ms);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::departed);
+    f.run_for(1000ms);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::none);
+    EXPECT_EQ(f.table.departed_count(), 0U);
+    EXPECT_NE(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);
+    // A departure of a peer we never knew is noted too, and owes no EXIT.
+    f.table.depart(uuid_of(2), leave_e::beacon);
+    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::departed);
+    EXPECT_EQ(f.owner.forgotten.size(), 1U);
+}
+
+TEST(ZreTable, BeaconOnlyRecordsHaveASmallerShareThanPeersThatSaidHello)
+{
+    Fixture f;
+    unsigned n = 1;
+    for (; n <= PeerTable::MAX_UNGREETED; ++n) {
+        ASSERT_NE(f.table.discovered(uuid_of(n), ep_of(n)), nullptr) << n;
+    }
+    EXPECT_EQ(f.table.discovered(uuid_of(n), ep_of(n)), nullptr);
+    // A peer that speaks first still gets in, and a greeted one frees a beacon slot.
+    Record* spoke = f.table.add(uuid_of(n), ep_of(n));
+    ASSERT_NE(spoke, nullptr);
+    f.table.enter(*spoke, "spoke", ep_of(n));
+    EXPECT_EQ(f.table.discovered(uuid_of(n + 1), ep_of(n + 1)), nullptr);
+    Record* first = f.table.find(uuid_of(1));
+    ASSERT_NE(first, nullptr);
+    f.table.enter(*first, "first", ep_of(1));
+    EXPECT_NE(f.table.discovered(uuid_of(n + 1), ep_of(n + 1)), nullptr);
+}
+
+TEST(ZreTable, TableIsBoundedAndDepartedSetToo)
+{
+    Fixture f;
+    for (unsigned n = 1; n <= PeerTable::MAX_PEERS; ++n) {
+        Record* rec = f.table.add(uuid_of(n), ep_of(n));
+        ASSERT_NE(rec, nullptr) << n;
+        f.table.enter(*rec, "p", ep_of(n));
+    }
+    EXPECT_EQ(f.table.add(uuid_of(5000), ep_of(5000)), nullptr);
+    EXPECT_EQ(f.table.size(), PeerTable::MAX_PEERS);
+    for (unsigned n = 1; n <= PeerTable::MAX_DEPARTED + 10; ++n) {
+        f.table.depart(uuid_of(n), leave_e::beacon);
+    }
+    EXPECT_EQ(f.table.departed_count(), PeerTable::MAX_DEPARTED);
+    EXPECT_EQ(f.table.size(), 0U);
+}
+
+TEST(ZreTable, HelloAtTheEndpointOfAnotherRecordReplacesIt)
+{
+    Fixture f;
+    f.greeted(1, "old");
+    Record* successor = f.table.add(uuid_of(2), ep_of(2));
+    ASSERT_NE(successor, nullptr);
+    f.table.enter(*successor, "new", ep_of(1));  // restarted on the old one's port
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::replaced);
+    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::ready);
+    EXPECT_EQ(f.table.ready_count(), 1U);
+}
+
+TEST(ZreTable, DeadLinkIsIgnoredUntilItExpires)
+{
+    Fixture f;
+    Record& rec = f.greeted(1);
+    f.table.mark_dead(rec);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::dead);
+    f.run_for(30000ms);
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+}
