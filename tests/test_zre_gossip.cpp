@@ -5,12 +5,20 @@
 #include "zre/gossip_hub.hpp"
 
 #include "core/bounds.hpp"
+#include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
 #include "netns_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <set>
 
 using namespace qel::zre::gossip;
@@ -594,6 +602,165 @@ TEST(GossipCzmq, CzmqClientJoinsOurHub)
     ASSERT_TRUE(cz->wait_exit(5s).has_value());
     ASSERT_TRUE(net.run({&a}, [&] { return ha.tuples["Z"].empty(); },
                         std::chrono::milliseconds(qel::bounds::GOSSIP_ORPHAN_GRACE_MS) + 3s));
+}
+
+// ---------------------------------------------------------------- ZRE agents on gossip
+
+namespace {
+
+// Events of several agents, gathered until a condition holds.
+struct Watch {
+    std::map<std::string, std::vector<qel::zre::Event>> got;  // by the watching agent's name
+
+    bool until(const std::vector<qel::zre::Agent*>& agents, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::vector<zmq_pollitem_t> items;
+            for (auto* a : agents) {
+                items.push_back({a->socket()->handle(), 0, ZMQ_POLLIN, 0});
+            }
+            zmq_poll(items.data(), static_cast<int>(items.size()), 20);
+            for (auto* a : agents) {
+                while (auto ev = a->recv_event()) {
+                    got[a->name()].push_back(*ev);
+                }
+            }
+        }
+        return true;
+    }
+    // The peers `who` has seen enter and not leave, by name.
+    std::map<std::string, qel::zre::Event> present(const std::string& who) const
+    {
+        std::map<std::string, qel::zre::Event> out;
+        const auto it = got.find(who);
+        if (it == got.end()) {
+            return out;
+        }
+        for (const auto& ev : it->second) {
+            if (ev.type == qel::zre::event_e::enter) {
+                out[ev.peer_name] = ev;
+            } else {
+                out.erase(ev.peer_name);
+            }
+        }
+        return out;
+    }
+    bool entered(const std::string& who, const std::string& name) const
+    {
+        const auto it = got.find(who);
+        return it != got.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& ev) {
+                   return ev.type == qel::zre::event_e::enter && ev.peer_name == name;
+               });
+    }
+};
+
+// Counts ZRE beacons heard on the default port while it lives.
+struct BeaconEar {
+    int fd{-1};
+    BeaconEar()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(qel::zre::DEFAULT_BEACON_PORT);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    }
+    ~BeaconEar() { ::close(fd); }
+    int heard() const
+    {
+        int n = 0;
+        char buf[64];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(GossipAgent, AgentsMeetThroughAHubWithoutBeaconsAndLeaveCleanly)
+{
+    REQUIRE_PRIVATE_NETNS();
+    BeaconEar ear;
+    qel::zre::Agent h("H"), a("A"), b("B");
+    h.set_gossip_bind("tcp://127.0.0.1:5690");
+    a.set_gossip_connect("tcp://127.0.0.1:5690");
+    b.set_gossip_connect("tcp://127.0.0.1:5690");
+    h.set_header("role", "hub");
+    a.set_header("role", "a");
+    b.set_header("role", "b");
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    Watch w;
+    ASSERT_TRUE(w.until({&h, &a, &b}, [&] {
+        return w.present("H").size() == 2 && w.present("A").size() == 2 && w.present("B").size() == 2;
+    }, 10s));
+    EXPECT_EQ(w.present("A").at("B").headers.at("role"), "b");
+    EXPECT_EQ(w.present("B").at("H").headers.at("role"), "hub");
+    EXPECT_EQ(w.present("A").at("B").peer_addr, b.endpoint());
+    b.stop();
+    ASSERT_TRUE(w.until({&h, &a}, [&] {
+        return !w.present("A").count("B") && !w.present("H").count("B");
+    }, 3s)) << "a clean stop says GOODBYE";
+    EXPECT_EQ(ear.heard(), 0) << "gossip agents send no beacon";
+}
+
+TEST(GossipAgent, PublishedEndpointCanBeChosen)
+{
+    REQUIRE_PRIVATE_NETNS();
+    qel::zre::Agent h("H"), a("A");
+    h.set_gossip_bind("tcp://127.0.0.1:5691");
+    a.set_gossip_connect("tcp://127.0.0.1:5691");
+    EXPECT_FALSE(a.set_gossip_endpoint("udp://127.0.0.1:1"));
+    EXPECT_FALSE(a.set_gossip_endpoint("tcp://127.0.0.1:0"));
+    ASSERT_TRUE(a.set_gossip_endpoint("tcp://127.0.0.1:5692"));
+    ASSERT_TRUE(h.set_gossip_endpoint("tcp://127.0.0.1"));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_EQ(a.start(), 0);
+    EXPECT_EQ(a.endpoint(), "tcp://127.0.0.1:5692");
+    EXPECT_EQ(h.endpoint().rfind("tcp://127.0.0.1:", 0), 0U);
+    Watch w;
+    ASSERT_TRUE(w.until({&h, &a}, [&] { return w.present("H").count("A") == 1; }, 10s));
+    EXPECT_EQ(w.present("H").at("A").peer_addr, "tcp://127.0.0.1:5692");
+}
+
+TEST(GossipAgent, StaleTupleOfADeadNodeNeverEnters)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // A hub that keeps a dead node's tuple (as CZMQ's does): a client that stays
+    // connected publishes an endpoint where nobody listens.
+    Net net;
+    net.start_hub("tcp://127.0.0.1:5693");
+    Heard hs;
+    Client stale(net.ctx, {net.hub_ep}, "0123456789ABCDEF0123456789ABCDEF", "tcp://127.0.0.1:5999",
+                 "stale", hs.fn());
+    Client junk(net.ctx, {net.hub_ep}, "not-a-uuid", "tcp://127.0.0.1:5998", "junk", hs.fn());
+    ASSERT_TRUE(net.run({&stale, &junk}, [&] { return net.hub->table().live() == 2; }, 5s));
+    qel::zre::Agent a("A"), b("B");
+    a.set_gossip_connect(net.hub_ep);
+    b.set_gossip_connect(net.hub_ep);
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    Watch w;
+    std::thread serve([&] { net.run({&stale, &junk}, [&] { return w.entered("A", "B") && w.entered("B", "A"); }, 10s); });
+    const bool met = w.until({&a, &b}, [&] { return w.entered("A", "B") && w.entered("B", "A"); }, 10s);
+    serve.join();
+    ASSERT_TRUE(met);
+    for (const auto& who : {"A", "B"}) {
+        for (const auto& ev : w.got[who]) {
+            EXPECT_TRUE(ev.peer_name == "A" || ev.peer_name == "B") << who << " saw " << ev.peer_name;
+        }
+    }
 }
 
 // The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.

@@ -76,6 +76,11 @@ Client::Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::s
     for (const auto& hub : hubs) {
         try {
             m_links.push_back(std::make_unique<Link>(ctx, hub));
+            // An in-process hub has no handshake to wait for (and no reconnect).
+            if (hub.compare(0, 9, "inproc://") == 0) {
+                m_links.back()->up = true;
+                greet(*m_links.back());
+            }
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot connect to gossip hub {}: {}", m_who, hub, e.what());
         }

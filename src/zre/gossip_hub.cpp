@@ -497,3 +497,66 @@ void Hub::run(const std::function<bool()>& stop, std::chrono::milliseconds slice
 }
 
 }  // namespace qel::zre::gossip
+
+// ---------------------------------------------------------------- the public hub
+
+#include "qel/gossip.hpp"
+
+namespace qel::zre {
+
+struct GossipHub::Impl {
+    zmq::context_t ctx{1};
+    gossip::Hub hub{ctx};
+    std::vector<HubChange> changes;
+};
+
+GossipHub::GossipHub(const std::string& endpoint) : m_impl(std::make_unique<Impl>())
+{
+    try {
+        m_impl->hub.bind(endpoint);
+    } catch (const zmq::error_t& e) {
+        throw std::runtime_error("cannot bind gossip hub on " + endpoint + ": " + e.what());
+    }
+    m_impl->hub.on_event([this](const gossip::HubEvent& ev) {
+        m_impl->changes.push_back(HubChange{ev.join, ev.key, ev.value, ev.why});
+    });
+}
+
+GossipHub::~GossipHub() = default;
+
+std::string GossipHub::endpoint() const
+{
+    return m_impl->hub.last_endpoint();
+}
+
+std::vector<HubChange> GossipHub::serve(std::chrono::milliseconds duration)
+{
+    const auto end = gossip::hub_clock::now() + duration;
+    while (m_impl->changes.empty()) {
+        const auto now = gossip::hub_clock::now();
+        if (now >= end) {
+            break;
+        }
+        const long left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        zmq_pollitem_t item{m_impl->hub.socket().handle(), 0, ZMQ_POLLIN, 0};
+        const int rc = zmq_poll(&item, 1, m_impl->hub.wait_ms(left));
+        if (rc < 0 && zmq_errno() != EINTR) {
+            throw zmq::error_t();
+        }
+        if (rc < 0) {
+            break;  // a signal: let the caller look at it
+        }
+        if (rc > 0) {
+            m_impl->hub.input();
+        }
+        m_impl->hub.tick();
+    }
+    return std::exchange(m_impl->changes, {});
+}
+
+std::size_t GossipHub::size() const
+{
+    return m_impl->hub.table().live();
+}
+
+}  // namespace qel::zre
