@@ -2,12 +2,13 @@
 // side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
 // the broker's CPU use while idle with ten registered workers. The ratios printed at the
 // end use medians when run with --benchmark_repetitions=N.
-#include "../examples/actor.hpp"
-
+#include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
 #include "qel/util.hpp"
+#include "qel_test/free_endpoint.hpp"
+#include "qel_test/ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -17,7 +18,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,8 +25,8 @@
 
 namespace {
 
-using qel_example::Actor;
-using qel_example::free_endpoint;
+using qel::Actor;
+using qel_test::free_tcp_endpoint;
 
 // CPU time an actor's own thread has used (not its context's I/O thread).
 double cpu_seconds(Actor& actor)
@@ -89,8 +89,9 @@ void BM_PlainSync(benchmark::State& state)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
     zmq::context_t ctx;
-    const std::string ep = free_endpoint();
+    const std::string ep = free_tcp_endpoint();
     Actor echo(ctx, plain_echo, ep, ZMQ_ROUTER);
+    echo.require_ready("the plain echo");
     zmq::socket_t sock(ctx, zmq::socket_type::dealer);
     sock.set(zmq::sockopt::linger, 0);
     sock.connect(ep);
@@ -105,8 +106,9 @@ void BM_PlainPipelined(benchmark::State& state)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
     zmq::context_t ctx;
-    const std::string ep = free_endpoint();
+    const std::string ep = free_tcp_endpoint();
     Actor echo(ctx, plain_echo, ep, ZMQ_ROUTER);
+    echo.require_ready("the plain echo");
     zmq::socket_t sock(ctx, zmq::socket_type::dealer);
     sock.set(zmq::sockopt::linger, 0);
     sock.connect(ep);
@@ -121,10 +123,12 @@ void BM_PlainPipelined(benchmark::State& state)
 
 struct DomoRig {
     DomoRig(int nworkers)
-        : endpoint(free_endpoint()), broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER)
+        : endpoint(free_tcp_endpoint()), broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER)
     {
+        broker.require_ready("the broker");
         for (int i = 0; i < nworkers; ++i) {
             workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER));
+            workers.back()->require_ready("an echo worker");
         }
         sock.set(zmq::sockopt::linger, 0);
         client = std::make_unique<qel::domo::Client>(sock, endpoint);
@@ -189,40 +193,25 @@ BENCHMARK(BM_DomoSync)->Arg(16)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_PlainPipelined)->Arg(16)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_DomoPipelined)->Args({16, 1})->Args({16, 4})->Args({65536, 1})->Args({65536, 4})->UseRealTime();
 
-// Keeps items per second by run name, besides printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            // With --benchmark_repetitions the ratios use the medians.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.run_name.str()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
-void print_ratio(const Collector& c, const char* what, const std::string& num, const std::string& den,
-                 double aim)
+void print_ratio(const qel_test::RatioReporter& reporter, const char* what, const std::string& num,
+                 const std::string& den, double aim)
 {
-    const auto n = c.rates.find(num), d = c.rates.find(den);
-    if (n == c.rates.end() || d == c.rates.end() || d->second <= 0) return;
-    const double ratio = n->second / d->second;
-    std::printf("%-44s %8.0f / %8.0f = %5.2f  (aim >= %.2f: %s)\n", what, n->second, d->second, ratio, aim,
-                ratio >= aim ? "met" : "NOT met");
+    const auto ratio = reporter.rate_ratio(num, den);
+    if (!ratio) return;
+    std::printf("%-44s %8.0f / %8.0f = %5.2f  (aim >= %.2f: %s)\n", what, *reporter.rate(num), *reporter.rate(den),
+                *ratio, aim, *ratio >= aim ? "met" : "NOT met");
 }
 
 void idle_cpu()
 {
     zmq::context_t ctx;
-    const std::string ep = free_endpoint();
+    const std::string ep = free_tcp_endpoint();
     Actor broker(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER);
+    broker.require_ready("the broker");
     std::vector<std::unique_ptr<Actor>> workers;
     for (int i = 0; i < 10; ++i) {
         workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, ep, ZMQ_DEALER));
+        workers.back()->require_ready("an echo worker");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double b0 = cpu_seconds(broker);
@@ -248,20 +237,20 @@ int main(int argc, char** argv)
     spdlog::set_level(spdlog::level::err);  // echo workers warn at every heartbeat
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    qel_test::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    print_ratio(collector, "sync, 16 B: broker+worker / plain echo", "BM_DomoSync/16/real_time",
+    print_ratio(reporter, "sync, 16 B: broker+worker / plain echo", "BM_DomoSync/16/real_time",
                 "BM_PlainSync/16/real_time", 0.45);
-    print_ratio(collector, "sync, 64 KiB: broker+worker / plain echo", "BM_DomoSync/65536/real_time",
+    print_ratio(reporter, "sync, 64 KiB: broker+worker / plain echo", "BM_DomoSync/65536/real_time",
                 "BM_PlainSync/65536/real_time", 0.45);
-    print_ratio(collector, "pipelined, 16 B: 4 workers / 1 worker", "BM_DomoPipelined/16/4/real_time",
+    print_ratio(reporter, "pipelined, 16 B: 4 workers / 1 worker", "BM_DomoPipelined/16/4/real_time",
                 "BM_DomoPipelined/16/1/real_time", 2.5);
-    print_ratio(collector, "pipelined, 64 KiB: 4 workers / 1 worker", "BM_DomoPipelined/65536/4/real_time",
+    print_ratio(reporter, "pipelined, 64 KiB: 4 workers / 1 worker", "BM_DomoPipelined/65536/4/real_time",
                 "BM_DomoPipelined/65536/1/real_time", 2.5);
-    print_ratio(collector, "pipelined, 16 B: 4 workers / plain echo", "BM_DomoPipelined/16/4/real_time",
+    print_ratio(reporter, "pipelined, 16 B: 4 workers / plain echo", "BM_DomoPipelined/16/4/real_time",
                 "BM_PlainPipelined/16/real_time", 0);
-    print_ratio(collector, "pipelined, 64 KiB: 4 workers / plain echo", "BM_DomoPipelined/65536/4/real_time",
+    print_ratio(reporter, "pipelined, 64 KiB: 4 workers / plain echo", "BM_DomoPipelined/65536/4/real_time",
                 "BM_PlainPipelined/65536/real_time", 0);
     idle_cpu();
     benchmark::Shutdown();

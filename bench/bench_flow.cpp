@@ -5,13 +5,13 @@
 // all of it, so both sides are timed to delivery, not to queueing.
 #include "qel/flow.hpp"
 #include "qel/port.hpp"
+#include "qel_test/ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,20 +163,6 @@ std::string size_name(std::size_t size)
     return std::to_string(size) + "B";
 }
 
-// Keeps the rates of every run for the ratio table.
-class Keeper : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            const auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 // The flow runs of one family and size: (credit, pay batch).
 std::vector<std::pair<int, int>> flow_runs()
 {
@@ -206,21 +192,20 @@ int main(int argc, char** argv)
                     ->UseRealTime()->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
-    Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
+    qel_test::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s\n", "family", "payload", "credit", "batch",
                 "flow msg/s", "flow MB/s", "plain msg/s", "ratio");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
-            const auto p = keeper.rates.find("plain/" + base + "/real_time");
+            const auto p = reporter.rate("plain/" + base + "/real_time");
             for (const auto& [credit, pay_batch] : flow_runs()) {
-                const auto f = keeper.rates.find(flow_name(base, credit, pay_batch) + "/real_time");
-                if (f == keeper.rates.end() || p == keeper.rates.end()) continue;
+                const auto f = reporter.rate(flow_name(base, credit, pay_batch) + "/real_time");
+                if (!f || !p) continue;
                 std::printf("%-14s %7s %7d %6d %12.0f %10.1f %12.0f %7.2f\n", fam.name, size_name(size).c_str(),
-                            credit, pay_batch, f->second, f->second * static_cast<double>(size) / 1e6, p->second,
-                            f->second / p->second);
+                            credit, pay_batch, *f, *f * static_cast<double>(size) / 1e6, *p, *f / *p);
             }
         }
     benchmark::Shutdown();

@@ -2,7 +2,7 @@
 // against plain cppzmq, side by side in one run; prints the ratios at the end.
 #include "qel/message.hpp"
 #include "qel/util.hpp"
-#include "ratio_reporter.hpp"
+#include "qel_test/ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    qel::bench::RatioReporter reporter;
+    qel_test::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<std::pair<std::string, std::string>> pairs;
     for (auto size : sizes) {
@@ -179,6 +179,6 @@ int main(int argc, char** argv)
         for (const auto& [name, s, c] : families)
             pairs.emplace_back("routed_" + name + sz + "/real_time", "plain_" + name + sz + "/real_time");
     }
-    reporter.print_ratios(pairs);
+    reporter.print_speed_ratios(pairs);
     return 0;
 }

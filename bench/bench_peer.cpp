@@ -8,7 +8,7 @@
 // as root) and refuses to discover anywhere else.
 #include "qel/zre.hpp"
 
-#include "../tests/netns_util.hpp"
+#include "qel_test/netns.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,9 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+// Moves into a network namespace of its own before any thread exists.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel::zre::Agent;
@@ -58,7 +61,7 @@ double maximum(const std::vector<double>& v)
 
 bool guard(benchmark::State& state)
 {
-    if (!qel_test::netns_ready || !qel_test::netns_created()) {
+    if (!qel_test::netns_ready() || !qel_test::netns_created()) {
         state.SkipWithError("could not create a private network namespace (run as root): "
                             "discovery refused");
         return false;

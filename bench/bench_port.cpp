@@ -2,11 +2,11 @@
 // Each iteration sends a batch from the client-like end and receives it at the server-like
 // end in the same thread; the closing table gives port/plain ratios of messages per second.
 #include "qel/port.hpp"
+#include "qel_test/ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -128,53 +128,27 @@ void register_all()
     }
 }
 
-// Console output as usual, plus the rate of every run kept for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            // With repetitions the median stands for the case.
-            if (!run.aggregate_name.empty() && run.aggregate_name != "median") {
-                continue;
-            }
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && !run.error_occurred) {
-                const auto name = run.run_name.str();
-                if (m_rates.count(name) == 0) {
-                    m_order.push_back(name);
-                }
-                m_rates[name] = it->second.value;
-            }
+// The ratio table: every port run beside the plain run of the same case.
+void print_ratios(const qel_test::RatioReporter& reporter)
+{
+    std::printf("\n%-16s %10s %14s %14s %10s %8s\n", "case", "bytes", "plain msg/s",
+                "port msg/s", "port MB/s", "ratio");
+    for (const auto& name : reporter.order()) {
+        if (name.rfind("port/", 0) != 0) {
+            continue;
         }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const
-    {
-        std::printf("\n%-16s %10s %14s %14s %10s %8s\n", "case", "bytes", "plain msg/s",
-                    "port msg/s", "port MB/s", "ratio");
-        for (const auto& name : m_order) {
-            const double rate = m_rates.at(name);
-            if (name.rfind("port/", 0) != 0) {
-                continue;
-            }
-            const auto rest = name.substr(5);
-            const auto plain = m_rates.find("plain/" + rest);
-            if (plain == m_rates.end()) {
-                continue;
-            }
-            const auto slash = rest.find('/');
-            const auto bytes = std::stod(rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1));
-            std::printf("%-16s %10.0f %14.0f %14.0f %10.1f %8.2f\n", rest.substr(0, slash).c_str(),
-                        bytes, plain->second, rate, rate * bytes / 1e6, rate / plain->second);
+        const auto rest = name.substr(5);
+        const auto rate = reporter.rate(name);
+        const auto plain = reporter.rate("plain/" + rest);
+        if (!rate || !plain) {
+            continue;
         }
+        const auto slash = rest.find('/');
+        const auto bytes = std::stod(rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1));
+        std::printf("%-16s %10.0f %14.0f %14.0f %10.1f %8.2f\n", rest.substr(0, slash).c_str(),
+                    bytes, *plain, *rate, *rate * bytes / 1e6, *rate / *plain);
     }
-
-  private:
-    std::map<std::string, double> m_rates;
-    std::vector<std::string> m_order;
-};
+}
 
 }  // namespace
 
@@ -182,9 +156,9 @@ int main(int argc, char** argv)
 {
     register_all();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qel_test::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
 // Sends one message from CLIENT to SERVER through the installed library and checks that
-// the draft libzmq it needs is the one loaded.
+// the draft libzmq it needs is the one loaded; runs one actor through the installed
+// actor runner.
+#include "qel/actor.hpp"
 #include "qel/message.hpp"
 #include "qel/util.hpp"
 
@@ -30,5 +32,17 @@ int main()
     got.fromparts(in);
     const bool ok = got.form() == "CONS" && got.payload().size() == 1 && remid.size() == 4;
     std::printf("consumer: %s label=%s\n", ok ? "ok" : "MISMATCH", got.label().c_str());
-    return ok ? 0 : 1;
+
+    // An actor that signals ready, then ends on the owner's end message.
+    auto waiter = [](zmq::socket_t& pipe, std::string, int) {
+        pipe.send(zmq::message_t{}, zmq::send_flags::none);
+        zmq::message_t end;
+        (void)pipe.recv(end);
+    };
+    qel::Actor actor(ctx, waiter, "", 0);
+    const bool ready = actor.wait_ready();
+    actor.stop();
+    const bool actor_ok = ready && !actor.error();
+    std::printf("consumer: actor %s\n", actor_ok ? "ok" : "did not start");
+    return ok && actor_ok ? 0 : 1;
 }

@@ -1,9 +1,8 @@
 // The qel demo: a source node streams tensor messages through a credit flow to a sink node
 // that it finds by name over discovery, then a Majordomo echo service answers requests.
 // Prints what happened and the rates.
-// usage: demo [MESSAGES [FLOATS [CREDIT [REQUESTS]]]]
-#include "actor.hpp"
-
+// usage: demo [MESSAGES [FLOATS [CREDIT [REQUESTS]]]]   (logs errors only unless SPDLOG_LEVEL is set)
+#include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -12,6 +11,9 @@
 #include "qel/node.hpp"
 #include "qel/stopwatch.hpp"
 #include "qel/tens.hpp"
+#include "qel_test/free_endpoint.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,13 +106,16 @@ bool run_pipeline(const Settings& s)
 
 bool run_echo(const Settings& s)
 {
-    const std::string endpoint = qel_example::free_endpoint();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
     std::printf("majordomo: broker on %s, two echo workers, one client, %ld requests\n", endpoint.c_str(),
                 s.requests);
     zmq::context_t ctx;
-    qel_example::Actor broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER);
-    qel_example::Actor worker1(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
-    qel_example::Actor worker2(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    qel::Actor broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER);
+    broker.require_ready("the broker");
+    qel::Actor worker1(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    worker1.require_ready("an echo worker");
+    qel::Actor worker2(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    worker2.require_ready("an echo worker");
     zmq::socket_t sock(ctx, zmq::socket_type::dealer);
     qel::domo::Client client(sock, endpoint);
     qel::Stopwatch sw;
@@ -138,7 +143,11 @@ bool run_echo(const Settings& s)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as it comes, on a pipe too
     qel::init_all();
+    // The demo prints results only: the library's warnings (a heartbeat reaching an echo
+    // worker between requests, for one) would land among them. SPDLOG_LEVEL still rules.
+    if (std::getenv("SPDLOG_LEVEL") == nullptr) spdlog::set_level(spdlog::level::err);
     Settings s;
     if (argc > 1) s.messages = std::strtol(argv[1], nullptr, 10);
     if (argc > 2) s.floats = std::strtol(argv[2], nullptr, 10);

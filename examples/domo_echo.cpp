@@ -2,14 +2,14 @@
 // client, over tcp loopback. Sends requests of several frames, prints the first replies
 // and the round-trip rate, for ROUTER/DEALER and then SERVER/CLIENT.
 // usage: domo_echo [requests per family, default 20000]
-#include "actor.hpp"
-
+#include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
 #include "qel/main.hpp"
 #include "qel/stopwatch.hpp"
 #include "qel/util.hpp"
+#include "qel_test/free_endpoint.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -33,14 +33,17 @@ std::string show(const zmq::multipart_t& mmsg)
 
 bool run(int broker_type, int peer_type, long requests)
 {
-    const std::string endpoint = qel_example::free_endpoint();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
     std::printf("%s broker, %s peers, on %s\n", qel::sock_type_name(broker_type).c_str(),
                 qel::sock_type_name(peer_type).c_str(), endpoint.c_str());
 
     zmq::context_t ctx;
-    qel_example::Actor broker(ctx, qel::domo::broker_actor, endpoint, broker_type);
-    qel_example::Actor worker1(ctx, qel::domo::echo_worker, endpoint, peer_type);
-    qel_example::Actor worker2(ctx, qel::domo::echo_worker, endpoint, peer_type);
+    qel::Actor broker(ctx, qel::domo::broker_actor, endpoint, broker_type);
+    broker.require_ready("the broker");
+    qel::Actor worker1(ctx, qel::domo::echo_worker, endpoint, peer_type);
+    worker1.require_ready("an echo worker");
+    qel::Actor worker2(ctx, qel::domo::echo_worker, endpoint, peer_type);
+    worker2.require_ready("an echo worker");
 
     zmq::socket_t sock(ctx, peer_type);
     qel::domo::Client client(sock, endpoint);

@@ -1,17 +1,35 @@
 #!/bin/sh
-# Installs the built package into a scratch prefix and builds and runs consumer/ against it
-# with nothing but find_package(qel).
+# The installed package as a newcomer gets it: a clean build tree that only scripts/demo.sh
+# has built is installed into a scratch prefix; consumer/ (with the quick-start programs)
+# is built against it with nothing but find_package(qel) and run, then once more through
+# qel.pc alone; the installed qel program tells its version.
+# usage: scripts/consumer-test.sh [BUILD_DIR]   (BUILD_DIR's draft libzmq is reused)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+. "$ROOT/scripts/steps.sh"
+BUILD=$(realpath -m "${1:-$ROOT/build}")
+log_start "$BUILD/logs/consumer.log"
+FRESH="$BUILD/_fresh"
 STAGE="$BUILD/_install"
-rm -rf "$STAGE" "$BUILD/_consumer"
-cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
+rm -rf "$FRESH" "$STAGE" "$BUILD/_consumer"
+# Only the draft libzmq is shared with BUILD_DIR; it takes minutes to build and the demo
+# would otherwise build it again.
+mkdir -p "$FRESH/_deps"
+ln -s "$BUILD/_deps/zmq-draft" "$FRESH/_deps/zmq-draft"
+step consumer "scripts/demo.sh alone in the clean build tree $FRESH"
+quiet env QEL_BUILD_DIR="$FRESH" sh "$ROOT/scripts/demo.sh"
+step consumer "cmake --install $FRESH --prefix $STAGE"
+quiet cmake --install "$FRESH" --prefix "$STAGE"
+version=$("$STAGE/bin/qel" --version) || fail "the installed qel program does not run"
+echo "   installed: $version"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
-cmake -S "$ROOT/consumer" -B "$BUILD/_consumer" $GEN -DCMAKE_PREFIX_PATH="$STAGE" >/dev/null
-cmake --build "$BUILD/_consumer" >/dev/null
+step consumer "build consumer/ and the quick-start programs against $STAGE"
+# shellcheck disable=SC2086
+quiet cmake -S "$ROOT/consumer" -B "$BUILD/_consumer" $GEN -DCMAKE_PREFIX_PATH="$STAGE"
+quiet cmake --build "$BUILD/_consumer"
 "$BUILD/_consumer/consumer"
 # The same program through qel.pc alone.
-PKG_CONFIG_PATH="$STAGE/lib/pkgconfig" g++ -std=c++17 -o "$BUILD/_consumer/consumer-pc" \
-  "$ROOT/consumer/main.cpp" $(PKG_CONFIG_PATH="$STAGE/lib/pkgconfig" pkg-config --cflags --libs qel)
+# shellcheck disable=SC2046
+quiet g++ -std=c++17 -o "$BUILD/_consumer/consumer-pc" "$ROOT/consumer/main.cpp" \
+  $(PKG_CONFIG_PATH="$STAGE/lib/pkgconfig" pkg-config --cflags --libs qel)
 "$BUILD/_consumer/consumer-pc"

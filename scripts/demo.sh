@@ -1,12 +1,25 @@
 #!/bin/sh
-# Set up, build and run the demo over loopback.
-# usage: sh scripts/demo.sh
+# Set up, build and run the demo over loopback. Builds everything the package installs
+# too (the library and the qel program), so `cmake --install` can follow.
+# Tool output goes to a log under the build tree; the demo's own output comes last.
+# usage: sh scripts/demo.sh [DEMO ARGS...]      QEL_BUILD_DIR: build tree (default build)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-sh scripts/setup.sh "$ROOT/build"
+. scripts/steps.sh
+BUILD=$(realpath -m "${QEL_BUILD_DIR:-$ROOT/build}")
+log_start "$BUILD/logs/demo.log"
+sh scripts/setup.sh "$BUILD"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
-[ -f build/CMakeCache.txt ] || cmake -S . -B build $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQEL_ZMQ_PREFIX="$ROOT/build/_deps/zmq-draft"
-cmake --build build -j "$(nproc)" --target example_demo
-exec sh scripts/isolate.sh build/examples/demo "$@"
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  step configure "already configured in $BUILD"
+else
+  step configure "$BUILD"
+  # shellcheck disable=SC2086
+  quiet cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQEL_ZMQ_PREFIX="$BUILD/_deps/zmq-draft"
+fi
+step build "the library, the qel program and the demo (a minute or two the first time)"
+quiet cmake --build "$BUILD" -j "$(nproc)" --target qel_installed example_demo
+step run "$BUILD/examples/demo${*:+ $*}"
+exec sh scripts/isolate.sh "$BUILD/examples/demo" "$@"

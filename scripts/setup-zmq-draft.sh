@@ -1,16 +1,20 @@
 #!/bin/sh
 # Build libzmq (Debian's zeromq3 source, Debian patches applied) with the draft API
 # into a private prefix. Idempotent: skips the build when PREFIX has a matching stamp.
+# The tools' output goes to the log of scripts/steps.sh ($QEL_LOG, else WORKDIR/build.log).
 # usage: setup-zmq-draft.sh PREFIX [WORKDIR] [JOBS]      (root on Debian 12)
 set -eu
+. "$(dirname "$0")/steps.sh"
 PREFIX=$(realpath -m "$1")
 WORK=$(realpath -m "${2:-$PREFIX.work}")
 JOBS=${3:-$(nproc)}
 STAMP="$PREFIX/share/qel-deps/libzmq-draft.stamp"
 OPTS="-DCMAKE_BUILD_TYPE=Release -DENABLE_DRAFTS=ON -DENABLE_CURVE=ON -DWITH_LIBSODIUM=ON -DWITH_TLS=OFF -DWITH_LIBBSD=OFF -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF -DWITH_DOCS=OFF -DWITH_DOC=OFF -DENABLE_CPACK=OFF"
 if [ -f "$STAMP" ] && grep -qxF "opts=$OPTS" "$STAMP" && [ -e "$PREFIX/lib/libzmq.so.5" ]; then
-  echo "libzmq-draft: up to date in $PREFIX"; exit 0
+  step "draft libzmq" "up to date in $PREFIX"; exit 0
 fi
+log_start "$WORK/build.log"
+step "draft libzmq" "building Debian's zeromq3 source with the draft API into $PREFIX (a few minutes)"
 
 # The source package comes through a private apt configuration (deb-src only), so the
 # machine's own sources, lists and caches stay as they are.
@@ -21,8 +25,8 @@ mkdir -p "$APTD/sources.list.d" "$APTD/lists/partial" "$APTD/cache/archives/part
 # Copy the URI and key of the machine's own entry for this release: no host is hard-coded.
 target() { apt-get indextargets --format "\$($1)" 'Identifier: Packages' "Release: $VERSION_CODENAME" | sort -u | head -n1; }
 URI=$(target REPO_URI)
-if [ -z "$URI" ]; then apt-get update -q; URI=$(target REPO_URI); fi   # indextargets needs fetched lists
-[ -n "$URI" ] || { echo "no '$VERSION_CODENAME' entry in the apt sources" >&2; exit 1; }
+if [ -z "$URI" ]; then quiet apt-get update -q; URI=$(target REPO_URI); fi   # indextargets needs fetched lists
+[ -n "$URI" ] || fail "no '$VERSION_CODENAME' entry in the apt sources"
 ENTRY=$(target SOURCESENTRY); EF=${ENTRY%:*}; EL=${ENTRY##*:}
 case "$EF" in
   *.sources) KEY=$(awk -v s="$EL" 'NR>=s && /^[[:space:]]*$/ {exit} NR>=s && tolower($1)=="signed-by:" {print $2; exit}' "$EF") ;;
@@ -34,16 +38,25 @@ chown _apt:root "$APTD/lists/partial" "$WORK/src" 2>/dev/null || true
 set -- -o Dir::Etc::SourceList="$APTD/none.list" -o Dir::Etc::SourceParts="$APTD/sources.list.d" \
        -o Dir::State::Lists="$APTD/lists" -o Dir::Cache="$APTD/cache" \
        -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
-apt-get "$@" -q update
-(cd "$WORK/src" && apt-get "$@" -q source --only-source zeromq3)
-SRC=$(ls -d "$WORK"/src/zeromq3-4.3.*/ | head -n1)
-[ -f "$SRC/CMakeLists.txt" ] || { echo "zeromq3 4.3.x source not found" >&2; exit 1; }
+quiet apt-get "$@" -q update
+(cd "$WORK/src" && quiet apt-get "$@" -q source --only-source zeromq3)
+SRC=$(ls -d "$WORK"/src/zeromq3-4.3.*/ 2>/dev/null | head -n1)
+[ -f "$SRC/CMakeLists.txt" ] || fail "zeromq3 4.3.x source not found"
 
 rm -rf "$WORK/build"
+# libzmq's configure says "Not building draft classes and methods" whenever its source has
+# no .git: that describes its default, which ENABLE_DRAFTS=ON overrides. The log says so
+# next to the line; the check after the build settles it.
+rc=0
 cmake -S "$SRC" -B "$WORK/build" -G Ninja -Wno-dev \
-  -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib $OPTS
-cmake --build "$WORK/build" -j "$JOBS"
-cmake --install "$WORK/build"
+  -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib $OPTS >"$WORK/configure.out" 2>&1 || rc=$?
+sed 's/^-- Not building draft classes and methods$/& (libzmq'"'"'s default without .git; ENABLE_DRAFTS=ON overrides it)/' \
+  "$WORK/configure.out" >>"$QEL_LOG"
+[ "$rc" -eq 0 ] || fail "configuring libzmq failed (exit status $rc)"
+quiet cmake --build "$WORK/build" -j "$JOBS"
+quiet cmake --install "$WORK/build"
+nm -D --defined-only "$PREFIX/lib/libzmq.so.5" | grep -qw zmq_msg_set_routing_id ||
+  fail "the libzmq built in $PREFIX lacks the draft API (no zmq_msg_set_routing_id)"
 mkdir -p "$(dirname "$STAMP")"
 printf "source=%s\nopts=%s\n" "$(basename "$(ls "$WORK"/src/zeromq3_*.dsc)" .dsc)" "$OPTS" > "$STAMP"
-echo "libzmq-draft: installed into $PREFIX"
+step "draft libzmq" "built with the draft API ($(sed -n 's/^source=//p' "$STAMP"))"

@@ -2,9 +2,12 @@
 
 #include "qel/peer.hpp"
 
+#include "czmq_log.hpp"
+
 #include <czmq.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -30,8 +33,9 @@ using zstr_ptr = std::unique_ptr<char, ZstrDeleter>;
 std::string lookup_hostname(const nickname_t& nick)
 {
     // CZMQ would otherwise install its own SIGINT/SIGTERM handlers on first use and
-    // take interruption away from the application.
+    // take interruption away from the application, and print its log lines to stdout.
     zsys_handler_set(nullptr);
+    czmq::route_log();
     actor_ptr beacon(zactor_new(zbeacon, nullptr));
     if (!beacon) {
         spdlog::warn("[node {}] beacon could not start, using host {}", nick, loopback_host);
@@ -49,8 +53,12 @@ std::string lookup_hostname(const nickname_t& nick)
     }
     std::string host(reply.get());
     if (host.empty()) {
-        spdlog::warn("[node {}] beacon found no usable interface, using host {}", nick,
-                     loopback_host);
+        // Loopback is the intended fallback when no interface was asked for (or loopback
+        // was): then this is news, not a fault.
+        const char* wanted = std::getenv("ZSYS_INTERFACE");
+        const bool asked = wanted != nullptr && *wanted != '\0' && std::string(wanted) != "lo";
+        spdlog::log(asked ? spdlog::level::warn : spdlog::level::info,
+                    "[node {}] beacon found no usable interface, using host {}", nick, loopback_host);
         return loopback_host;
     }
     spdlog::debug("[node {}] host {}", nick, host);

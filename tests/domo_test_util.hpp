@@ -2,21 +2,19 @@
 // Plain-socket MDP peers for the Majordomo tests. They build and read the RFC 7 frames
 // themselves (explicit empty delimiter on DEALER, cppzmq's multipart encoding on CLIENT)
 // and use nothing of qel, so they stand for independent MDP/0.1 implementations.
+#include "qel/actor.hpp"
+#include "qel_test/free_endpoint.hpp"
+#include "qel_test/log_capture.hpp"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace domotest {
@@ -192,94 +190,9 @@ public:
     std::string endpoint;
 };
 
-// Runs an actor function (broker_actor, echo_worker) on a thread of its own, with the
-// owner's end of a PAIR pipe; stop() sends the end signal and joins.
-class Actor {
-public:
-    template <typename F>
-    Actor(zmq::context_t& ctx, F fn, std::string address, int socktype)
-        : owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
-    {
-        static std::atomic<int> serial{0};
-        const std::string pipe = "inproc://actor-" + std::to_string(serial++);
-        owner.bind(pipe);
-        m_link.connect(pipe);
-        m_thread = std::thread([this, fn, address, socktype] {
-            try {
-                fn(m_link, address, socktype);
-            }
-            catch (...) {
-                error = std::current_exception();
-            }
-        });
-    }
-    ~Actor() { stop(); }
-    Actor(const Actor&) = delete;
-    Actor& operator=(const Actor&) = delete;
-
-    bool wait_ready(int timeout_ms = 5000)
-    {
-        if (!wait_readable(owner, timeout_ms)) return false;
-        zmq::message_t signal;
-        return owner.recv(signal).has_value() && signal.size() == 0;
-    }
-
-    void stop()
-    {
-        if (m_thread.joinable()) {
-            owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
-            m_thread.join();
-        }
-    }
-
-    zmq::socket_t owner;
-    std::exception_ptr error;
-
-private:
-    zmq::socket_t m_link;
-    std::thread m_thread;
-};
-
-// A loopback endpoint free at the time of asking, for actors that bind it themselves.
-inline std::string free_tcp_endpoint()
-{
-    zmq::context_t ctx;
-    zmq::socket_t probe(ctx, zmq::socket_type::router);
-    probe.set(zmq::sockopt::linger, 0);
-    probe.bind("tcp://127.0.0.1:*");
-    return probe.get(zmq::sockopt::last_endpoint);
-}
-
-// Routes the default logger into a string for the life of the object (debug level, so
-// the debug lines are formatted too and sanitizers see them).
-class LogCapture {
-public:
-    LogCapture() : m_previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture()
-    {
-        spdlog::set_default_logger(m_previous);
-        spdlog::drop("capture");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text()
-    {
-        spdlog::default_logger()->flush();
-        return m_out.str();
-    }
-    bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
-    void clear() { m_out.str(""); }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::ostringstream m_out;
-};
+// The shared helpers, under the names these tests use.
+using qel::Actor;
+using qel_test::free_tcp_endpoint;
+using qel_test::LogCapture;
 
 }  // namespace domotest

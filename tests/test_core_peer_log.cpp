@@ -1,7 +1,7 @@
 // Rate-limited logging of peer-triggered lines and the bounded peer-byte formatter.
 #include "core/peer_log.hpp"
 
-#include "port_test_util.hpp"
+#include "qel_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ TEST(CoreLogLimiter, hidden_level_is_not_counted)
     spdlog::default_logger_raw()->set_level(old);
     EXPECT_EQ(limiter.suppressed_total(), 0u);
     limiter.log(spdlog::level::warn, "shown");
-    EXPECT_TRUE(capture.has("shown"));
+    EXPECT_TRUE(capture.contains("shown"));
 }
 
 TEST(CorePeerBytes, hex_is_cut_after_the_bound)

@@ -125,11 +125,11 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
 {
     zmq::context_t ctx;
     Actor worker(ctx, echo_worker, "tcp://127.0.0.1:1", ZMQ_ROUTER);
-    EXPECT_FALSE(worker.wait_ready(300));
+    EXPECT_FALSE(worker.wait_ready(std::chrono::milliseconds(300)));
     worker.stop();
-    ASSERT_TRUE(worker.error);
+    ASSERT_TRUE(worker.error());
     try {
-        std::rethrow_exception(worker.error);
+        std::rethrow_exception(worker.error());
     }
     catch (const std::runtime_error& err) {
         EXPECT_STREQ(err.what(), "worker must be given DEALER or CLIENT socket");

@@ -1,11 +1,11 @@
 // Nodes: their ports, the host look-up, going online with discovery, connects by name,
 // nodes in separate namespaces. The program moves into a network namespace of its own at
-// start-up (netns_util.hpp); discovery tests skip when it cannot.
+// start-up (qel_test/netns.hpp); discovery tests skip when it cannot.
 #include "qel/node.hpp"
 #include "qel/peer.hpp"
 
-#include "netns_util.hpp"
-#include "port_test_util.hpp"
+#include "qel_test/log_capture.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@
 #include <future>
 #include <set>
 #include <thread>
+
+// Moves into a network namespace of its own before any thread exists.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel;
 using qel_test::in_private_netns;
@@ -148,8 +151,12 @@ TEST(NodeHost, lookup_without_interface_falls_back_to_loopback_and_keeps_signals
         if (node.hostname() != "127.0.0.1") {
             return "host " + node.hostname();
         }
-        if (!cap.has("warning [node lonely] beacon found no usable interface, using host 127.0.0.1")) {
-            return "no warning: " + cap.text();
+        // Loopback is the intended fallback here: one info line, and CZMQ's line saying the
+        // same reaches our logger at debug instead of stdout.
+        if (!cap.contains("info [node lonely] beacon found no usable interface, using host 127.0.0.1") ||
+            !cap.contains("debug [czmq] No broadcast interface found") || cap.contains("warning") ||
+            cap.contains("error")) {
+            return "not one info line: " + cap.text();
         }
         struct sigaction after {};
         sigaction(SIGINT, nullptr, &after);
@@ -213,7 +220,7 @@ TEST_P(NodeByName, connect_by_node_and_port_name_reaches_every_endpoint)
         ++connects;
     }
     EXPECT_EQ(connects, 2u) << text;
-    EXPECT_TRUE(cap.has("[port in] 1 peers match " + srv_nick));
+    EXPECT_TRUE(cap.contains("[port in] 1 peers match " + srv_nick));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(round_trip(*in, *out, std::to_string(i)));
     }
@@ -298,10 +305,10 @@ TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothin
     in->connect(srv_nick, "out");
     cli.online();
     EXPECT_TRUE(cli.is_online());
-    EXPECT_TRUE(cap.has("warning [port in] found " + srv_nick + ":out ("))
+    EXPECT_TRUE(cap.contains("warning [port in] found " + srv_nick + ":out ("))
         << cap.text();
-    EXPECT_TRUE(cap.has(") lacking address header"));
-    EXPECT_FALSE(cap.has("[port in] connect to " + srv_nick + ":out at"));
+    EXPECT_TRUE(cap.contains(") lacking address header"));
+    EXPECT_FALSE(cap.contains("[port in] connect to " + srv_nick + ":out at"));
 }
 
 TEST(NodeOnline, unusable_advertised_address_is_skipped_and_the_others_connected)
@@ -322,9 +329,9 @@ TEST(NodeOnline, unusable_advertised_address_is_skipped_and_the_others_connected
     in->connect(srv_nick, "out");
     EXPECT_NO_THROW(cli.online());
     EXPECT_TRUE(cli.is_online());
-    EXPECT_TRUE(cap.has("warning [port in] cannot connect to " + srv_nick + ":out at nosuch://x: "))
+    EXPECT_TRUE(cap.contains("warning [port in] cannot connect to " + srv_nick + ":out at nosuch://x: "))
         << cap.text();
-    EXPECT_TRUE(cap.has("warning [port in] cannot connect to " + srv_nick + ":out at garbage: "));
+    EXPECT_TRUE(cap.contains("warning [port in] cannot connect to " + srv_nick + ":out at garbage: "));
     EXPECT_TRUE(round_trip(*in, out, "by-the-good-address"));
 }
 

@@ -1,6 +1,6 @@
 #include "qel/peer.hpp"
 
-#include "netns_util.hpp"
+#include "qel_test/netns.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,9 @@
 #include <csignal>
 #include <set>
 #include <thread>
+
+// Moves into a network namespace of its own before any thread exists.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel::headerset_t;

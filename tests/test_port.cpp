@@ -2,7 +2,8 @@
 // routed socket kinds, SUB ports, going offline and online again.
 #include "qel/port.hpp"
 
-#include "port_test_util.hpp"
+#include "qel_test/log_capture.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -443,12 +444,12 @@ TEST(PortLifecycle, declarations_and_online_are_logged)
         port.connect("inproc://y");
         port.online();
     }
-    EXPECT_TRUE(cap.has("debug [port lg] bind default"));
-    EXPECT_TRUE(cap.has("debug [port lg] bind host/port: 127.0.0.1:0"));
-    EXPECT_TRUE(cap.has("debug [port lg] bind host/port: 10.0.0.1:7"));
-    EXPECT_TRUE(cap.has("debug [port lg] bind address: inproc://x"));
-    EXPECT_TRUE(cap.has("debug [port lg] going online with 1(0+1) connects, 3 binds"));
-    EXPECT_TRUE(cap.has("debug [port lg] connect to inproc://y"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind default"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 127.0.0.1:0"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 10.0.0.1:7"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind address: inproc://x"));
+    EXPECT_TRUE(cap.contains("debug [port lg] going online with 1(0+1) connects, 3 binds"));
+    EXPECT_TRUE(cap.contains("debug [port lg] connect to inproc://y"));
 }
 
 // ---- malformed input from the network ----

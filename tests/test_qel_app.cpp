@@ -1,7 +1,7 @@
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
-#include "domo_test_util.hpp"
-#include "netns_util.hpp"
+#include "qel_test/free_endpoint.hpp"
+#include "qel_test/netns.hpp"
 
 #include "qel/node.hpp"
 #include "qel/port.hpp"
@@ -12,6 +12,9 @@
 
 #include <csignal>
 #include <thread>
+
+// Moves into a network namespace of its own before any thread exists.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel_test::Child;
@@ -206,7 +209,7 @@ TEST(QelApp, peers_shows_a_node_with_its_ports_live_and_in_a_snapshot)
 
 TEST(QelApp, request_and_mmi_through_broker_and_echo)
 {
-    const std::string endpoint = domotest::free_tcp_endpoint();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
     Child broker = qel_cmd({"broker", endpoint});
     ASSERT_TRUE(broker.wait_line("broker on", 5s));
     Child echo = qel_cmd({"echo", endpoint});

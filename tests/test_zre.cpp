@@ -1,6 +1,6 @@
 #include "qel/zre.hpp"
 
-#include "netns_util.hpp"
+#include "qel_test/netns.hpp"
 #include "zre/codec.hpp"
 #include "zre_fake.hpp"
 
@@ -12,6 +12,9 @@
 #include <map>
 #include <set>
 #include <thread>
+
+// Moves into a network namespace of its own before any thread exists.
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel::zre::Event;

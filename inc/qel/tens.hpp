@@ -14,8 +14,11 @@ QEL_API extern const std::string form;
 // "f", "i", "u", "b", "c" or "?" for the element type.
 QEL_API const char* type_name(const std::type_info& t);
 
-// Adds one tensor: the frame to the payload, its entry to the label. The JSON library's
-// errors reach the caller when the label cannot take the entry (payload and label unchanged).
+// Adds one tensor: the frame to the payload, its entry to the label, and sets the message's
+// form to "TENS" whatever it was before (a "DATA" message becomes a "TENS" one); the label's
+// other members stay. The JSON library's errors reach the caller when the label cannot take
+// the entry (not JSON, or a JSON type that cannot take it): label and payload are then
+// unchanged, the form is already "TENS".
 QEL_API void append(Message& msg, zmq::message_t&& data, const std::vector<size_t>& shape,
                     size_t word_size, const char* tn, const json& metadata = json());
 

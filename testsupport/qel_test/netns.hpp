@@ -1,8 +1,10 @@
 #pragma once
-// Helpers for discovery tests and benchmarks. Discovery broadcasts, so each test process
-// first moves into a fresh network namespace of its own (before any thread exists):
-// parallel tests never hear each other and nothing reaches a real network. Child
-// processes can get namespaces of their own, joined to a bridge by veth pairs.
+// Network namespaces for tests and benchmarks. Discovery broadcasts, so a program that runs
+// it first moves into a fresh network namespace of its own (before any thread exists, see
+// PrivateNetnsAtStart): parallel programs never hear each other and nothing reaches a real
+// network. A single check can run in a forked child with a namespace of its own
+// (in_private_netns), and child processes can get namespaces of their own, joined to a
+// bridge by veth pairs (Bridge).
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,58 @@ inline bool sh(const std::string& cmd)
 {
     const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
     return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Runs fn in a forked child inside a new network namespace with only loopback up, so
+// fixed port numbers (the free-port search) are not raced by other tests.
+// Returns fn's message: empty means success; anything else describes the failure.
+inline std::string in_private_netns(const std::function<std::string()>& fn)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNET) != 0) {
+            out = "unshare(CLONE_NEWNET) failed";
+        }
+        else if (!set_lo_up()) {
+            out = "bringing lo up failed";
+        }
+        else {
+            try {
+                out = fn();
+            }
+            catch (const std::exception& err) {
+                out = std::string("exception: ") + err.what();
+            }
+        }
+        if (!out.empty()) {
+            [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+        }
+        ::close(fds[1]);
+        ::_exit(out.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        out = "child ended abnormally, status " + std::to_string(status);
+    }
+    return out;
 }
 
 // A child process with a pipe on its stdin and one on its stdout. The destructor kills
@@ -290,16 +345,27 @@ class Bridge {
     bool m_ok{false};
 };
 
-}  // namespace qel_test
-
-// Every test program that includes this header moves into its own namespace at start-up.
-namespace qel_test {
-inline const bool netns_ready = enter_private_netns();
+// True once PrivateNetnsAtStart moved the program into a namespace that holds nothing but
+// loopback; false in a program that never asked.
+inline bool& netns_ready()
+{
+    static bool ready = false;
+    return ready;
 }
+
+// A program that runs discovery defines one of these at namespace scope, right after its
+// includes, so that it moves into its own namespace during static initialisation, before
+// any thread exists (a namespace switch moves only the calling thread):
+//     const qel_test::PrivateNetnsAtStart private_netns;
+struct PrivateNetnsAtStart {
+    PrivateNetnsAtStart() { netns_ready() = enter_private_netns(); }
+};
+
+}  // namespace qel_test
 
 #define REQUIRE_PRIVATE_NETNS()                                                             \
     do {                                                                                    \
-        if (!qel_test::netns_ready) {                                                       \
+        if (!qel_test::netns_ready()) {                                                     \
             GTEST_SKIP() << "no private network namespace: discovery would reach a real network"; \
         }                                                                                   \
     } while (0)

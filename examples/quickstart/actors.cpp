@@ -1,0 +1,29 @@
+// Quick start 5: a Majordomo broker and an echo worker on threads of this process, run by
+// qel::Actor, and a client asking them.
+#include "qel/actor.hpp"
+#include "qel/domo/broker.hpp"
+#include "qel/domo/client.hpp"
+#include "qel/domo/worker.hpp"
+#include "qel/main.hpp"
+
+#include <cstdio>
+
+int main()
+{
+    qel::init_all();
+    const char* endpoint = "tcp://127.0.0.1:5556";
+    zmq::context_t ctx;  // outlives the actors, which are destroyed first
+    qel::Actor broker(ctx, qel::domo::broker_actor, endpoint, ZMQ_ROUTER);
+    broker.require_ready("the broker");      // throws on time-out (5 s) or if it failed
+    qel::Actor worker(ctx, qel::domo::echo_worker, endpoint, ZMQ_DEALER);
+    worker.require_ready("the echo worker");
+
+    zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+    qel::domo::Client client(sock, endpoint);
+    zmq::multipart_t request;
+    request.addstr("hello");
+    client.send("echo", request);
+    zmq::multipart_t reply;
+    client.recv(reply);
+    std::printf("echo: %s\n", reply[0].to_string().c_str());
+}  // destroying an Actor ends it: workers first, then the broker

@@ -1,0 +1,34 @@
+// Quick start 2: two processes, a node each; the source's port connects to the sink's port
+// by node and port name.   usage: nodes sink & nodes source
+#include "qel/main.hpp"
+#include "qel/node.hpp"
+#include "qel/port.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    qel::init_all();
+    const std::string role = argc > 1 ? argv[1] : "";
+    if (role == "sink") {
+        qel::Node sink("sink", /*origin=*/2);
+        auto in = sink.port("input", ZMQ_SERVER);
+        in->bind();                     // tcp://<host>:<first free port from 49152>
+        sink.online();                  // binds, then announces "qel.port.input.address" etc.
+        qel::Message m;
+        if (in->recv(m, std::chrono::milliseconds(10000)))  // m.remote_id() names the sender
+            std::printf("sink: got a %s message\n", m.form().c_str());
+    } else if (role == "source") {
+        qel::Node source("source", /*origin=*/1);
+        auto out = source.port("output", ZMQ_CLIENT);
+        out->connect("sink", "input");  // by node nickname and port name
+        source.online();                // waits until "sink" is discovered, then connects
+        qel::Message hello("HELO", qel::level::MessageLevel::info);
+        out->send(hello);
+    } else {
+        std::fprintf(stderr, "usage: nodes sink|source\n");
+        return 2;
+    }
+}

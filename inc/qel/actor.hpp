@@ -1,0 +1,174 @@
+#pragma once
+// Runs an actor function on a thread of its own, joined to its owner by an inproc PAIR
+// pipe. An actor function has the form of the library's actors (qel::domo::broker_actor,
+// qel::domo::echo_worker):
+//     void fn(zmq::socket_t& pipe, std::string address, int socktype);
+// It sends one empty message on the pipe once it is ready (the ready signal) and returns
+// when any message arrives on the pipe.
+//
+// Ownership: the Actor owns the thread and both ends of the pipe; the context given to
+// the constructor must outlive it. It can be neither copied nor moved (the thread refers
+// to it); keep it in a std::unique_ptr to hand it around.
+//
+// Blocking: the constructor starts the thread and returns at once. wait_ready() and
+// require_ready() wait for the ready signal, at most for their time-out, no longer than
+// ~100 ms after qel::interrupted() turns true, and no longer than the actor runs. stop()
+// (and the destructor) send the end message and join the thread: they return as soon as
+// the function honours that message, which the library's actors do at any time,
+// interrupted or not.
+//
+// Ending: the owner ends the actor with stop() or by destroying the Actor. An exception
+// that escapes the function ends the actor too; it is kept for error(), and a wait for
+// the ready signal ends at once.
+#include "qel/util.hpp"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace qel {
+
+class Actor {
+  public:
+    // Starts fn(pipe, address, socktype) on a new thread; does not wait for it.
+    template <typename F>
+    Actor(zmq::context_t& ctx, F fn, std::string address, int socktype)
+        : m_owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
+    {
+        // The pipe holds only the ready signal and the end message; nothing on it is worth
+        // keeping once either end closes.
+        m_owner.set(zmq::sockopt::linger, 0);
+        m_link.set(zmq::sockopt::linger, 0);
+        const std::string pipe = pipe_name();
+        m_owner.bind(pipe);
+        m_link.connect(pipe);
+        m_thread = std::thread([this, fn = std::move(fn), address = std::move(address), socktype]() mutable {
+            try {
+                fn(m_link, std::move(address), socktype);
+            }
+            catch (...) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_error = std::current_exception();
+            }
+            // Tells an owner still waiting for the ready signal that none will come (the
+            // ready signal is empty, this is not).
+            try {
+                m_link.send(zmq::str_buffer("ended"), zmq::send_flags::dontwait);
+            }
+            catch (const zmq::error_t&) {
+            }
+        });
+    }
+
+    // Ends the actor: see stop().
+    ~Actor() { stop(); }
+
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+    Actor(Actor&&) = delete;
+    Actor& operator=(Actor&&) = delete;
+
+    // Waits for the ready signal; call it (or require_ready) once. True when it came; false
+    // when the time-out passed, when interrupted() turned true (check it to tell), or when
+    // the actor ended first (error() then tells why, if it threw).
+    bool wait_ready(time_unit_t timeout = std::chrono::seconds(5)) { return wait_signal(timeout) == ready_e::ready; }
+
+    // Waits like wait_ready, but throws where that returns false: the actor's own exception
+    // when it threw, else std::runtime_error "timed out waiting for {what}", "interrupted
+    // while waiting for {what}" or "{what} ended before its ready signal".
+    void require_ready(const std::string& what, time_unit_t timeout = std::chrono::seconds(5))
+    {
+        switch (wait_signal(timeout)) {
+        case ready_e::ready:
+            return;
+        case ready_e::timed_out:
+            throw std::runtime_error("timed out waiting for " + what);
+        case ready_e::interrupted:
+            throw std::runtime_error("interrupted while waiting for " + what);
+        case ready_e::ended:
+            stop();
+            if (const auto err = error()) std::rethrow_exception(err);
+            throw std::runtime_error(what + " ended before its ready signal");
+        }
+    }
+
+    // Sends the end message and joins the thread; does nothing the second time.
+    void stop()
+    {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        try {
+            m_owner.send(zmq::str_buffer("end"), zmq::send_flags::dontwait);
+        }
+        catch (const zmq::error_t&) {
+        }
+        m_thread.join();
+    }
+
+    // The exception that ended the function, or null (while it runs, or when it returned).
+    std::exception_ptr error() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
+    }
+
+    // The owner's end of the pipe, for actors that take more messages than the end message.
+    zmq::socket_t& pipe() { return m_owner; }
+
+    // The actor's thread, for measurements such as its CPU time.
+    std::thread::native_handle_type native_handle() { return m_thread.native_handle(); }
+
+  private:
+    enum class ready_e { ready, timed_out, interrupted, ended };
+
+    ready_e wait_signal(time_unit_t timeout)
+    {
+        using clock = std::chrono::steady_clock;
+        constexpr time_unit_t slice{100};  // interrupted() is seen within one slice
+        const auto until = clock::now() + timeout;
+        zmq::pollitem_t item{m_owner.handle(), 0, ZMQ_POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<time_unit_t>(until - clock::now());
+            const time_unit_t wait = left < slice ? left : slice;
+            int ready = 0;
+            try {
+                ready = zmq::poll(&item, 1, wait.count() > 0 ? wait : time_unit_t{0});
+            }
+            catch (const zmq::error_t& err) {
+                if (err.num() != EINTR) throw;
+            }
+            if (ready > 0) {
+                zmq::message_t signal;
+                if (!m_owner.recv(signal, zmq::recv_flags::dontwait)) continue;
+                return signal.size() == 0 ? ready_e::ready : ready_e::ended;
+            }
+            if (interrupted()) return ready_e::interrupted;
+            if (clock::now() >= until) return ready_e::timed_out;
+        }
+    }
+
+    std::string pipe_name() const
+    {
+        static std::atomic<unsigned long> serial{0};
+        return "inproc://qel-actor-" + std::to_string(serial++) + "-" +
+               std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    }
+
+    zmq::socket_t m_owner;
+    zmq::socket_t m_link;
+    mutable std::mutex m_mutex;
+    std::exception_ptr m_error;
+    std::thread m_thread;  // last: starts once everything it uses exists
+};
+
+}  // namespace qel
