@@ -7,7 +7,7 @@
 #include "core/bounds.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
-#include "netns_util.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,9 @@
 #include <map>
 #include <thread>
 #include <set>
+
+
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel::zre::gossip;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // and 10.62.0.0/24, so broadcasts stay on their side; every host is a process in a
 // namespace of its own on one of them. The hub is `qel gossip`, nodes are the qel
 // program and the table-printing peer tool, all started with QEL_GOSSIP_CONNECT.
-#include "netns_util.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+
+const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel_test::Child;
