@@ -2,7 +2,9 @@
 // several payload sizes and credits, paying credit back at every get (batch 1) and, at
 // credit 100, in batches of 25, beside plain cppzmq sending the same frames one way
 // without flow control. Each iteration moves one batch and waits until the receiver has
-// all of it, so both sides are timed to delivery, not to queueing.
+// all of it, so both sides are timed to delivery, not to queueing. On a busy machine run
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the table
+// then uses the medians.
 #include "qel/flow.hpp"
 #include "qel/port.hpp"
 #include "qel_test/ratio_reporter.hpp"
@@ -195,8 +197,9 @@ int main(int argc, char** argv)
     qel_test::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s\n", "family", "payload", "credit", "batch",
-                "flow msg/s", "flow MB/s", "plain msg/s", "ratio");
+    // ratio: flow / plain cppzmq; vs batch 1: a batched run / the same credit paid at every get.
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s\n", "family", "payload", "credit", "batch",
+                "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
@@ -204,8 +207,11 @@ int main(int argc, char** argv)
             for (const auto& [credit, pay_batch] : flow_runs()) {
                 const auto f = reporter.rate(flow_name(base, credit, pay_batch) + "/real_time");
                 if (!f || !p) continue;
-                std::printf("%-14s %7s %7d %6d %12.0f %10.1f %12.0f %7.2f\n", fam.name, size_name(size).c_str(),
+                std::printf("%-14s %7s %7d %6d %12.0f %10.1f %12.0f %7.2f", fam.name, size_name(size).c_str(),
                             credit, pay_batch, *f, *f * static_cast<double>(size) / 1e6, *p, *f / *p);
+                const auto one = reporter.rate(flow_name(base, credit, 1) + "/real_time");
+                if (pay_batch != 1 && one) std::printf(" %10.2f", *f / *one);
+                std::printf("\n");
             }
         }
     benchmark::Shutdown();

@@ -25,11 +25,17 @@ FlowFSM::~FlowFSM() = default;
 FlowFSM::seen_label& FlowFSM::seen(const Message& msg) const
 {
     const std::string& text = msg.prefix().label;
+    // A flow's messages mostly repeat the label just looked at: try that one first.
+    if (m_seen_last < m_seen_used && m_seen[m_seen_last].text == text) return m_seen[m_seen_last];
     for (std::size_t i = 0; i < m_seen_used; ++i)
-        if (m_seen[i].text == text) return m_seen[i];
+        if (m_seen[i].text == text) {
+            m_seen_last = i;
+            return m_seen[i];
+        }
     Message probe;
     probe.set_label(text);
     const Label lab(probe);
+    m_seen_last = m_seen_next;
     auto& slot = m_seen[m_seen_next];
     m_seen_next = (m_seen_next + 1) % m_seen.size();
     if (m_seen_used < m_seen.size()) ++m_seen_used;

@@ -6,21 +6,33 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace qel {
 
 namespace {
 
+// On a little-endian machine the wire order is the memory order: one copy per field.
+constexpr bool host_is_le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 void put_le64(std::uint64_t v, char* out)
 {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+    if constexpr (host_is_le) {
+        std::memcpy(out, &v, sizeof v);
+    } else {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+    }
 }
 
 std::uint64_t get_le64(const unsigned char* in)
 {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+    if constexpr (host_is_le) {
+        std::memcpy(&v, in, sizeof v);
+    } else {
+        for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+    }
     return v;
 }
 
@@ -54,15 +66,27 @@ std::string PrefixHeader::dumps() const
     return p;
 }
 
+namespace {
+
+// Parses a prefix frame in place; false (and prefix unchanged) unless at least 8 bytes
+// starting with "QEL". Assigns into the strings already there, so a message that is
+// received into again and again keeps their buffers.
+bool load_prefix(const char* p, std::size_t size, PrefixHeader& prefix)
+{
+    if (size < 8) return false;
+    if (std::memcmp(p, "QEL", 3) != 0) return false;
+    prefix.level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
+        static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
+    prefix.form.assign(p + 4, 4);
+    prefix.label.assign(p + 8, size - 8);
+    return true;
+}
+
+}  // namespace
+
 bool PrefixHeader::loads(const std::string& p)
 {
-    if (p.size() < 8) return false;
-    if (p.compare(0, 3, "QEL") != 0) return false;
-    level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
-        static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
-    form = p.substr(4, 4);
-    label = p.substr(8);
-    return true;
+    return load_prefix(p.data(), p.size(), *this);
 }
 
 std::string dump_coord(const CoordHeader& coord)
@@ -143,10 +167,28 @@ void Message::decode(const zmq::message_t& data)
 zmq::multipart_t Message::toparts() const
 {
     zmq::multipart_t parts;
-    parts.addstr(m_header.prefix.dumps());
-    parts.addstr(dump_coord(m_header.coord));
-    for (const auto& frame : m_payload) parts.addmem(frame.data(), frame.size());
+    toparts(parts);
     return parts;
+}
+
+void Message::toparts(zmq::multipart_t& parts) const
+{
+    // Written straight into the frames: no text or byte string in between.
+    const PrefixHeader& prefix = m_header.prefix;
+    zmq::message_t pframe(4 + prefix.form.size() + prefix.label.size());
+    auto* p = pframe.data<char>();
+    std::memcpy(p, "QEL", 3);
+    p[3] = static_cast<char>('0' + static_cast<std::uint32_t>(prefix.level));
+    std::memcpy(p + 4, prefix.form.data(), prefix.form.size());
+    std::memcpy(p + 4 + prefix.form.size(), prefix.label.data(), prefix.label.size());
+    parts.add(std::move(pframe));
+    zmq::message_t cframe(coord_frame_size);
+    auto* c = cframe.data<char>();
+    put_le64(m_header.coord.origin, c);
+    put_le64(m_header.coord.granule, c + 8);
+    put_le64(m_header.coord.seqno, c + 16);
+    parts.add(std::move(cframe));
+    for (const auto& frame : m_payload) parts.addmem(frame.data(), frame.size());
 }
 
 void Message::fromparts(const zmq::multipart_t& mpmsg)
@@ -155,15 +197,12 @@ void Message::fromparts(const zmq::multipart_t& mpmsg)
         throw std::runtime_error("failed to parse prefix from parts");
     }
     m_remid.clear();
-    PrefixHeader prefix;
-    if (!prefix.loads(mpmsg[0].to_string())) {
+    // Read from the frame itself: no copy of it as text first.
+    if (!load_prefix(mpmsg[0].data<char>(), mpmsg[0].size(), m_header.prefix)) {
         warn_bad_prefix(mpmsg);
         throw std::runtime_error("failed to parse prefix from parts");
     }
-    CoordHeader coord;
-    load_coord(mpmsg[1].data(), mpmsg[1].size(), coord);
-    m_header.prefix = std::move(prefix);
-    m_header.coord = coord;
+    load_coord(mpmsg[1].data(), mpmsg[1].size(), m_header.coord);
     m_payload.clear();
     for (std::size_t i = 2; i < mpmsg.size(); ++i) m_payload.addmem(mpmsg[i].data(), mpmsg[i].size());
 }

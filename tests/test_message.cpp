@@ -157,6 +157,34 @@ TEST(Multipart, round_trip_and_empty_payload)
     EXPECT_TRUE(back2.payload().empty());
 }
 
+TEST(Multipart, toparts_into_appends_the_same_frames)
+{
+    const Message m = sample();
+    zmq::multipart_t parts;
+    parts.addstr("before");
+    m.toparts(parts);
+    const auto alone = m.toparts();
+    ASSERT_EQ(parts.size(), alone.size() + 1);
+    EXPECT_EQ(parts[0].to_string(), "before");
+    for (size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(parts[i + 1].to_string(), alone[i].to_string()) << i;
+}
+
+TEST(Multipart, one_message_received_into_again_and_again)
+{
+    // Longer, shorter and empty labels and payloads in turn: nothing of the last one stays.
+    Message long_one = sample();
+    long_one.set_label(std::string(300, 'L'));
+    Message short_one("AB", MessageLevel::error);
+    short_one.set_label("s");
+    short_one.add(zmq::message_t(std::string("x")));
+    Message bare("NONE", MessageLevel::debug);
+    Message into;
+    for (const Message* m : {&long_one, &short_one, &bare, &long_one, &bare, &short_one}) {
+        into.fromparts(m->toparts());
+        expect_same(*m, into);
+    }
+}
+
 TEST(Multipart, malformed_parts_are_rejected_and_leave_the_message)
 {
     const auto good = sample().toparts();

@@ -125,6 +125,8 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{"send", "somebody", "--size", "2000000000"}, "--size"},
         {{"recv", "--credit"}, "--credit"},
         {{"recv", "extra"}, "extra"},
+        {{"recv", "--pay-batch", "0"}, "--pay-batch"},
+        {{"send", "somebody", "--pay-batch", "5"}, "--pay-batch"},
         {{"peers", "--wait", "-5"}, "--wait"},
         {{"peers", "--once=no"}, "once"},
         {{"peers", "--version"}, "--version"},
@@ -241,6 +243,20 @@ TEST(QelApp, send_and_recv_move_a_flow_of_1000_messages)
     std::string sent, received;
     EXPECT_TRUE(send.wait_line("sent 1000 messages, 100000 bytes", 30s, &sent));
     EXPECT_TRUE(recv.wait_line("received 1000 messages, 100000 bytes", 30s, &received));
+    EXPECT_TRUE(exited_cleanly(send));
+    EXPECT_TRUE(exited_cleanly(recv));
+}
+
+// Credit paid back in batches: every message still arrives and the flow still ends, also
+// with a batch above the credit and a count that is no multiple of it.
+TEST(QelApp, recv_with_a_pay_batch_takes_the_whole_flow)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Child recv = qel_cmd({"recv", "--name", "app-batch", "--credit", "8", "--pay-batch", "50"});
+    ASSERT_TRUE(recv.wait_line("node app-batch waiting", 10s));
+    Child send = qel_cmd({"send", "app-batch", "--count", "301", "--size", "10", "--credit", "8"});
+    EXPECT_TRUE(send.wait_line("sent 301 messages, 3010 bytes", 30s));
+    EXPECT_TRUE(recv.wait_line("received 301 messages, 3010 bytes", 30s));
     EXPECT_TRUE(exited_cleanly(send));
     EXPECT_TRUE(exited_cleanly(recv));
 }

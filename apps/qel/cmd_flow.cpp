@@ -21,6 +21,7 @@ struct FlowOptions {
     size_t count = 1000;
     size_t size = 1024;
     int credit = 10;
+    int pay_batch = 1;  // recv: credit returned before it is paid back
     std::string name;
 };
 
@@ -56,6 +57,7 @@ int run_recv(const FlowOptions& o)
     std::printf("node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
     std::fflush(stdout);
     Flow flow(port, flow::direction_e::inject, o.credit, timeout_t{});
+    flow.set_pay_batch(o.pay_batch);
     flow.bot();
     Progress progress("received", 0);
     while (!interrupted()) {
@@ -114,6 +116,12 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
             "Starts a node with a SERVER port and takes one flow from whoever connects, until\n"
             "the giver ends it. Shows progress and the rate.");
         common_options(sub, *o);
+        // Only the taking end pays credit back, so only recv has the option.
+        sub->add_option("--pay-batch", o->pay_batch,
+                        "pay credit back once this much has been returned (above the credit: the "
+                        "whole credit); fewer PAY messages, the giver waits longer for credit")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 100000));
         commands.push_back({sub, [o] { return run_recv(*o); }});
     }
     return commands;

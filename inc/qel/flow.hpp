@@ -156,6 +156,7 @@ class QEL_API FlowFSM {
     mutable std::array<seen_label, 4> m_seen{};
     mutable std::size_t m_seen_next{0};
     mutable std::size_t m_seen_used{0};
+    mutable std::size_t m_seen_last{0};
 };
 
 // The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.

@@ -97,6 +97,8 @@ class QEL_API Message {
     void decode(const zmq::message_t& data);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;
+    // The same frames appended to parts, so a sender can reuse one sequence.
+    void toparts(zmq::multipart_t& parts) const;
     // Replaces header and payload and empties the remote identity; throws
     // std::runtime_error "failed to parse prefix from parts" on a bad prefix, on fewer
     // than two frames or on a coordinate frame that is not 24 bytes.
