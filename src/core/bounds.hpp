@@ -16,13 +16,17 @@ inline constexpr std::size_t MAX_PARTS = 4096;
 // ---- discovery (docs/zre.md) ----
 
 inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
-// Peers heard by beacon that have not yet said HELLO.
+// Peers heard by beacon that have not yet said HELLO; when full, the oldest gives way.
 inline constexpr std::size_t ZRE_MAX_UNGREETED = 64;
 inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
-// One frame on the mailbox.
-inline constexpr std::int64_t ZRE_MAX_FRAME = 4 * 1024 * 1024;
-// Events queued for a Peer that is not polled.
-inline constexpr int ZRE_EVENT_HWM = 100000;
+// One frame on the mailbox: a HELLO with the largest headers allowed fits easily.
+inline constexpr std::int64_t ZRE_MAX_FRAME = 256 * 1024;
+// Header bytes (keys plus values) one peer may announce, and all present peers together.
+inline constexpr std::size_t ZRE_MAX_PEER_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t ZRE_MAX_HEADER_BYTES = 16 * 1024 * 1024;
+// Events waiting for an owner that does not poll. Coalescing keeps the queue within one
+// EXIT and one ENTER per peer, so this is never reached by a table within its bound.
+inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
 
 // ---- gossip hubs and clients (docs/discovery.md) ----
 

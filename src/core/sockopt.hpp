@@ -47,6 +47,11 @@ inline constexpr SocketProfile gossip_hub{0, bounds::GOSSIP_HUB_SNDHWM, 1000,
 inline constexpr SocketProfile gossip_client{0, 1000, 8192, bounds::GOSSIP_MAX_FRAME,
                                                   true};
 
+// The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
+inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
+// One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
+inline constexpr SocketProfile zre_link{0, -1, -1, -1, false};
+
 }  // namespace profile
 
 }  // namespace qel::core
