@@ -55,7 +55,19 @@ inline constexpr int GOSSIP_WITHDRAW_LINGER_MS = 100;
 
 // ---- Majordomo (docs/majordomo.md) ----
 
-inline constexpr std::size_t DOMO_MAX_QUEUED_REQUESTS = 1u << 16;
+// Bytes all requests queued at a broker may hold together, by default (settable per
+// broker). Bytes, not a count: a count lets big requests take gigabytes and stops small
+// pipelined ones long before memory is short.
+inline constexpr std::size_t DOMO_MAX_QUEUED_BYTES = std::size_t{256} << 20;
+// What one queued frame counts beside its bytes: the frame object that holds it, so that
+// many empty or tiny frames cannot slip under the byte bound.
+inline constexpr std::size_t DOMO_FRAME_COST = 64;
+// Service records a broker keeps. Only services with a worker or a queued request hold
+// one; when the bound is reached, the service without a worker that waited longest is
+// evicted (its requests dropped) to make room.
 inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
+// Messages a broker holds for one peer that does not read (its send high-water mark):
+// room for the replies of a client that pipelines 100,000 requests before it reads.
+inline constexpr int DOMO_PEER_SNDHWM = 100000;
 
 }  // namespace qel::bounds
