@@ -2,7 +2,9 @@
 
 #include "qel/zre.hpp"
 
-#include <czmq.h>
+#include "core/deadline.hpp"
+#include "core/wait.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,36 +16,13 @@ namespace {
 
 std::int64_t mono_ms()
 {
-    return zclock_usecs() / 1000;
+    return core::mono_ms().count();
 }
 
-// An unlimited wait is cut into slices so that interrupted() is seen promptly even when
-// the signal went to another thread.
-constexpr Peer::timeout_t INTERRUPT_SLICE_MS = 100;
-
-// Waits for the event socket: true when readable, false on time-out or interruption.
-bool wait_readable(zmq::socket_t& sock, Peer::timeout_t timeout)
+// Negative waits without limit.
+core::Deadline deadline_of(Peer::timeout_t timeout)
 {
-    while (true) {
-        Peer::timeout_t slice = timeout;
-        if (timeout < 0) {
-            if (interrupted()) {
-                return false;
-            }
-            slice = INTERRUPT_SLICE_MS;
-        }
-        zmq_pollitem_t item = {sock.handle(), 0, ZMQ_POLLIN, 0};
-        const int rc = zmq_poll(&item, 1, static_cast<long>(slice));
-        if (rc < 0) {
-            return false;  // EINTR: a signal is an interruption, not an error
-        }
-        if (rc > 0) {
-            return true;
-        }
-        if (timeout >= 0) {
-            return false;
-        }
-    }
+    return timeout < 0 ? core::Deadline::never() : core::Deadline::in(time_unit_t(timeout));
 }
 
 }  // namespace
@@ -109,7 +88,8 @@ bool Peer::poll(timeout_t timeout)
     bool got_one = false;
     zmq::socket_t* sock = m_zyre->socket();
     while (sock) {
-        if (!wait_readable(*sock, timeout)) {
+        // Time-out and interruption alike end the wait with nothing: poll returns false.
+        if (core::wait_socket(*sock, ZMQ_POLLIN, deadline_of(timeout)) != core::wait_e::ready) {
             spdlog::debug("[peer {}]: poll timeout", m_nick);
             break;
         }
@@ -121,14 +101,16 @@ bool Peer::poll(timeout_t timeout)
         if (event->type == zre::event_e::enter) {
             const uuid_t& uuid = event->peer_uuid;
             spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
-            peer_info_t info;
-            info.nick = event->peer_name;
-            for (const auto& [key, value] : event->headers) {
-                info.headers[key] = value;
-                spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
-                              value);
+            // The headers move from the event into the table: one copy per peer.
+            peer_info_t& info = m_known_peers[uuid];
+            info.nick = std::move(event->peer_name);
+            info.headers = std::move(event->headers);
+            if (spdlog::should_log(spdlog::level::debug)) {
+                for (const auto& [key, value] : info.headers) {
+                    spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
+                                  value);
+                }
             }
-            m_known_peers[uuid] = info;
             spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
                           m_known_peers.size());
             got_one = true;
@@ -174,11 +156,11 @@ std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, timeout_t timeout)
         if (!result.empty()) {
             break;
         }
+        // The owner is asked to stop: give up the wait with no match.
+        if (interrupted()) {
+            break;
+        }
         if (timeout < 0) {
-            // The owner is asked to stop: give up the unlimited wait with no match.
-            if (interrupted()) {
-                break;
-            }
             continue;
         }
         if (elapsed >= timeout) {

@@ -279,3 +279,56 @@ TEST(Peer, ThreeHostsOnABridgeFindEachOtherWithHeaders)
         ASSERT_TRUE(hosts[i - 1]->wait_line("PEERS 1", 3000ms)) << i;
     }
 }
+
+TEST(Peer, UnpolledPeerUnderChurnHoldsOnlyWhatIsStillPresent)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer p("p", {});
+    // The peer's own endpoint is not exposed: learn it from its HELLO to a beacon.
+    FakePeer probe;
+    probe.beacon(probe.port);
+    auto hello = probe.expect(qel::zre::msgid_e::hello);
+    ASSERT_TRUE(hello);
+    zmq::context_t ctx(1);
+    std::vector<std::unique_ptr<zmq::socket_t>> peers;  // open to the end: no disconnects
+    std::set<std::string> stayed;
+    for (int round = 0; round < 400; ++round) {
+        const auto id = qel::zre::random_uuid();
+        auto d = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+        d->set(zmq::sockopt::linger, 0);
+        d->set(zmq::sockopt::routing_id,
+               std::string(1, '\x01') + std::string(reinterpret_cast<const char*>(id.data()), 16));
+        d->connect(hello->endpoint);
+        qel::zre::Message m;
+        m.id = qel::zre::msgid_e::hello;
+        m.sequence = 1;
+        m.endpoint = "tcp://127.0.0.1:" + std::to_string(20000 + round);
+        m.name = "churn";
+        m.headers["payload"] = std::string(1000, 'x');
+        d->send(zmq::buffer(qel::zre::encode(m)), zmq::send_flags::none);
+        if (round % 100 == 0) {
+            stayed.insert(qel::zre::uuid_text(id));
+        } else {
+            qel::zre::Message bye;
+            bye.id = qel::zre::msgid_e::goodbye;
+            bye.sequence = 2;
+            d->send(zmq::buffer(qel::zre::encode(bye)), zmq::send_flags::none);
+        }
+        peers.push_back(std::move(d));
+    }
+    std::this_thread::sleep_for(1500ms);  // the agent has seen it (most, on a busy machine)
+    int changes = 0;
+    while (p.poll(300)) {
+        ++changes;
+    }
+    // One ENTER per peer still present; of the others at most what came in late. Without
+    // coalescing 400 ENTERs and 396 EXITs would be waiting.
+    EXPECT_GE(changes, 4);
+    EXPECT_LE(changes, 4 + 20);
+    std::set<std::string> known;
+    for (const auto& [uuid, info] : p.peers()) {
+        known.insert(uuid);
+        EXPECT_EQ(info.headers.at("payload").size(), 1000U);
+    }
+    EXPECT_EQ(known, stayed);
+}

@@ -2,12 +2,16 @@
 
 #include "qel_test/netns.hpp"
 #include "zre/codec.hpp"
+
+#include "core/bounds.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -423,25 +427,256 @@ TEST(ZreAgent, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
     EXPECT_EQ(exit->peer_uuid, silent.text());
 }
 
-TEST(ZreAgent, KilledProcessLeavesAfterExpiry)
+// An observer agent in this namespace and one peer process in a namespace of its own,
+// both on one bridge.
+struct BridgedVictim {
+    explicit BridgedVictim(const std::string& tag)
+        : name("qz" + tag + "br"), port("qz" + tag + "1"), bridge(name, "qz" + tag)
+    {
+    }
+    // Starts the observer on the bridge, then the victim; true once the victim entered.
+    bool up(Agent& observer)
+    {
+        if (!bridge.ok() || !qel_test::sh("ip addr add 10.77.200.1/16 dev " + name)) {
+            return false;
+        }
+        observer.set_interface(name);
+        if (observer.start() != 0) {
+            return false;
+        }
+        victim = bridge.host(1, {QEL_TOOL_DIR "/tool_zre_peer", "victim"});
+        if (!bridge.ok()) {
+            return false;
+        }
+        auto ev = expect_event(observer, event_e::enter, "", 5000ms);
+        if (!ev || ev->peer_name != "victim") {
+            return false;
+        }
+        uuid = ev->peer_uuid;
+        return true;
+    }
+
+    std::string name;  // the bridge
+    std::string port;  // the victim's veth end on the bridge
+    qel_test::Bridge bridge;
+    std::unique_ptr<qel_test::Child> victim;
+    std::string uuid;
+};
+
+TEST(ZreAgent, KilledPeerInAnotherNamespaceLeavesWithinTwoSeconds)
 {
     REQUIRE_PRIVATE_NETNS();
-    Agent observer("observer");
-    observer.set_evasive_timeout(300ms);
-    observer.set_expired_timeout(1500ms);
-    ASSERT_EQ(observer.start(), 0);
-    qel_test::Child victim({QEL_TOOL_DIR "/tool_zre_peer", "victim", "k=v"});
-    ASSERT_GT(victim.pid(), 0);
-    auto ev = expect_event(observer, event_e::enter, "", 5000ms);
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->peer_name, "victim");
-    EXPECT_EQ(ev->headers, (qel::headerset_t{{"k", "v"}}));
-    victim.signal(SIGKILL);
-    ASSERT_TRUE(victim.wait_exit(2000ms));
+    BridgedVictim net("k");
+    Agent observer("observer");  // ZRE's timers: expiry is 30 s away
+    ASSERT_TRUE(net.up(observer));
     const auto t0 = std::chrono::steady_clock::now();
-    auto gone = expect_event(observer, event_e::exit, ev->peer_uuid, 5000ms);
+    net.victim->signal(SIGKILL);
+    ASSERT_TRUE(net.victim->wait_exit(2000ms));
+    auto gone = expect_event(observer, event_e::exit, net.uuid, 2000ms);
     ASSERT_TRUE(gone);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // by expiry, not by a goodbye
+    EXPECT_EQ(gone->peer_name, "victim");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+}
+
+TEST(ZreAgent, KilledPeerWhoseNamespaceIsCutOffLeavesAtExpiryNotBefore)
+{
+    REQUIRE_PRIVATE_NETNS();
+    BridgedVictim net("c");
+    Agent observer("observer");
+    observer.set_evasive_timeout(500ms);
+    observer.set_expired_timeout(3000ms);
+    ASSERT_TRUE(net.up(observer));
+    // Nothing of the victim reaches us any more, its last words on a broken link included.
+    ASSERT_TRUE(qel_test::sh("ip link set " + net.port + " down"));
+    const auto t0 = std::chrono::steady_clock::now();
+    net.victim->signal(SIGKILL);
+    ASSERT_TRUE(net.victim->wait_exit(2000ms));
+    auto gone = expect_event(observer, event_e::exit, net.uuid, 6000ms);
+    ASSERT_TRUE(gone);
+    // Heard at most about a second before the cut (PINGs each half second after 500 ms of
+    // silence), so the 3 s expiry is at least 2 s away; the broken-connection path would
+    // have taken under one.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST(ZreAgent, PeerWithStandardTimersStaysThroughAConnectionBlip)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");  // ZRE's timers, like the peer's
+    FakePeer fake;
+    fake.connect(node->endpoint());
+    fake.hello("zyre-like");
+    ASSERT_TRUE(expect_event(*node, event_e::enter, fake.text()));
+    ASSERT_TRUE(fake.expect(msgid_e::hello));
+    // A standard peer is not pinged before 5 s of silence and needs nothing else.
+    EXPECT_FALSE(fake.recv(2500ms));
+    EXPECT_TRUE(quiet(*node, 10ms));
+    // Its connection breaks and comes back: we ask at once, it answers, it stays.
+    fake.reconnect(node->endpoint());
+    const auto t0 = std::chrono::steady_clock::now();
+    int pings = 0;
+    while (std::chrono::steady_clock::now() - t0 < 2000ms) {
+        if (auto m = fake.recv(10ms); m && m->id == msgid_e::ping) {
+            ++pings;
+            fake.send(msgid_e::ping_ok);  // as any ZRE peer does
+        }
+        if (auto ev = next_event(*node, 0ms)) {
+            ADD_FAILURE() << qel::zre::event_name(ev->type) << " of a peer that answers";
+        }
+    }
+    EXPECT_GE(pings, 1);
+    // And a PING of its own is answered as before.
+    fake.send(msgid_e::ping);
+    EXPECT_TRUE(fake.expect(msgid_e::ping_ok, 1000ms));
+}
+
+TEST(ZreAgent, OversizedHeadersAreRefusedAndAPeerAtTheBoundGetsIn)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    zmq::context_t ctx(1);
+    std::vector<std::unique_ptr<zmq::socket_t>> flood;
+    const auto hello_with = [](std::size_t header_bytes, int n) {
+        Message h;
+        h.id = msgid_e::hello;
+        h.sequence = 1;
+        h.endpoint = "tcp://127.0.0.1:" + std::to_string(1000 + n);
+        h.name = "big";
+        h.headers["k"] = std::string(header_bytes - 1, 'v');
+        return qel::zre::encode(h);
+    };
+    // Over the per-peer bound (decoded, refused), and over the frame bound (never read).
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t bytes = i % 6 == 5 ? std::size_t(qel::bounds::ZRE_MAX_FRAME) + 1
+                                             : qel::bounds::ZRE_MAX_PEER_HEADER_BYTES + 1;
+        auto d = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+        d->set(zmq::sockopt::linger, 0);
+        const auto id = qel::zre::random_uuid();
+        d->set(zmq::sockopt::routing_id,
+               std::string(1, '\x01') + std::string(reinterpret_cast<const char*>(id.data()), 16));
+        d->connect(node->endpoint());
+        d->send(zmq::buffer(hello_with(bytes, i)), zmq::send_flags::none);
+        flood.push_back(std::move(d));
+    }
+    EXPECT_TRUE(quiet(*node, 1000ms));
+    FakePeer fine;
+    fine.connect(node->endpoint());
+    fine.hello("fine", {{"k", std::string(qel::bounds::ZRE_MAX_PEER_HEADER_BYTES - 1, 'v')}});
+    auto ev = expect_event(*node, event_e::enter, fine.text());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->headers.at("k").size(), qel::bounds::ZRE_MAX_PEER_HEADER_BYTES - 1);
+}
+
+TEST(ZreAgent, BeaconFloodDoesNotKeepARealPeerOut)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        // Made-up identifiers naming endpoints nobody listens on, 500 a second.
+        for (int i = 0; flooding; ++i) {
+            qel_test::send_datagram(qel::zre::encode_beacon(
+                qel::zre::Beacon{qel::zre::random_uuid(), static_cast<std::uint16_t>(2000 + i % 1000)}));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // every slot for beacon-only records is taken
+    FakePeer real;
+    real.beacon(real.port);
+    auto hello = real.expect(msgid_e::hello, 2000ms);
+    flooding = false;
+    flooder.join();
+    ASSERT_TRUE(hello);
+    real.connect(hello->endpoint);
+    real.hello("real");
+    ASSERT_TRUE(expect_event(*node, event_e::enter, real.text(), 2000ms));
+}
+
+TEST(ZreAgent, UnreadEventsOfPeersThatCameAndWentDoNotPileUp)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto node = started("node");
+    zmq::context_t ctx(1);
+    std::vector<std::unique_ptr<zmq::socket_t>> peers;  // open to the end: no disconnects
+    std::vector<std::string> stayed;
+    for (int i = 0; i < 300; ++i) {
+        const auto id = qel::zre::random_uuid();
+        auto d = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+        d->set(zmq::sockopt::linger, 0);
+        d->set(zmq::sockopt::routing_id,
+               std::string(1, '\x01') + std::string(reinterpret_cast<const char*>(id.data()), 16));
+        d->connect(node->endpoint());
+        Message m;
+        m.id = msgid_e::hello;
+        m.sequence = 1;
+        // Each at an endpoint of its own: one endpoint has one owner.
+        m.endpoint = "tcp://127.0.0.1:" + std::to_string(20000 + i);
+        m.name = "churn" + std::to_string(i);
+        m.headers["n"] = std::to_string(i);
+        d->send(zmq::buffer(qel::zre::encode(m)), zmq::send_flags::none);
+        if (i % 60 == 0) {
+            stayed.push_back(qel::zre::uuid_text(id));
+        } else {
+            Message bye;
+            bye.id = msgid_e::goodbye;
+            bye.sequence = 2;
+            d->send(zmq::buffer(qel::zre::encode(bye)), zmq::send_flags::none);
+        }
+        peers.push_back(std::move(d));
+    }
+    std::this_thread::sleep_for(1500ms);  // handled by the agent (most, on a busy machine)
+    // Read until quiet. An ENTER not yet cancelled when read may be followed by its EXIT;
+    // nothing else of the churn may show.
+    std::set<std::string> present;
+    int events = 0;
+    while (auto ev = next_event(*node, 300ms)) {
+        ++events;
+        if (ev->type == event_e::enter) {
+            EXPECT_TRUE(present.insert(ev->peer_uuid).second) << ev->peer_name;
+        } else {
+            EXPECT_EQ(present.erase(ev->peer_uuid), 1U) << "EXIT before its ENTER was read";
+        }
+    }
+    EXPECT_EQ(present, std::set<std::string>(stayed.begin(), stayed.end()));
+    // Without coalescing 300 ENTERs and 295 EXITs would be waiting.
+    EXPECT_LE(events, static_cast<int>(stayed.size()) + 20);
+}
+
+TEST(ZreAgent, TimersComeFromTheEnvironment)
+{
+    REQUIRE_PRIVATE_NETNS();
+    struct Case {
+        const char* evasive;
+        const char* expired;
+        std::chrono::milliseconds exit_after_at_least;
+        std::chrono::milliseconds exit_within;
+    };
+    const Case cases[] = {
+        {"200", "800", 600ms, 2500ms},
+        // Not a positive number of milliseconds: ZRE's default instead (no EXIT soon).
+        {"0", "fast", 0ms, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.evasive) + "/" + c.expired);
+        ::setenv("QEL_ZRE_EVASIVE", c.evasive, 1);
+        ::setenv("QEL_ZRE_EXPIRED", c.expired, 1);
+        auto node = started("node");
+        ::unsetenv("QEL_ZRE_EVASIVE");
+        ::unsetenv("QEL_ZRE_EXPIRED");
+        FakePeer silent;
+        silent.connect(node->endpoint());
+        silent.hello("silent");
+        ASSERT_TRUE(expect_event(*node, event_e::enter, silent.text()));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.exit_within == 0ms) {
+            EXPECT_FALSE(silent.expect(msgid_e::ping, 1500ms));
+            EXPECT_TRUE(quiet(*node, 10ms));
+            continue;
+        }
+        EXPECT_TRUE(silent.expect(msgid_e::ping, 1000ms));
+        ASSERT_TRUE(expect_event(*node, event_e::exit, silent.text(), c.exit_within));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, c.exit_after_at_least);
+    }
 }
 
 TEST(ZreAgent, InterfaceIsChosenLikeCzmqDoes)

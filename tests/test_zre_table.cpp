@@ -1,6 +1,8 @@
 // The record store of the ZRE agent, walked on a fake clock: no sockets, no waiting.
 #include "zre/table.hpp"
 
+#include "core/bounds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,7 +58,7 @@ struct Fixture {
     {
         Record* rec = table.discovered(uuid_of(n), ep_of(n));
         EXPECT_NE(rec, nullptr);
-        table.enter(*rec, name, ep_of(n));
+        table.enter(*rec, name, ep_of(n), 0);
         return *rec;
     }
     // Advances the clock in reap ticks of one second.
@@ -106,16 +108,19 @@ TEST(ZreTable, EveryAcceptedMessageResetsBothTimers)
     EXPECT_EQ(rec.want_seq, 11);
 }
 
-TEST(ZreTable, BeaconOnlyRecordIsNeverPingedAndExpiresWithoutExit)
+TEST(ZreTable, BeaconOnlyRecordIsNeverPingedAndGivesItsSlotBackSoon)
 {
     Fixture f;
     ASSERT_NE(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);
     EXPECT_EQ(f.table.state(uuid_of(1)), state_e::greeting);
-    f.run_for(30000ms);
+    f.run_for(2000ms);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::greeting);
+    f.run_for(1000ms);  // the greeting time
     EXPECT_TRUE(f.owner.pinged.empty());
     ASSERT_EQ(f.owner.forgotten.size(), 1U);
-    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::unanswered);
     EXPECT_FALSE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::none);  // not departed: it may come back
 }
 
 TEST(ZreTable, DiscoveryIgnoresOurselvesKnownAndDepartedPeers)
@@ -151,39 +156,126 @@ TEST(ZreTable, DepartedPeerStaysIgnoredForTheExpiryTimeOnly)
     EXPECT_EQ(f.owner.forgotten.size(), 1U);
 }
 
-TEST(ZreTable, BeaconOnlyRecordsHaveASmallerShareThanPeersThatSaidHello)
+TEST(ZreTable, BeaconFloodEvictsTheOldestBeaconOnlyRecordNotAPeerThatSaidHello)
 {
     Fixture f;
-    unsigned n = 1;
-    for (; n <= PeerTable::MAX_UNGREETED; ++n) {
+    Record& real = f.greeted(0x500);
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_UNGREETED; ++n) {
         ASSERT_NE(f.table.discovered(uuid_of(n), ep_of(n)), nullptr) << n;
+        f.now += 1ms;
     }
-    EXPECT_EQ(f.table.discovered(uuid_of(n), ep_of(n)), nullptr);
-    // A peer that speaks first still gets in, and a greeted one frees a beacon slot.
-    Record* spoke = f.table.add(uuid_of(n), ep_of(n));
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    // Made-up beacons keep coming: each new one takes the oldest one's slot.
+    for (unsigned n = 100; n < 100 + 3 * qel::bounds::ZRE_MAX_UNGREETED; ++n) {
+        ASSERT_NE(f.table.discovered(uuid_of(n), ep_of(n)), nullptr) << n;
+        f.now += 1ms;
+    }
+    EXPECT_EQ(f.table.size(), qel::bounds::ZRE_MAX_UNGREETED + 1);
+    ASSERT_EQ(f.owner.forgotten.size(), 3 * qel::bounds::ZRE_MAX_UNGREETED);
+    EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
+    for (const auto& gone : f.owner.forgotten) {
+        EXPECT_EQ(gone.why, leave_e::evicted);
+        EXPECT_FALSE(gone.exit_owed);
+    }
+    EXPECT_EQ(f.table.state(real.uuid), state_e::ready);
+    // A real peer's beacon during the flood is in at once, and stays while it greets.
+    ASSERT_NE(f.table.discovered(uuid_of(0x600), ep_of(0x600)), nullptr);
+    EXPECT_EQ(f.table.state(uuid_of(0x600)), state_e::greeting);
+}
+
+TEST(ZreTable, PeerThatSpokeFirstTakesTheSlotOfABeaconOnlyRecordWhenFull)
+{
+    Fixture f;
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_PEERS - 1; ++n) {
+        Record* rec = f.table.add(uuid_of(n), ep_of(n));
+        ASSERT_NE(rec, nullptr) << n;
+        f.table.enter(*rec, "p", ep_of(n), 0);
+    }
+    ASSERT_NE(f.table.discovered(uuid_of(2000), ep_of(2000)), nullptr);
+    EXPECT_EQ(f.table.size(), qel::bounds::ZRE_MAX_PEERS);
+    Record* spoke = f.table.add(uuid_of(2001), ep_of(2001));
     ASSERT_NE(spoke, nullptr);
-    f.table.enter(*spoke, "spoke", ep_of(n));
-    EXPECT_EQ(f.table.discovered(uuid_of(n + 1), ep_of(n + 1)), nullptr);
-    Record* first = f.table.find(uuid_of(1));
-    ASSERT_NE(first, nullptr);
-    f.table.enter(*first, "first", ep_of(1));
-    EXPECT_NE(f.table.discovered(uuid_of(n + 1), ep_of(n + 1)), nullptr);
+    f.table.enter(*spoke, "spoke", ep_of(2001), 0);
+    EXPECT_EQ(f.table.state(uuid_of(2000)), state_e::none);
+    EXPECT_EQ(f.table.add(uuid_of(2002), ep_of(2002)), nullptr);  // none left to give way
+}
+
+TEST(ZreTable, HeaderBytesAreBoundedPerPeerAndInAll)
+{
+    Fixture f;
+    constexpr std::size_t per_peer = qel::bounds::ZRE_MAX_PEER_HEADER_BYTES;
+    constexpr std::size_t all = qel::bounds::ZRE_MAX_HEADER_BYTES;
+    EXPECT_TRUE(f.table.admits(uuid_of(1), per_peer));
+    EXPECT_FALSE(f.table.admits(uuid_of(1), per_peer + 1));
+    unsigned n = 1;
+    for (; n <= all / per_peer; ++n) {
+        ASSERT_TRUE(f.table.admits(uuid_of(n), per_peer)) << n;
+        Record* rec = f.table.add(uuid_of(n), ep_of(n));
+        ASSERT_NE(rec, nullptr);
+        f.table.enter(*rec, "big", ep_of(n), per_peer);
+    }
+    EXPECT_EQ(f.table.header_bytes(), all);
+    EXPECT_FALSE(f.table.admits(uuid_of(n), 1));
+    // A present peer saying HELLO again is weighed without its old headers.
+    EXPECT_TRUE(f.table.admits(uuid_of(1), per_peer));
+    EXPECT_FALSE(f.table.admits(uuid_of(1), per_peer + 1));
+    // Leaving frees its share; so does a restart with fewer headers.
+    f.table.remove(uuid_of(1), leave_e::goodbye);
+    EXPECT_EQ(f.table.header_bytes(), all - per_peer);
+    Record* two = f.table.find(uuid_of(2));
+    ASSERT_NE(two, nullptr);
+    f.table.enter(*two, "smaller", ep_of(2), 10);
+    EXPECT_EQ(f.table.header_bytes(), all - 2 * per_peer + 10);
+    EXPECT_TRUE(f.table.admits(uuid_of(n), per_peer));
+}
+
+TEST(ZreTable, BrokenConnectionMakesAPeerSuspectUntilItSpeaksOrItsTimeIsUp)
+{
+    Fixture f;
+    Record& quiet = f.greeted(1, "quiet");
+    Record& lively = f.greeted(2, "lively");
+    const std::string quiet_id = quiet.id;
+    auto due = f.table.disconnected(uuid_of(1));
+    f.now += 400ms;
+    auto due2 = f.table.disconnected(uuid_of(2));
+    EXPECT_EQ(f.owner.pinged, (std::vector<std::string>{quiet_id, lively.id}));
+    ASSERT_TRUE(due && due2);
+    EXPECT_EQ(*due2, *due);  // the earlier one first
+    EXPECT_FALSE(f.table.disconnected(uuid_of(9)) != due);  // unknown: nothing new
+    f.now += 100ms;
+    f.table.heard(lively, 2);  // its answer to our PING
+    f.now = *due - 1ms;
+    EXPECT_EQ(f.table.confirm(), due);
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    f.now = *due;
+    EXPECT_FALSE(f.table.confirm());  // nothing left to confirm
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].id, quiet_id);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::crashed);
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::ready);
+    // A record that has not said HELLO, or whose link is dead, is left to its timers.
+    ASSERT_NE(f.table.discovered(uuid_of(3), ep_of(3)), nullptr);
+    f.table.mark_dead(*f.table.find(uuid_of(2)));
+    EXPECT_FALSE(f.table.disconnected(uuid_of(3)));
+    EXPECT_FALSE(f.table.disconnected(uuid_of(2)));
+    EXPECT_EQ(f.owner.pinged.size(), 2U);
 }
 
 TEST(ZreTable, TableIsBoundedAndDepartedSetToo)
 {
     Fixture f;
-    for (unsigned n = 1; n <= PeerTable::MAX_PEERS; ++n) {
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_PEERS; ++n) {
         Record* rec = f.table.add(uuid_of(n), ep_of(n));
         ASSERT_NE(rec, nullptr) << n;
-        f.table.enter(*rec, "p", ep_of(n));
+        f.table.enter(*rec, "p", ep_of(n), 0);
     }
     EXPECT_EQ(f.table.add(uuid_of(5000), ep_of(5000)), nullptr);
-    EXPECT_EQ(f.table.size(), PeerTable::MAX_PEERS);
-    for (unsigned n = 1; n <= PeerTable::MAX_DEPARTED + 10; ++n) {
+    EXPECT_EQ(f.table.size(), qel::bounds::ZRE_MAX_PEERS);
+    for (unsigned n = 1; n <= qel::bounds::ZRE_MAX_DEPARTED + 10; ++n) {
         f.table.depart(uuid_of(n), leave_e::beacon);
     }
-    EXPECT_EQ(f.table.departed_count(), PeerTable::MAX_DEPARTED);
+    EXPECT_EQ(f.table.departed_count(), qel::bounds::ZRE_MAX_DEPARTED);
     EXPECT_EQ(f.table.size(), 0U);
 }
 
@@ -193,7 +285,7 @@ TEST(ZreTable, HelloAtTheEndpointOfAnotherRecordReplacesIt)
     f.greeted(1, "old");
     Record* successor = f.table.add(uuid_of(2), ep_of(2));
     ASSERT_NE(successor, nullptr);
-    f.table.enter(*successor, "new", ep_of(1));  // restarted on the old one's port
+    f.table.enter(*successor, "new", ep_of(1), 0);  // restarted on the old one's port
     ASSERT_EQ(f.owner.forgotten.size(), 1U);
     EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
     EXPECT_EQ(f.owner.forgotten[0].why, leave_e::replaced);

@@ -87,6 +87,15 @@ class FakePeer {
         seq = 0;
     }
 
+    // A new connection from the same identity, as after a network blip: the sequence
+    // goes on where it was.
+    void reconnect(const std::string& node_ep)
+    {
+        const std::uint16_t kept = seq;
+        connect(node_ep);
+        seq = kept;
+    }
+
     // Sends with the next sequence number.
     void send(qel::zre::Message msg)
     {

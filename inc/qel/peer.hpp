@@ -51,11 +51,15 @@ class QEL_API Peer {
     nickname_t nickname() const;
 
     // Handles events until one peer entered or left (true) or the time ran out (false).
+    // Each wait for the next event is sliced, so interrupted() is seen within ~100 ms:
+    // ready handles the event; a time-out and an interruption both end it with false.
+    // Nothing is thrown.
     bool poll(timeout_t timeout);
     // poll(0) until it returns false.
     void drain();
-    // Waits until some known peer has this name; the matches in ascending order, empty on
-    // time-out. A negative time-out waits until a match, or until interrupted() turns true.
+    // Waits until some known peer has this name; the matches in ascending order. Ready: the
+    // matches; time-out: empty; interruption (with any time-out, negative included): the
+    // wait ends within ~100 ms, empty unless a match came. Nothing is thrown.
     std::vector<uuid_t> waitfor(const nickname_t& nickname, timeout_t timeout);
 
     // Drains, then the table itself (its contents change with every later poll).

@@ -40,7 +40,9 @@ class Engine;
 // Setters act only before start().
 class QEL_API Agent {
   public:
-    // A random identifier; the name defaults to the first six digits of its text.
+    // A random identifier; the name defaults to the first six digits of its text. The
+    // timers start from QEL_ZRE_INTERVAL, QEL_ZRE_EVASIVE and QEL_ZRE_EXPIRED (milliseconds)
+    // when set, else from ZRE's defaults; the setters below override both.
     explicit Agent(const std::string& name = "");
     // stop().
     ~Agent();

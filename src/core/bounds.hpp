@@ -16,17 +16,33 @@ inline constexpr std::size_t MAX_PARTS = 4096;
 // ---- discovery (docs/zre.md) ----
 
 inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
-// Peers heard by beacon that have not yet said HELLO.
+// Peers heard by beacon that have not yet said HELLO; when full, the oldest gives way.
 inline constexpr std::size_t ZRE_MAX_UNGREETED = 64;
 inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
-// One frame on the mailbox.
-inline constexpr std::int64_t ZRE_MAX_FRAME = 4 * 1024 * 1024;
-// Events queued for a Peer that is not polled.
-inline constexpr int ZRE_EVENT_HWM = 100000;
+// One frame on the mailbox: a HELLO with the largest headers allowed fits easily.
+inline constexpr std::int64_t ZRE_MAX_FRAME = 256 * 1024;
+// Header bytes (keys plus values) one peer may announce, and all present peers together.
+inline constexpr std::size_t ZRE_MAX_PEER_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t ZRE_MAX_HEADER_BYTES = 16 * 1024 * 1024;
+// Events waiting for an owner that does not poll. Coalescing keeps the queue within one
+// EXIT and one ENTER per peer, so this is never reached by a table within its bound.
+inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
 
 // ---- Majordomo (docs/majordomo.md) ----
 
-inline constexpr std::size_t DOMO_MAX_QUEUED_REQUESTS = 1u << 16;
+// Bytes all requests queued at a broker may hold together, by default (settable per
+// broker). Bytes, not a count: a count lets big requests take gigabytes and stops small
+// pipelined ones long before memory is short.
+inline constexpr std::size_t DOMO_MAX_QUEUED_BYTES = std::size_t{256} << 20;
+// What one queued frame counts beside its bytes: the frame object that holds it, so that
+// many empty or tiny frames cannot slip under the byte bound.
+inline constexpr std::size_t DOMO_FRAME_COST = 64;
+// Service records a broker keeps. Only services with a worker or a queued request hold
+// one; when the bound is reached, the service without a worker that waited longest is
+// evicted (its requests dropped) to make room.
 inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
+// Messages a broker holds for one peer that does not read (its send high-water mark):
+// room for the replies of a client that pipelines 100,000 requests before it reads.
+inline constexpr int DOMO_PEER_SNDHWM = 100000;
 
 }  // namespace qel::bounds

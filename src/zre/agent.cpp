@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 namespace qel::zre {
@@ -17,8 +19,24 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The owner's end holds as many events as the thread's end may queue.
-constexpr int EVENT_HWM = 100000;
+// A timer from the environment, in milliseconds; unset keeps the ZRE default, and a value
+// that is not a positive number of milliseconds keeps it with a warning.
+milliseconds env_timer(const char* name, milliseconds fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (errno != 0 || *end != '\0' || ms <= 0 || ms > 24LL * 3600 * 1000) {
+        spdlog::warn("[zre] {}={} is not a number of milliseconds from 1 to 86400000; using {}",
+                     name, v, fallback.count());
+        return fallback;
+    }
+    return milliseconds(ms);
+}
 
 }  // namespace
 
@@ -33,7 +51,7 @@ class Engine {
     std::atomic<bool> verbose{false};
     // Declared before the sockets so it is destroyed after them.
     std::unique_ptr<zmq::context_t> ctx;
-    std::unique_ptr<zmq::socket_t> pipe;
+    std::unique_ptr<EventQueue> events;
     std::unique_ptr<Loop> loop;
     std::thread thread;
     std::string endpoint;
@@ -52,13 +70,9 @@ class Engine {
         }
         try {
             ctx = std::make_unique<zmq::context_t>(1);
-            pipe = std::make_unique<zmq::socket_t>(*ctx, zmq::socket_type::pair);
-            pipe->set(zmq::sockopt::linger, 0);
-            pipe->set(zmq::sockopt::rcvhwm, EVENT_HWM);
-            const std::string ep = "inproc://zre-" + uuid_text(cfg.uuid);
-            pipe->bind(ep);
-            loop = std::make_unique<Loop>(*ctx, cfg, verbose);
-            if (!loop->setup(ep)) {
+            events = std::make_unique<EventQueue>(*ctx, uuid_text(cfg.uuid));
+            loop = std::make_unique<Loop>(*ctx, cfg, verbose, *events);
+            if (!loop->setup()) {
                 teardown();
                 return -1;
             }
@@ -88,7 +102,7 @@ class Engine {
     {
         if (thread.joinable()) {
             try {
-                pipe->send(zmq::str_buffer("$TERM"), zmq::send_flags::dontwait);
+                events->socket().send(zmq::str_buffer("$TERM"), zmq::send_flags::dontwait);
             } catch (...) {
             }
             thread.join();
@@ -99,7 +113,7 @@ class Engine {
     void teardown() noexcept
     {
         loop.reset();
-        pipe.reset();
+        events.reset();
         ctx.reset();
     }
 };
@@ -108,6 +122,9 @@ Agent::Agent(const std::string& name) : m_engine(std::make_unique<Engine>())
 {
     m_engine->cfg.uuid = random_uuid();
     m_engine->cfg.name = name.empty() ? uuid_text(m_engine->cfg.uuid).substr(0, 6) : name;
+    m_engine->cfg.interval = env_timer("QEL_ZRE_INTERVAL", DEFAULT_INTERVAL);
+    m_engine->cfg.evasive = env_timer("QEL_ZRE_EVASIVE", DEFAULT_EVASIVE);
+    m_engine->cfg.expired = env_timer("QEL_ZRE_EXPIRED", DEFAULT_EXPIRED);
 }
 
 Agent::~Agent()
@@ -172,29 +189,12 @@ void Agent::stop()
 
 zmq::socket_t* Agent::socket()
 {
-    return m_engine->pipe.get();
+    return m_engine->events ? &m_engine->events->socket() : nullptr;
 }
 
 std::optional<Event> Agent::recv_event()
 {
-    if (!m_engine->pipe) {
-        return std::nullopt;
-    }
-    zmq::multipart_t parts;
-    if (!parts.recv(*m_engine->pipe, static_cast<int>(zmq::recv_flags::dontwait)) ||
-        parts.size() < 4) {
-        return std::nullopt;
-    }
-    Event ev;
-    ev.type = parts.popstr() == "ENTER" ? event_e::enter : event_e::exit;
-    ev.peer_uuid = parts.popstr();
-    ev.peer_name = parts.popstr();
-    ev.peer_addr = parts.popstr();
-    while (parts.size() >= 2) {
-        std::string key = parts.popstr();
-        ev.headers[std::move(key)] = parts.popstr();
-    }
-    return ev;
+    return m_engine->events ? m_engine->events->pop() : std::nullopt;
 }
 
 std::string Agent::endpoint() const

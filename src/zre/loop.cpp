@@ -1,5 +1,10 @@
 #include "zre/loop.hpp"
 
+#include "core/bounds.hpp"
+#include "core/peer_log.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -15,16 +20,24 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Larger mailbox frames disconnect the sender; real HELLOs are far smaller.
-constexpr std::int64_t MAX_FRAME = 4 * 1024 * 1024;
-// Events wait here until the owner polls; a full queue drops with a warning instead
-// of blocking discovery.
-constexpr int EVENT_HWM = 100000;
 // Time a leaving agent gives its GOODBYEs to reach connected peers.
 constexpr int FAREWELL_LINGER_MS = 100;
 constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
+// A beacon-only record that says no HELLO within this time gives its slot back.
+constexpr milliseconds GREET_TIME{3000};
+// A peer whose connection to our mailbox broke has this long to answer our PING.
+constexpr milliseconds CONFIRM_TIME{1000};
 // Messages or datagrams handled per wake-up before the other sockets get their turn.
 constexpr int BATCH = 100;
+
+std::size_t header_bytes(const headerset_t& headers)
+{
+    std::size_t n = 0;
+    for (const auto& [key, value] : headers) {
+        n += key.size() + value.size();
+    }
+    return n;
+}
 
 std::string env_interface()
 {
@@ -34,27 +47,25 @@ std::string env_interface()
 
 }  // namespace
 
-Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose)
-    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose)
+Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose,
+           EventQueue& events)
+    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose), m_events(events)
 {
 }
 
 Loop::~Loop() = default;
 
-bool Loop::setup(const std::string& pipe_ep)
+bool Loop::setup()
 {
     const std::string wanted = m_cfg.iface ? *m_cfg.iface : env_interface();
     m_net = choose_interface(wanted, m_cfg.name);
 
-    m_pipe = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::pair);
-    m_pipe->set(zmq::sockopt::linger, 0);
-    m_pipe->set(zmq::sockopt::sndhwm, EVENT_HWM);
-    m_pipe->connect(pipe_ep);
-
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
-    m_router->set(zmq::sockopt::linger, 0);
+    core::apply(*m_router, core::profile::zre_mailbox);
     m_router->set(zmq::sockopt::router_handover, 1);
-    m_router->set(zmq::sockopt::maxmsgsize, MAX_FRAME);
+    // A peer whose process dies drops its connection to us at once: we hear of it as an
+    // empty message from its identity, long before it would expire.
+    m_router->set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
     const std::string host = m_net.any ? "*" : ip_text(m_net.addr);
     std::uint32_t port = FIRST_EPHEMERAL;
     for (; port <= 0xFFFF; ++port) {
@@ -87,7 +98,9 @@ bool Loop::setup(const std::string& pipe_ep)
     }
     m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
     m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
-                                          Timers{m_cfg.evasive, m_cfg.expired},
+                                          Timers{m_cfg.evasive, m_cfg.expired,
+                                                 std::min(m_cfg.expired, GREET_TIME),
+                                                 std::min(m_cfg.evasive, CONFIRM_TIME)},
                                           [] { return table_clock::now(); }, *this);
     spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
                   m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
@@ -110,7 +123,6 @@ void Loop::run() noexcept
     m_links.clear();
     m_table.reset();
     m_router.reset();
-    m_pipe.reset();
     m_udp_recv.reset();
     m_udp_send.reset();
 }
@@ -124,21 +136,21 @@ void Loop::loop()
     auto next_reap = now + tick;
     while (true) {
         now = table_clock::now();
-        const auto wake = std::min(next_beacon, next_reap);
+        auto wake = std::min(next_beacon, next_reap);
+        if (m_next_confirm) {
+            wake = std::min(wake, *m_next_confirm);
+        }
         const long wait =
             wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
                        : 0;
-        zmq_pollitem_t items[3] = {
-            {m_pipe->handle(), 0, ZMQ_POLLIN, 0},
+        zmq::pollitem_t items[3] = {
+            {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
             {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
         };
-        if (zmq_poll(items, 3, wait) < 0) {
-            if (zmq_errno() == EINTR) {
-                continue;
-            }
-            throw zmq::error_t();
-        }
+        // Interruption belongs to the owner: this thread ends on "$TERM" only, so an
+        // interrupted wait is just a shorter one.
+        core::wait_any(items, 3, core::Deadline::in(milliseconds(wait)));
         if ((items[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
@@ -154,6 +166,9 @@ void Loop::loop()
                 next_beacon = now + m_cfg.interval;
             }
         }
+        if (m_next_confirm && now >= *m_next_confirm) {
+            m_next_confirm = m_table->confirm();
+        }
         if (now >= next_reap) {
             m_table->reap();
             next_reap = now + tick;
@@ -165,7 +180,7 @@ void Loop::loop()
 bool Loop::command()
 {
     zmq::message_t cmd;
-    if (!m_pipe->recv(cmd, zmq::recv_flags::dontwait)) {
+    if (!m_events.agent_socket().recv(cmd, zmq::recv_flags::dontwait)) {
         return false;
     }
     return cmd.to_string_view() == "$TERM";
@@ -264,14 +279,14 @@ bool Loop::open_link(Record& rec)
         std::string identity(1, '\x01');
         identity.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
         dealer->set(zmq::sockopt::routing_id, identity);
-        dealer->set(zmq::sockopt::linger, 0);
-        dealer->set(zmq::sockopt::sndhwm,
-                    static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30)));
-        dealer->set(zmq::sockopt::sndtimeo, 0);
+        // As Zyre: about 100 messages per second of the expiry time may wait for a peer.
+        core::SocketProfile p = core::profile::zre_link;
+        p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
+        core::apply(*dealer, p);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {
-        spdlog::warn("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
+        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
                      e.what());
         return false;
     }
@@ -298,14 +313,14 @@ void Loop::send(Record& rec, Message& msg)
     try {
         sent = link.dealer->send(zmq::buffer(body), zmq::send_flags::dontwait).has_value();
     } catch (const zmq::error_t& e) {
-        spdlog::warn("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
+        QEL_PEER_WARN("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
     }
     if (sent) {
         link.sent_seq = msg.sequence;
         return;
     }
     // Like Zyre: a peer we cannot keep up with is written off until it expires.
-    spdlog::warn("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
+    QEL_PEER_WARN("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
     m_table->mark_dead(rec);
     link.dealer.reset();
 }
@@ -328,27 +343,20 @@ void Loop::forget(const Record& rec, leave_e why)
     m_links.erase(rec.uuid);
 }
 
-void Loop::emit(event_e type, const Record& rec, const headerset_t& headers)
+void Loop::emit(event_e type, const Record& rec, headerset_t headers)
 {
-    zmq::multipart_t ev;
-    ev.addstr(event_name(type));
-    ev.addstr(rec.id);
-    ev.addstr(rec.name);
-    const bool enter = type == event_e::enter;
-    ev.addstr(enter ? rec.endpoint : std::string());
-    if (enter) {
-        for (const auto& [key, value] : headers) {
-            ev.addstr(key);
-            ev.addstr(value);
-        }
-    }
     if (trace()) {
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
-    if (!ev.send(*m_pipe, static_cast<int>(zmq::send_flags::dontwait))) {
-        spdlog::warn("[zre {}] event queue full, {} of {} lost", m_cfg.name, event_name(type),
-                     rec.id);
+    Event ev;
+    ev.type = type;
+    ev.peer_uuid = rec.id;
+    ev.peer_name = rec.name;
+    if (type == event_e::enter) {
+        ev.headers = std::move(headers);
+        ev.peer_addr = rec.endpoint;
     }
+    m_events.push(std::move(ev));
 }
 
 // One message from the mailbox; false when none was waiting.
@@ -379,10 +387,18 @@ bool Loop::mailbox()
     if (uuid == m_cfg.uuid) {
         return true;
     }
+    if (body.size() == 0 && !body.more()) {
+        // No ZRE message is empty: this is the notice that the peer's connection broke.
+        if (trace()) {
+            spdlog::info("[zre {}] {} disconnected", m_cfg.name, uuid_text(uuid));
+        }
+        m_next_confirm = m_table->disconnected(uuid);
+        return true;
+    }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
-        spdlog::warn("[zre {}] dropped message from {}: {}", m_cfg.name, uuid_text(uuid),
-                     decode_error_name(d.error));
+        QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
+                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
@@ -409,10 +425,10 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
         return;
     case action_e::lost:
         if (in == input_e::hello_resent) {
-            spdlog::warn("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
+            QEL_PEER_WARN("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
                          msg.sequence);
         } else {
-            spdlog::warn("[zre {}] messages lost from {} (got {}, want {})", m_cfg.name, rec->id,
+            QEL_PEER_WARN("[zre {}] messages lost from {} (got {}, want {})", m_cfg.name, rec->id,
                          msg.sequence, expected);
         }
         m_table->remove(uuid, leave_e::lost);
@@ -437,12 +453,21 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
 void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
 {
     if (!valid_endpoint(msg.endpoint)) {
-        spdlog::warn("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
+        QEL_PEER_WARN("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
                      uuid_text(uuid));
         return;
     }
     if (action != action_e::restart && msg.endpoint == m_endpoint) {
         return;  // a guard against talking to ourselves
+    }
+    const std::size_t bytes = header_bytes(msg.headers);
+    if (!m_table->admits(uuid, bytes)) {
+        QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
+                      "{} in all; {} held)",
+                      m_cfg.name, uuid_text(uuid), bytes, bounds::ZRE_MAX_PEER_HEADER_BYTES,
+                      bounds::ZRE_MAX_HEADER_BYTES, m_table->header_bytes());
+        m_table->depart(uuid, leave_e::refused);
+        return;
     }
     Record* rec = nullptr;
     if (action == action_e::greet) {
@@ -461,8 +486,8 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (!rec) {
         return;
     }
-    m_table->enter(*rec, msg.name, msg.endpoint);
-    emit(event_e::enter, *rec, msg.headers);
+    m_table->enter(*rec, msg.name, msg.endpoint, bytes);
+    emit(event_e::enter, *rec, std::move(msg.headers));
 }
 
 }  // namespace qel::zre

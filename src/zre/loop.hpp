@@ -5,6 +5,7 @@
 // decides who they are for.
 #include "qel/zre.hpp"
 #include "zre/codec.hpp"
+#include "zre/events.hpp"
 #include "zre/iface.hpp"
 #include "zre/protocol.hpp"
 #include "zre/table.hpp"
@@ -38,12 +39,13 @@ struct Link {
 // before the thread runs and destroys it after the join.
 class Loop final : public TableOwner {
   public:
-    Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose);
+    Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose,
+         EventQueue& events);
     ~Loop() override;
 
     // Binds everything in the caller's thread, so peers can reach us before our first
     // beacon goes out. False on failure (logged).
-    bool setup(const std::string& pipe_ep);
+    bool setup();
     const std::string& endpoint() const { return m_endpoint; }
 
     // The thread's body: never throws. Ends when the owner sends "$TERM".
@@ -66,7 +68,7 @@ class Loop final : public TableOwner {
     void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
     bool open_link(Record& rec);
     void send(Record& rec, Message& msg);
-    void emit(event_e type, const Record& rec, const headerset_t& headers);
+    void emit(event_e type, const Record& rec, headerset_t headers);
     void send_beacon(const std::string& bytes);
     void farewell();
 
@@ -74,7 +76,7 @@ class Loop final : public TableOwner {
     const Config m_cfg;  // a copy: setters called after start() cannot race the thread
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
-    std::unique_ptr<zmq::socket_t> m_pipe;
+    EventQueue& m_events;
     std::unique_ptr<zmq::socket_t> m_router;
     Fd m_udp_recv;
     Fd m_udp_send;
@@ -83,6 +85,7 @@ class Loop final : public TableOwner {
     std::string m_beacon;
     std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
     std::map<raw_uuid_t, Link> m_links;
+    std::optional<time_point_t> m_next_confirm;  // a suspect's time to answer ends
 };
 
 }  // namespace qel::zre

@@ -1,5 +1,8 @@
 #include "zre/table.hpp"
 
+#include "core/bounds.hpp"
+#include "core/peer_log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <utility>
@@ -27,6 +30,10 @@ const char* leave_name(leave_e why)
     case leave_e::lost: return "lost messages";
     case leave_e::restarted: return "restarted";
     case leave_e::replaced: return "replaced at its endpoint";
+    case leave_e::unanswered: return "said no HELLO in time";
+    case leave_e::evicted: return "gave its slot to a newer beacon";
+    case leave_e::crashed: return "lost its connection and did not answer";
+    case leave_e::refused: return "announced too many header bytes";
     }
     return "?";
 }
@@ -62,21 +69,50 @@ Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoin
     if (uuid == m_self.uuid || endpoint == m_self.endpoint || state(uuid) != state_e::none) {
         return nullptr;
     }
-    if (m_peers.size() - m_ready >= MAX_UNGREETED) {
-        spdlog::warn("[zre {}] too many peers that never said HELLO, ignoring {}", m_self.name,
-                     uuid_text(uuid));
-        return nullptr;
+    if (m_peers.size() - m_ready >= bounds::ZRE_MAX_UNGREETED) {
+        QEL_PEER_WARN("[zre {}] {} peers that never said HELLO: the oldest gives way to {}",
+                      m_self.name, bounds::ZRE_MAX_UNGREETED, uuid_text(uuid));
+        evict_ungreeted();
     }
     return add(uuid, endpoint);
 }
 
 Record* PeerTable::add(const raw_uuid_t& uuid, const std::string& endpoint)
 {
-    if (m_peers.size() >= MAX_PEERS) {
-        spdlog::warn("[zre {}] too many peers, ignoring {}", m_self.name, uuid_text(uuid));
+    if (m_peers.size() >= bounds::ZRE_MAX_PEERS && !evict_ungreeted()) {
+        QEL_PEER_WARN("[zre {}] {} peers, ignoring {}", m_self.name, bounds::ZRE_MAX_PEERS,
+                      uuid_text(uuid));
         return nullptr;
     }
     return &insert(uuid, endpoint);
+}
+
+bool PeerTable::evict_ungreeted()
+{
+    auto oldest = m_peers.end();
+    for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
+        if (!it->second.ready &&
+            (oldest == m_peers.end() || it->second.greet_by < oldest->second.greet_by)) {
+            oldest = it;
+        }
+    }
+    if (oldest == m_peers.end()) {
+        return false;
+    }
+    erase(oldest, leave_e::evicted);
+    return true;
+}
+
+bool PeerTable::admits(const raw_uuid_t& uuid, std::size_t header_bytes) const
+{
+    if (header_bytes > bounds::ZRE_MAX_PEER_HEADER_BYTES) {
+        return false;
+    }
+    std::size_t held = 0;
+    if (const auto it = m_peers.find(uuid); it != m_peers.end() && it->second.ready) {
+        held = it->second.header_bytes;
+    }
+    return m_header_bytes - held + header_bytes <= bounds::ZRE_MAX_HEADER_BYTES;
 }
 
 Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
@@ -85,7 +121,9 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     rec.uuid = uuid;
     rec.id = uuid_text(uuid);
     rec.endpoint = endpoint;
-    reset_timers(rec, m_clock());
+    const auto now = m_clock();
+    reset_timers(rec, now);
+    rec.greet_by = now + m_timers.greet;
     return m_peers[uuid] = std::move(rec);
 }
 
@@ -95,12 +133,18 @@ void PeerTable::reset_timers(Record& rec, time_point_t now) const
     rec.expired_at = now + m_timers.expired;
 }
 
-void PeerTable::enter(Record& rec, const std::string& name, const std::string& endpoint)
+void PeerTable::enter(Record& rec, const std::string& name, const std::string& endpoint,
+                      std::size_t header_bytes)
 {
     if (!rec.ready) {
         rec.ready = true;
         ++m_ready;
+    } else {
+        m_header_bytes -= rec.header_bytes;
     }
+    rec.header_bytes = header_bytes;
+    m_header_bytes += header_bytes;
+    rec.suspect = false;
     rec.want_seq = 1;
     rec.name = name;
     rec.endpoint = endpoint;
@@ -120,7 +164,45 @@ void PeerTable::enter(Record& rec, const std::string& name, const std::string& e
 void PeerTable::heard(Record& rec, std::uint16_t sequence)
 {
     rec.want_seq = sequence;
+    rec.suspect = false;
     reset_timers(rec, m_clock());
+}
+
+std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
+{
+    Record* rec = find(uuid);
+    if (rec && rec->ready && !rec->dead && !rec->suspect) {
+        rec->suspect = true;
+        rec->confirm_by = m_clock() + m_timers.confirm;
+        m_owner.ping(*rec);
+    }
+    return next_confirm();
+}
+
+std::optional<time_point_t> PeerTable::next_confirm() const
+{
+    std::optional<time_point_t> next;
+    for (const auto& [uuid, rec] : m_peers) {
+        if (rec.suspect && (!next || rec.confirm_by < *next)) {
+            next = rec.confirm_by;
+        }
+    }
+    return next;
+}
+
+std::optional<time_point_t> PeerTable::confirm()
+{
+    const auto now = m_clock();
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        auto next = std::next(it);
+        if (it->second.suspect && now >= it->second.confirm_by) {
+            spdlog::debug("[zre {}] {} {}", m_self.name, it->second.id,
+                          leave_name(leave_e::crashed));
+            erase(it, leave_e::crashed);
+        }
+        it = next;
+    }
+    return next_confirm();
 }
 
 void PeerTable::mark_dead(Record& rec)
@@ -133,6 +215,7 @@ void PeerTable::erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why)
     m_owner.forget(it->second, why);
     if (it->second.ready) {
         --m_ready;
+        m_header_bytes -= it->second.header_bytes;
     }
     m_peers.erase(it);
 }
@@ -148,7 +231,7 @@ void PeerTable::remove(const raw_uuid_t& uuid, leave_e why)
 void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
 {
     remove(uuid, why);
-    if (m_departed.size() >= MAX_DEPARTED) {
+    if (m_departed.size() >= bounds::ZRE_MAX_DEPARTED) {
         m_departed.erase(m_departed.begin());
     }
     m_departed[uuid] = m_clock();
@@ -163,6 +246,9 @@ void PeerTable::reap()
         if (now >= rec.expired_at) {
             spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
             erase(it, leave_e::expired);
+        } else if (!rec.ready && now >= rec.greet_by) {
+            spdlog::debug("[zre {}] {} {}", m_self.name, rec.id, leave_name(leave_e::unanswered));
+            erase(it, leave_e::unanswered);
         } else if (now >= rec.evasive_at && rec.ready) {
             m_owner.ping(rec);
         }

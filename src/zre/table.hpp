@@ -4,6 +4,7 @@
 // It owns no socket and reads no clock of its own: the agent that owns the links is told
 // through TableOwner, and time comes from the clock given at construction, so the whole
 // life of a record can be walked in a test.
+#include "core/deadline.hpp"
 #include "zre/codec.hpp"
 
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace qel::zre {
 
-using table_clock = std::chrono::steady_clock;
+using table_clock = core::mono_clock;
 using time_point_t = table_clock::time_point;
 using clock_fn = std::function<time_point_t()>;
 
@@ -29,6 +31,12 @@ struct Self {
 struct Timers {
     std::chrono::milliseconds evasive{5000};  // silence before we PING (each tick after)
     std::chrono::milliseconds expired{30000}; // silence before the peer is dropped
+    // A record known only from a beacon that has not said HELLO within this time gives
+    // its slot back (the peer's own HELLO, if it ever comes, still gets it in).
+    std::chrono::milliseconds greet{3000};
+    // After the peer's connection to our mailbox broke: silence for this long, with a
+    // PING sent at once, means its process is gone.
+    std::chrono::milliseconds confirm{1000};
 };
 
 // Where a record is in its life; the protocol step reads it.
@@ -49,6 +57,10 @@ enum class leave_e {
     lost,       // a gap in its sequence numbers
     restarted,  // a second HELLO: the peer is replaced by its new self
     replaced,   // another identifier now owns its endpoint
+    unanswered, // known from a beacon, no HELLO within the greeting time
+    evicted,    // known from a beacon, gave its slot to a newer one
+    crashed,    // its connection broke and it did not answer our PING
+    refused,    // its HELLO announced more header bytes than the bounds allow
 };
 const char* leave_name(leave_e why);
 
@@ -59,9 +71,13 @@ struct Record {
     std::string name;      // from its HELLO
     bool ready{false};     // said HELLO, ENTER emitted: an EXIT is owed when it goes
     bool dead{false};
+    bool suspect{false};        // its connection broke; it has until confirm_by to speak
     std::uint16_t want_seq{0};  // sequence of the last message accepted from it
+    std::size_t header_bytes{0};  // what its HELLO announced (the headers travel on)
     time_point_t evasive_at{};
     time_point_t expired_at{};
+    time_point_t greet_by{};    // greeting records only
+    time_point_t confirm_by{};  // suspect records only
 };
 
 // What the table asks of the owner of the links.
@@ -76,13 +92,11 @@ class TableOwner {
 
 class PeerTable {
   public:
-    // Made-up identifiers must not grow the table (or the owner's descriptors) without
-    // end. Beacons cost a sender nothing, so the records they alone created (no HELLO
-    // yet) get a smaller share.
-    static constexpr std::size_t MAX_PEERS = 1024;
-    static constexpr std::size_t MAX_UNGREETED = 64;
-    static constexpr std::size_t MAX_DEPARTED = 4096;
-
+    // Bounded by bounds::ZRE_MAX_PEERS records, of which at most bounds::ZRE_MAX_UNGREETED
+    // have not said HELLO: beacons cost a sender nothing, so the records they alone
+    // created get a smaller share, and when it is full the oldest of them gives way, so a
+    // flood of made-up beacons cannot keep a real peer out. Also bounded: the header bytes
+    // of each peer and of all together, and bounds::ZRE_MAX_DEPARTED departures.
     PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner);
 
     state_e state(const raw_uuid_t& uuid) const;
@@ -94,13 +108,24 @@ class PeerTable {
     // endpoint, or no slot is free (logged).
     Record* discovered(const raw_uuid_t& uuid, const std::string& endpoint);
     // A record for a peer that spoke first (a HELLO from an unknown identity); null
-    // when the table is full (logged). The caller opens the link.
+    // when the table is full of peers that said HELLO (logged; a beacon-only record gives
+    // way otherwise). The caller opens the link.
     Record* add(const raw_uuid_t& uuid, const std::string& endpoint);
-    // The peer said HELLO: ready, timers reset. Any other record at that endpoint is a
-    // node gone without a word (killed and restarted on the same port): it is forgotten.
-    void enter(Record& rec, const std::string& name, const std::string& endpoint);
-    // A message in sequence was accepted: timers reset.
+    // Whether a HELLO announcing `header_bytes` from this peer fits the bounds, counting
+    // out what its present record holds.
+    bool admits(const raw_uuid_t& uuid, std::size_t header_bytes) const;
+    // The peer said HELLO (admitted): ready, timers reset. Any other record at that
+    // endpoint is a node gone without a word (killed and restarted on the same port): it
+    // is forgotten.
+    void enter(Record& rec, const std::string& name, const std::string& endpoint,
+               std::size_t header_bytes);
+    // A message in sequence was accepted: timers reset, suspicion cleared.
     void heard(Record& rec, std::uint16_t sequence);
+    // The peer's connection to our mailbox broke. A present peer becomes suspect and is
+    // pinged at once; the result is when confirm() should next run, if anything is due.
+    std::optional<time_point_t> disconnected(const raw_uuid_t& uuid);
+    // Forgets suspects whose time to speak has passed; when it should run next.
+    std::optional<time_point_t> confirm();
     // Our link to the peer failed: ignored until it expires or says HELLO again.
     void mark_dead(Record& rec);
     // Forgets the record (the owner is told first).
@@ -114,6 +139,7 @@ class PeerTable {
     std::size_t size() const { return m_peers.size(); }
     std::size_t ready_count() const { return m_ready; }
     std::size_t departed_count() const { return m_departed.size(); }
+    std::size_t header_bytes() const { return m_header_bytes; }
     const std::map<raw_uuid_t, Record>& records() const { return m_peers; }
     const Self& self() const { return m_self; }
 
@@ -121,6 +147,9 @@ class PeerTable {
     Record& insert(const raw_uuid_t& uuid, const std::string& endpoint);
     void erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why);
     void reset_timers(Record& rec, time_point_t now) const;
+    // Frees the oldest record that has not said HELLO; false when there is none.
+    bool evict_ungreeted();
+    std::optional<time_point_t> next_confirm() const;
 
     Self m_self;
     Timers m_timers;
@@ -128,6 +157,7 @@ class PeerTable {
     TableOwner& m_owner;
     std::map<raw_uuid_t, Record> m_peers;
     std::size_t m_ready{0};
+    std::size_t m_header_bytes{0};  // of ready records
     std::map<raw_uuid_t, time_point_t> m_departed;
 };
 
