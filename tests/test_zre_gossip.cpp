@@ -766,5 +766,58 @@ TEST(GossipAgent, StaleTupleOfADeadNodeNeverEnters)
     }
 }
 
+TEST(GossipCzmq, ZreNodeOnCzmqsGossipAndOursSeeEachOther)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Our hub; one of our agents; and a node whose gossip is CZMQ's actor, which joins
+    // our hub as a CZMQ client.
+    qel::zre::Agent h("H"), a("A");
+    h.set_gossip_bind("tcp://127.0.0.1:5694");
+    h.set_header("role", "hub");
+    a.set_gossip_connect("tcp://127.0.0.1:5694");
+    a.set_header("role", "a");
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_EQ(a.start(), 0);
+    auto z = czmq_tool({"node", "tcp://127.0.0.1:5694", "Z", "role=z", "x=1"});
+    Watch w;
+    ASSERT_TRUE(w.until({&h, &a}, [&] { return w.present("A").count("Z") && w.present("H").count("Z"); }, 10s));
+    EXPECT_EQ(w.present("A").at("Z").headers, (qel::headerset_t{{"role", "z"}, {"x", "1"}}));
+    ASSERT_TRUE(z->wait_line("ENTER A role=a", 5s));
+    // Our clean stop reaches it as EXIT.
+    a.stop();
+    ASSERT_TRUE(z->wait_line("EXIT A", 5s));
+    // And its clean stop reaches us.
+    z->close_stdin();
+    ASSERT_TRUE(w.until({&h}, [&] { return !w.present("H").count("Z"); }, 5s));
+    ASSERT_TRUE(z->wait_exit(5s).has_value());
+}
+
+TEST(GossipCzmq, OurAgentsAndACzmqGossipNodeMeetThroughCzmqsHub)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto hub = czmq_tool({"hub"});
+    std::string line;
+    ASSERT_TRUE(hub->wait_line("PORT ", 5s, &line));
+    const std::string ep = "tcp://127.0.0.1:" + line.substr(5);
+    qel::zre::Agent a("A"), b("B");
+    a.set_gossip_connect(ep);
+    b.set_gossip_connect(ep);
+    a.set_header("role", "a");
+    b.set_header("role", "b");
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    auto z = czmq_tool({"node", ep, "Z", "role=z"});
+    Watch w;
+    ASSERT_TRUE(w.until({&a, &b}, [&] {
+        return w.present("A").count("B") && w.present("B").count("A") && w.present("A").count("Z");
+    }, 10s));
+    EXPECT_EQ(w.present("A").at("B").headers.at("role"), "b");
+    EXPECT_EQ(w.present("A").at("Z").headers.at("role"), "z");
+    b.stop();
+    ASSERT_TRUE(w.until({&a}, [&] { return !w.present("A").count("B"); }, 5s));
+    ASSERT_TRUE(z->wait_line("ENTER A role=a", 5s));
+    ASSERT_TRUE(z->wait_line("EXIT B", 5s));
+}
+
 // The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.
 #include "../fuzz/fuzz_gossip.cpp"
