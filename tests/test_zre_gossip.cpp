@@ -538,6 +538,36 @@ TEST(GossipNet, GarbageDoesNotStopOurHub)
     EXPECT_EQ(net.hub->malformed(), 3U);
 }
 
+TEST(GossipNet, FloodOfFakePublishesKeepsNoRealNodeOut)
+{
+    Net net;
+    net.start_hub();
+    zmq::socket_t flood(net.ctx, zmq::socket_type::dealer);
+    flood.set(zmq::sockopt::linger, 0);
+    flood.set(zmq::sockopt::sndhwm, 0);
+    flood.connect(net.hub_ep);
+    flood.send(zmq::buffer(encode(of(msgid_e::hello))), zmq::send_flags::none);
+    const int fakes = 3 * static_cast<int>(qel::bounds::GOSSIP_MAX_ENTRIES);
+    for (int i = 0; i < fakes; ++i) {
+        flood.send(zmq::buffer(encode(pub("fake" + std::to_string(i), "tcp://10.0.0.1:1"))),
+                   zmq::send_flags::none);
+    }
+    Heard ha, hb;
+    Client a(net.ctx, {net.hub_ep}, "A", "tcp://a:1", "a", ha.fn());
+    Client b(net.ctx, {net.hub_ep}, "B", "tcp://b:1", "b", hb.fn());
+    ASSERT_TRUE(net.run({&a, &b}, [&] { return ha.tuples.count("B") && hb.tuples.count("A"); }, 10s));
+    // Let the whole flood arrive, then look at what it cost.
+    net.run({&a, &b}, [] { return false; }, 500ms);
+    EXPECT_LE(net.hub->table().entries(), qel::bounds::GOSSIP_MAX_ENTRIES);
+    EXPECT_GT(net.hub->table().dropped_over_budget(), 0U) << "the flood ran past its budget";
+    EXPECT_EQ(net.hub->table().find("A")->state, entry_e::live);
+    EXPECT_EQ(net.hub->table().find("B")->state, entry_e::live);
+    // A newcomer still hears of both real nodes.
+    Heard hc;
+    Client c(net.ctx, {net.hub_ep}, "C", "tcp://c:1", "c", hc.fn());
+    ASSERT_TRUE(net.run({&a, &b, &c}, [&] { return hc.tuples.count("A") && hc.tuples.count("B"); }, 10s));
+}
+
 // ---------------------------------------------------------------- CZMQ's zgossip
 
 namespace {
