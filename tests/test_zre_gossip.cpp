@@ -572,6 +572,25 @@ TEST(GossipNet, FloodOfFakePublishesKeepsNoRealNodeOut)
 
 namespace {
 
+// Reads lines until every wanted one has come, in any order.
+bool wait_lines(qel_test::Child& child, std::set<std::string> wanted, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!wanted.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto line = child.read_line(left);
+        if (!line) {
+            return false;
+        }
+        wanted.erase(*line);
+    }
+    return true;
+}
+
 std::unique_ptr<qel_test::Child> czmq_tool(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{std::string(QEL_TOOL_DIR) + "/tool_czmq_gossip"};
@@ -843,9 +862,9 @@ TEST(GossipCzmq, OurAgentsAndACzmqGossipNodeMeetThroughCzmqsHub)
     }, 10s));
     EXPECT_EQ(w.present("A").at("B").headers.at("role"), "b");
     EXPECT_EQ(w.present("A").at("Z").headers.at("role"), "z");
+    ASSERT_TRUE(wait_lines(*z, {"ENTER A role=a", "ENTER B role=b"}, 10s));
     b.stop();
     ASSERT_TRUE(w.until({&a}, [&] { return !w.present("A").count("B"); }, 5s));
-    ASSERT_TRUE(z->wait_line("ENTER A role=a", 5s));
     ASSERT_TRUE(z->wait_line("EXIT B", 5s));
 }
 
