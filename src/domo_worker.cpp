@@ -251,7 +251,8 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
         if (!arrived) continue;
         spdlog::debug("worker echo work");
         if (request.empty()) {
-            spdlog::warn("worker echo got null request");
+            // Every broker heartbeat comes this way, so the line is rate-limited.
+            QEL_PEER_WARN("worker echo got null request");
             continue;
         }
         try {
@@ -259,7 +260,7 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
         } catch (const std::runtime_error& err) {
             // The broker stopped reading for three heartbeat periods: this reply is given
             // up, the worker goes on (and registers again once the broker is silent).
-            spdlog::warn("worker echo reply dropped: {}", err.what());
+            QEL_PEER_WARN("worker echo reply dropped: {}", err.what());
         }
     }
     spdlog::debug("worker echo wait for term");

@@ -80,6 +80,7 @@ public:
     // in hand logged as lost. Before that time, does nothing.
     void proc_heartbeat(time_unit_t heartbeat_at);
 
+    // Like every other call, on the broker's thread (or once start() has returned).
     const BrokerStats& stats() const { return m_stats; }
     // Bytes the queued requests hold now, as counted against max_queued_bytes.
     std::size_t queued_bytes() const { return m_queued_bytes; }
