@@ -52,6 +52,15 @@ inline constexpr SocketProfile data_port{DATA_PORT_LINGER_MS, -1, -1, -1, false}
 // where nothing listens never holds a message, and a send waits until a peer is there.
 inline constexpr SocketProfile data_port_connecting{DATA_PORT_LINGER_MS, -1, -1, -1, true};
 
+// A gossip hub's ROUTER: a bounded queue per client, frames no larger than a tuple.
+inline constexpr SocketProfile gossip_hub{0, bounds::GOSSIP_HUB_SNDHWM, 1000,
+                                               bounds::GOSSIP_MAX_FRAME, false};
+
+// A gossip client's DEALER towards one hub: nothing queues while it is not connected
+// (everything is said again on each connection), frames no larger than a tuple.
+inline constexpr SocketProfile gossip_client{0, 1000, 8192, bounds::GOSSIP_MAX_FRAME,
+                                                  true};
+
 // The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
 inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
 // One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.
