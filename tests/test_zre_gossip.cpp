@@ -538,9 +538,58 @@ TEST(GossipNet, GarbageDoesNotStopOurHub)
     EXPECT_EQ(net.hub->malformed(), 3U);
 }
 
+TEST(GossipNet, FloodOfFakePublishesKeepsNoRealNodeOut)
+{
+    Net net;
+    net.start_hub();
+    zmq::socket_t flood(net.ctx, zmq::socket_type::dealer);
+    flood.set(zmq::sockopt::linger, 0);
+    flood.set(zmq::sockopt::sndhwm, 0);
+    flood.connect(net.hub_ep);
+    flood.send(zmq::buffer(encode(of(msgid_e::hello))), zmq::send_flags::none);
+    const int fakes = 3 * static_cast<int>(qel::bounds::GOSSIP_MAX_ENTRIES);
+    for (int i = 0; i < fakes; ++i) {
+        flood.send(zmq::buffer(encode(pub("fake" + std::to_string(i), "tcp://10.0.0.1:1"))),
+                   zmq::send_flags::none);
+    }
+    Heard ha, hb;
+    Client a(net.ctx, {net.hub_ep}, "A", "tcp://a:1", "a", ha.fn());
+    Client b(net.ctx, {net.hub_ep}, "B", "tcp://b:1", "b", hb.fn());
+    ASSERT_TRUE(net.run({&a, &b}, [&] { return ha.tuples.count("B") && hb.tuples.count("A"); }, 10s));
+    // Let the whole flood arrive, then look at what it cost.
+    net.run({&a, &b}, [] { return false; }, 500ms);
+    EXPECT_LE(net.hub->table().entries(), qel::bounds::GOSSIP_MAX_ENTRIES);
+    EXPECT_GT(net.hub->table().dropped_over_budget(), 0U) << "the flood ran past its budget";
+    EXPECT_EQ(net.hub->table().find("A")->state, entry_e::live);
+    EXPECT_EQ(net.hub->table().find("B")->state, entry_e::live);
+    // A newcomer still hears of both real nodes.
+    Heard hc;
+    Client c(net.ctx, {net.hub_ep}, "C", "tcp://c:1", "c", hc.fn());
+    ASSERT_TRUE(net.run({&a, &b, &c}, [&] { return hc.tuples.count("A") && hc.tuples.count("B"); }, 10s));
+}
+
 // ---------------------------------------------------------------- CZMQ's zgossip
 
 namespace {
+
+// Reads lines until every wanted one has come, in any order.
+bool wait_lines(qel_test::Child& child, std::set<std::string> wanted, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!wanted.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto line = child.read_line(left);
+        if (!line) {
+            return false;
+        }
+        wanted.erase(*line);
+    }
+    return true;
+}
 
 std::unique_ptr<qel_test::Child> czmq_tool(const std::vector<std::string>& args)
 {
@@ -764,6 +813,59 @@ TEST(GossipAgent, StaleTupleOfADeadNodeNeverEnters)
             EXPECT_TRUE(ev.peer_name == "A" || ev.peer_name == "B") << who << " saw " << ev.peer_name;
         }
     }
+}
+
+TEST(GossipCzmq, ZreNodeOnCzmqsGossipAndOursSeeEachOther)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Our hub; one of our agents; and a node whose gossip is CZMQ's actor, which joins
+    // our hub as a CZMQ client.
+    qel::zre::Agent h("H"), a("A");
+    h.set_gossip_bind("tcp://127.0.0.1:5694");
+    h.set_header("role", "hub");
+    a.set_gossip_connect("tcp://127.0.0.1:5694");
+    a.set_header("role", "a");
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_EQ(a.start(), 0);
+    auto z = czmq_tool({"node", "tcp://127.0.0.1:5694", "Z", "role=z", "x=1"});
+    Watch w;
+    ASSERT_TRUE(w.until({&h, &a}, [&] { return w.present("A").count("Z") && w.present("H").count("Z"); }, 10s));
+    EXPECT_EQ(w.present("A").at("Z").headers, (qel::headerset_t{{"role", "z"}, {"x", "1"}}));
+    ASSERT_TRUE(z->wait_line("ENTER A role=a", 5s));
+    // Our clean stop reaches it as EXIT.
+    a.stop();
+    ASSERT_TRUE(z->wait_line("EXIT A", 5s));
+    // And its clean stop reaches us.
+    z->close_stdin();
+    ASSERT_TRUE(w.until({&h}, [&] { return !w.present("H").count("Z"); }, 5s));
+    ASSERT_TRUE(z->wait_exit(5s).has_value());
+}
+
+TEST(GossipCzmq, OurAgentsAndACzmqGossipNodeMeetThroughCzmqsHub)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto hub = czmq_tool({"hub"});
+    std::string line;
+    ASSERT_TRUE(hub->wait_line("PORT ", 5s, &line));
+    const std::string ep = "tcp://127.0.0.1:" + line.substr(5);
+    qel::zre::Agent a("A"), b("B");
+    a.set_gossip_connect(ep);
+    b.set_gossip_connect(ep);
+    a.set_header("role", "a");
+    b.set_header("role", "b");
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    auto z = czmq_tool({"node", ep, "Z", "role=z"});
+    Watch w;
+    ASSERT_TRUE(w.until({&a, &b}, [&] {
+        return w.present("A").count("B") && w.present("B").count("A") && w.present("A").count("Z");
+    }, 10s));
+    EXPECT_EQ(w.present("A").at("B").headers.at("role"), "b");
+    EXPECT_EQ(w.present("A").at("Z").headers.at("role"), "z");
+    ASSERT_TRUE(wait_lines(*z, {"ENTER A role=a", "ENTER B role=b"}, 10s));
+    b.stop();
+    ASSERT_TRUE(w.until({&a}, [&] { return !w.present("A").count("B"); }, 5s));
+    ASSERT_TRUE(z->wait_line("EXIT B", 5s));
 }
 
 // The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.

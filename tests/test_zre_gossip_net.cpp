@@ -1,8 +1,9 @@
 // Gossip across subnets: this test's namespace routes between two bridges, 10.61.0.0/24
-// and 10.62.0.0/24, so broadcasts stay on their side; every host is a process in a
+// and 10.62.0.0/24 (qel_test::Subnets), so broadcasts stay on their side; every host is a process in a
 // namespace of its own on one of them. The hub is `qel gossip`, nodes are the qel
 // program and the table-printing peer tool, all started with QEL_GOSSIP_CONNECT.
 #include "qel_test/netns.hpp"
+#include "qel_test/subnets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,71 +19,21 @@ using namespace std::chrono_literals;
 using qel_test::Child;
 using qel_test::sh;
 
+
 namespace {
 
 const std::string hub_ep = "tcp://10.61.0.2:5670";
 const std::string tool_peer = std::string(QEL_TOOL_DIR) + "/tool_zre_peer";
 
-// Two routed subnets in this (private) namespace.
-class Subnets {
-  public:
-    Subnets()
+struct Subnets : qel_test::Subnets {
+    Subnets() : qel_test::Subnets(2) {}
+    // Nodes get the hub in QEL_GOSSIP_CONNECT unless `gossip` is false.
+    std::unique_ptr<Child> host(int net, int n, const std::vector<std::string>& argv, bool gossip = true)
     {
-        m_ok = sh("ip link add qga type bridge") && sh("ip link set qga up") &&
-               sh("ip addr add 10.61.0.1/24 dev qga") && sh("ip link add qgb type bridge") &&
-               sh("ip link set qgb up") && sh("ip addr add 10.62.0.1/24 dev qgb");
-        std::ofstream fwd("/proc/sys/net/ipv4/ip_forward");
-        fwd << "1\n";
-        m_ok = m_ok && fwd.good();
+        return qel_test::Subnets::host(net, n, argv,
+                                       gossip ? std::vector<std::string>{"QEL_GOSSIP_CONNECT=" + hub_ep}
+                                              : std::vector<std::string>{});
     }
-    ~Subnets()
-    {
-        sh("ip link del qga");
-        sh("ip link del qgb");
-    }
-    bool ok() const { return m_ok; }
-
-    // A host at 10.6<net>.0.<n> running argv (with the gossip variables when `gossip`).
-    std::unique_ptr<Child> host(int net, int n, std::vector<std::string> argv, bool gossip = true)
-    {
-        const std::string addr = "10.6" + std::to_string(net) + ".0." + std::to_string(n);
-        const std::string gw = "10.6" + std::to_string(net) + ".0.1";
-        std::string script = "echo NS; read wired; ip link set lo up && ip link set eth0 up && "
-                             "ip addr add " + addr + "/24 dev eth0 && ip route add default via " +
-                             gw + " && echo READY && exec";
-        if (gossip) {
-            argv.insert(argv.begin(), {"/usr/bin/env", "QEL_GOSSIP_CONNECT=" + hub_ep});
-        }
-        for (const auto& a : argv) {
-            script += " '" + a + "'";
-        }
-        auto child = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/unshare", "-n", "/bin/sh", "-c", script});
-        if (!child->wait_line("NS", 10s)) {
-            m_ok = false;
-            return child;
-        }
-        const std::string veth = "qg" + std::to_string(net) + "x" + std::to_string(n) + "x" +
-                                 std::to_string(++serial());
-        m_ok = m_ok &&
-               sh("ip link add " + veth + " type veth peer name eth0 netns " +
-                  std::to_string(child->pid())) &&
-               sh("ip link set " + veth + " master qg" + std::string(net == 1 ? "a" : "b")) &&
-               sh("ip link set " + veth + " up");
-        child->write_line("wired");
-        m_ok = m_ok && child->wait_line("READY", 10s);
-        return child;
-    }
-
-  private:
-    // veth names stay unique across tests: a namespace (and its end of a pair) may
-    // outlive its process for a moment.
-    static int& serial()
-    {
-        static int n = 0;
-        return n;
-    }
-    bool m_ok{false};
 };
 
 // Reads the peer tool's table lines until one names every wanted nick (and, when

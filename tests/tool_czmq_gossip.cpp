@@ -4,12 +4,20 @@
 // "PUBLISH <key> <value>", "STATUS"; end of input ends the program.
 //   tool_czmq_gossip hub [endpoint]     bind (default tcp://127.0.0.1:*)
 //   tool_czmq_gossip client <endpoint>  connect to a hub
+//   tool_czmq_gossip node <endpoint> NAME [KEY=VALUE...]
+//       a ZRE node whose gossip goes through CZMQ's actor, as other ZRE implementations
+//       use it: the actor connects to the hub, and our agent publishes to and learns from
+//       the actor (bound on loopback) only. Prints "ENTER NAME KEY=VALUE,..." and
+//       "EXIT NAME"; end of input stops the agent cleanly, then the actor.
+#include "qel/zre.hpp"
+
 #include <czmq.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 int main(int argc, char** argv)
@@ -32,20 +40,62 @@ int main(int argc, char** argv)
         std::printf("PORT %s\n", port ? port : "-1");
         zstr_free(&cmd);
         zstr_free(&port);
-    } else if (mode == "client" && argc > 2) {
+    } else if ((mode == "client" || mode == "node") && argc > 2) {
         zstr_sendx(actor, "CONNECT", argv[2], NULL);
     } else {
         std::fprintf(stderr, "bad mode %s\n", mode.c_str());
         zactor_destroy(&actor);
         return 2;
     }
+    std::unique_ptr<qel::zre::Agent> agent;
+    if (mode == "node") {
+        if (argc < 4) {
+            std::fprintf(stderr, "node needs a hub and a name\n");
+            zactor_destroy(&actor);
+            return 2;
+        }
+        zstr_sendx(actor, "BIND", "tcp://127.0.0.1:*", NULL);
+        zstr_sendx(actor, "PORT", NULL);
+        char* cmd = nullptr;
+        char* port = nullptr;
+        zstr_recvx(actor, &cmd, &port, NULL);
+        agent = std::make_unique<qel::zre::Agent>(argv[3]);
+        agent->set_gossip_connect(std::string("tcp://127.0.0.1:") + (port ? port : "0"));
+        zstr_free(&cmd);
+        zstr_free(&port);
+        for (int i = 4; i < argc; ++i) {
+            const std::string kv = argv[i];
+            const auto eq = kv.find('=');
+            agent->set_header(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+        }
+        if (agent->start() != 0) {
+            std::fprintf(stderr, "agent did not start\n");
+            zactor_destroy(&actor);
+            return 1;
+        }
+    }
     std::fflush(stdout);
     std::string buf;
     while (true) {
-        zmq_pollitem_t items[2] = {{zsock_resolve(actor), 0, ZMQ_POLLIN, 0},
-                                   {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, 2, 1000) < 0) {
+        zmq_pollitem_t items[3] = {{zsock_resolve(actor), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0},
+                                   {agent ? agent->socket()->handle() : nullptr, -1, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, agent ? 3 : 2, 1000) < 0) {
             break;
+        }
+        while (agent) {
+            const auto ev = agent->recv_event();
+            if (!ev) {
+                break;
+            }
+            std::string line = std::string(qel::zre::event_name(ev->type)) + " " + ev->peer_name;
+            bool first = true;
+            for (const auto& [k, v] : ev->headers) {
+                line += (first ? " " : ",") + k + "=" + v;
+                first = false;
+            }
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
         }
         if (items[0].revents & ZMQ_POLLIN) {
             zmsg_t* msg = zmsg_recv(actor);
@@ -86,6 +136,11 @@ int main(int argc, char** argv)
                 }
             }
         }
+    }
+    if (agent) {
+        // The agent's withdrawal goes to the actor, which passes it on to the hub.
+        agent->stop();
+        zclock_sleep(300);
     }
     zactor_destroy(&actor);
     return 0;
