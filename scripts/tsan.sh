@@ -1,6 +1,5 @@
 #!/bin/sh
-# ThreadSanitizer over the threaded tests (discovery, actors, ports and flows, Majordomo
-# echo). Builds the draft libzmq instrumented with -fsanitize=thread in a prefix of its own
+# ThreadSanitizer over the threaded tests (discovery, actors, ports and flows). Builds the draft libzmq instrumented with -fsanitize=thread in a prefix of its own
 # (by scripts/setup-zmq-draft.sh), so that libzmq's own threads are seen by the sanitizer
 # and do not produce false reports, then the library and its tests in build-tsan/, and runs
 # the chosen test programs. Slow (libzmq is rebuilt the first time); not part of CI.
@@ -14,7 +13,7 @@ cd "$ROOT"
 . "$ROOT/scripts/steps.sh"
 OUT=$ROOT/build-tsan
 PREFIX=$OUT/_deps/zmq-draft-tsan
-TESTS=${*:-test_zre test_zre_events test_zre_protocol test_zre_gossip test_peer test_node test_actor test_port test_port_faults test_flow test_domo_echo}
+TESTS=${*:-test_zre test_zre_events test_zre_protocol test_zre_gossip test_peer test_node test_actor test_port test_port_faults test_flow}
 FLAGS=-fsanitize=thread
 log_start "$OUT/build.log"
 

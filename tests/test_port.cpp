@@ -508,6 +508,9 @@ TEST(PortMalformed, recv_drops_malformed_messages_and_returns_the_next_good_one)
 // next good message still arrives.
 TEST(PortMalformed, a_flood_of_junk_leaves_msg_untouched_and_logs_a_few_lines)
 {
+    // The limiter counts per call site over one-second windows: start a fresh window, so
+    // earlier tests' drops do not use up this one's lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     LogCapture cap;
     constexpr int junk = 200;
     for (const auto& [server_kind, raw_kind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
