@@ -461,9 +461,14 @@ struct Net {
     std::vector<HubEvent> hub_events;
     std::string hub_ep;
 
+    // A short orphan grace, so the tests that wait for it stay quick.
+    static constexpr std::chrono::milliseconds GRACE{1000};
+
     void start_hub(const std::string& ep = "tcp://127.0.0.1:*")
     {
-        hub = std::make_unique<Hub>(ctx);
+        HubLimits limits = HubLimits::defaults();
+        limits.orphan_grace = GRACE;
+        hub = std::make_unique<Hub>(ctx, limits);
         hub->on_event([this](const HubEvent& e) { hub_events.push_back(e); });
         hub->bind(ep);
         hub_ep = hub->last_endpoint();
@@ -572,7 +577,7 @@ TEST(GossipNet, KilledClientsTupleIsWithdrawnAfterGrace)
         return e && e->state == entry_e::orphaned;
     }, 5s));
     ASSERT_TRUE(net.run({&a}, [&] { return ha.tuples["X"].empty(); },
-                        std::chrono::milliseconds(qel::bounds::GOSSIP_ORPHAN_GRACE_MS) + 3s));
+                        Net::GRACE + 3s));
 }
 
 TEST(GossipNet, GarbageDoesNotStopOurHub)
@@ -712,7 +717,7 @@ TEST(GossipCzmq, CzmqClientJoinsOurHub)
     cz->close_stdin();
     ASSERT_TRUE(cz->wait_exit(5s).has_value());
     ASSERT_TRUE(net.run({&a}, [&] { return ha.tuples["Z"].empty(); },
-                        std::chrono::milliseconds(qel::bounds::GOSSIP_ORPHAN_GRACE_MS) + 3s));
+                        Net::GRACE + 3s));
 }
 
 // ---------------------------------------------------------------- ZRE agents on gossip
