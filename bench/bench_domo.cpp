@@ -1,7 +1,10 @@
 // Requests per second through the Majordomo broker and echo workers over tcp loopback,
 // side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
-// the broker's CPU use while idle with ten registered workers. The ratios printed at the
-// end use medians when run with --benchmark_repetitions=N.
+// the broker's CPU use while idle with ten registered workers. BM_Burst has one client
+// pipeline 100,000 requests before it reads any reply, to the plain echo or through the
+// broker to 1 or 4 echo workers, and reports the CPU the serving thread (broker or plain
+// echo) spent per request. The ratios printed at the end use medians when run with
+// --benchmark_repetitions=N.
 #include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
@@ -45,6 +48,9 @@ void plain_echo(zmq::socket_t& link, std::string address, int socktype)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
     sock.set(zmq::sockopt::linger, 0);
+    // The broker's send high-water mark, so that a burst's replies wait for the client
+    // here as they do there.
+    sock.set(zmq::sockopt::sndhwm, 100000);
     sock.bind(address);
     link.send(zmq::message_t{}, zmq::send_flags::none);
     zmq::poller_t<> poller;
@@ -193,6 +199,62 @@ BENCHMARK(BM_DomoSync)->Arg(16)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_PlainPipelined)->Arg(16)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_DomoPipelined)->Args({16, 1})->Args({16, 4})->Args({65536, 1})->Args({65536, 4})->UseRealTime();
 
+constexpr int burst = 100000;
+
+// One qel::domo::Client sends `burst` requests of 16 B, then reads every reply. Against
+// the plain echo (range 0) the same client's frames simply come back, which reads as a
+// reply; against the broker (range 1 or 4: its echo workers) they go the whole way.
+void BM_Burst(benchmark::State& state)
+{
+    const int nworkers = static_cast<int>(state.range(0));
+    zmq::context_t ctx;
+    const std::string ep = free_tcp_endpoint();
+    std::unique_ptr<Actor> server;
+    std::vector<std::unique_ptr<Actor>> workers;
+    if (nworkers == 0) {
+        server = std::make_unique<Actor>(ctx, plain_echo, ep, ZMQ_ROUTER);
+        server->require_ready("the plain echo");
+    } else {
+        server = std::make_unique<Actor>(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER);
+        server->require_ready("the broker");
+        for (int i = 0; i < nworkers; ++i) {
+            workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, ep, ZMQ_DEALER));
+            workers.back()->require_ready("an echo worker");
+        }
+    }
+    zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+    qel::domo::Client client(sock, ep);
+    client.set_timeout(std::chrono::seconds(10));
+    // Connected (and, through the broker, a worker registered) before the clock starts.
+    for (;;) {
+        zmq::multipart_t q;
+        q.addstr("echo");
+        client.send(nworkers == 0 ? "echo" : "mmi.service", q);
+        zmq::multipart_t r;
+        client.recv(r);
+        if (nworkers == 0 || (r.size() == 1 && r.peekstr(0) == "200")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu0 = cpu_seconds(*server);
+    for (auto _ : state) {
+        for (int i = 0; i < burst; ++i) {
+            zmq::multipart_t m = body(16);
+            client.send("echo", m);
+        }
+        for (int i = 0; i < burst; ++i) {
+            zmq::multipart_t r;
+            client.recv(r);
+            benchmark::DoNotOptimize(r.size());
+        }
+    }
+    const double cpu1 = cpu_seconds(*server);
+    const double requests = static_cast<double>(state.iterations()) * burst;
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    state.counters["serving_cpu_ns_per_req"] = (cpu1 - cpu0) * 1e9 / requests;
+}
+
+BENCHMARK(BM_Burst)->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void print_ratio(const qel_test::RatioReporter& reporter, const char* what, const std::string& num,
                  const std::string& den, double aim)
 {
@@ -252,6 +314,10 @@ int main(int argc, char** argv)
                 "BM_PlainPipelined/16/real_time", 0);
     print_ratio(reporter, "pipelined, 64 KiB: 4 workers / plain echo", "BM_DomoPipelined/65536/4/real_time",
                 "BM_PlainPipelined/65536/real_time", 0);
+    print_ratio(reporter, "burst of 100,000, 16 B: 1 worker / plain echo", "BM_Burst/1/iterations:1/real_time",
+                "BM_Burst/0/iterations:1/real_time", 0);
+    print_ratio(reporter, "burst of 100,000, 16 B: 4 workers / plain echo", "BM_Burst/4/iterations:1/real_time",
+                "BM_Burst/0/iterations:1/real_time", 0);
     idle_cpu();
     benchmark::Shutdown();
     return 0;

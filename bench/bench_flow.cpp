@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,23 @@ std::int64_t batch_of(std::size_t size)
     return std::min<std::int64_t>(20000, std::max<std::int64_t>(64, n));
 }
 
+// CPU time of the calling thread: what one end costs per message, whatever else the
+// machine is doing (wall time on a busy machine mostly measures the others).
+double thread_cpu_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Per-message CPU of the sending and the receiving thread, as counters of the run.
+void set_cpu_counters(benchmark::State& state, double send_us, double recv_us, std::int64_t sent,
+                      std::int64_t received)
+{
+    if (sent > 0) state.counters["send_cpu_us"] = send_us / static_cast<double>(sent);
+    if (received > 0) state.counters["recv_cpu_us"] = recv_us / static_cast<double>(received);
+}
+
 void wait_for(const std::atomic<std::int64_t>& count, std::int64_t want)
 {
     while (count.load(std::memory_order_acquire) < want) std::this_thread::yield();
@@ -60,10 +80,17 @@ void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, 
     Flow giver(giver_port, flow::direction_e::extract, credit, 10000ms);
     taker.set_pay_batch(pay_batch);
     std::atomic<std::int64_t> received{0};
+    double take_us = 0;
     std::thread tt([&] {
         try {
             if (!taker.bot()) return;
             Message dat;
+            const double t0 = thread_cpu_us();
+            struct Stop {
+                double t0;
+                double& out;
+                ~Stop() { out = thread_cpu_us() - t0; }
+            } stop{t0, take_us};
             while (taker.get(dat)) received.fetch_add(1, std::memory_order_release);
         }
         catch (const flow::end_of_transmission&) {
@@ -83,17 +110,23 @@ void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, 
     dat.add(zmq::message_t(payload.data(), payload.size()));
     const auto batch = batch_of(size);
     std::int64_t sent = 0;
+    double give_us = 0;
     for (auto _ : state) {
+        const double t0 = thread_cpu_us();
         for (std::int64_t i = 0; i < batch; ++i)
             if (!giver.put(dat)) {
                 state.SkipWithError("put timed out");
                 break;
             }
+        give_us += thread_cpu_us() - t0;
         sent += batch;
         wait_for(received, sent);
     }
     giver.eot();
     tt.join();
+    // The taker's time runs until the EOT: it includes the waits between iterations, where
+    // it blocks (no CPU) once the queue is empty.
+    set_cpu_counters(state, give_us, take_us, sent, received.load());
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
 }
@@ -119,7 +152,14 @@ void bm_plain(benchmark::State& state, Family fam, std::size_t size)
     const auto encoded = dat.encode();
 
     std::atomic<std::int64_t> received{0};
+    double recv_us = 0;
     std::thread rt([&] {
+        const double t0 = thread_cpu_us();
+        struct Stop {
+            double t0;
+            double& out;
+            ~Stop() { out = thread_cpu_us() - t0; }
+        } stop{t0, recv_us};
         for (;;) {
             if (single) {
                 zmq::message_t frame;
@@ -146,14 +186,18 @@ void bm_plain(benchmark::State& state, Family fam, std::size_t size)
     };
     const auto batch = batch_of(size);
     std::int64_t sent = 0;
+    double send_us = 0;
     for (auto _ : state) {
+        const double t0 = thread_cpu_us();
         for (std::int64_t i = 0; i < batch; ++i) send_one();
+        send_us += thread_cpu_us() - t0;
         sent += batch;
         wait_for(received, sent);
     }
     // Stop: an empty frame (CLIENT), or a delimiter alone (DEALER).
     tx.send(zmq::message_t(), zmq::send_flags::none);
     rt.join();
+    set_cpu_counters(state, send_us, recv_us, sent, received.load());
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
 }
@@ -179,6 +223,37 @@ std::string flow_name(const std::string& base, int credit, int pay_batch)
     return "flow/" + base + "/credit" + std::to_string(credit) + "/batch" + std::to_string(pay_batch);
 }
 
+// The shared reporter, also keeping the CPU counters of each run (the median's, when
+// repeated).
+class FlowReporter : public qel_test::RatioReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const auto s = r.counters.find("send_cpu_us");
+            const auto v = r.counters.find("recv_cpu_us");
+            if (s != r.counters.end() && v != r.counters.end())
+                m_cpu[r.run_name.str()] = {s->second.value, v->second.value};
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+
+    // "send / recv" CPU microseconds per message of a run, or "-".
+    std::string cpu_text(const std::string& run) const
+    {
+        const auto it = m_cpu.find(run + "/real_time");
+        if (it == m_cpu.end()) return "-";
+        char text[40];
+        std::snprintf(text, sizeof text, "%.2f / %.2f", it->second.first, it->second.second);
+        return text;
+    }
+
+  private:
+    std::map<std::string, std::pair<double, double>> m_cpu;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -194,12 +269,14 @@ int main(int argc, char** argv)
                     ->UseRealTime()->Unit(benchmark::kMillisecond);
         }
     benchmark::Initialize(&argc, argv);
-    qel_test::RatioReporter reporter;
+    FlowReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    // ratio: flow / plain cppzmq; vs batch 1: a batched run / the same credit paid at every get.
-    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s\n", "family", "payload", "credit", "batch",
-                "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1");
+    // ratio: flow / plain cppzmq; vs batch 1: a batched run / the same credit paid at every
+    // get. CPU: microseconds of the sending / receiving thread per message, flow then plain.
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s\n", "family", "payload", "credit",
+                "batch", "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1", "flow CPU us",
+                "plain CPU us");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
@@ -210,8 +287,12 @@ int main(int argc, char** argv)
                 std::printf("%-14s %7s %7d %6d %12.0f %10.1f %12.0f %7.2f", fam.name, size_name(size).c_str(),
                             credit, pay_batch, *f, *f * static_cast<double>(size) / 1e6, *p, *f / *p);
                 const auto one = reporter.rate(flow_name(base, credit, 1) + "/real_time");
-                if (pay_batch != 1 && one) std::printf(" %10.2f", *f / *one);
-                std::printf("\n");
+                if (pay_batch != 1 && one)
+                    std::printf(" %10.2f", *f / *one);
+                else
+                    std::printf(" %10s", "");
+                std::printf(" %15s %15s\n", reporter.cpu_text(flow_name(base, credit, pay_batch)).c_str(),
+                            reporter.cpu_text("plain/" + base).c_str());
             }
         }
     benchmark::Shutdown();

@@ -10,16 +10,20 @@
 #include "qel/zre.hpp"
 
 #include "qel_test/netns.hpp"
+#include "qel_test/subnets.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <libgen.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -333,6 +337,124 @@ void BM_AllSeen(benchmark::State& state)
     finish(state, "all of " + std::to_string(n) + " peers seen (own namespaces, one bridge)", v);
 }
 
+// CPU seconds a process has used (user + system), from /proc.
+double pid_cpu_s(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string qel_app_path()
+{
+    char buf[4096] = {0};
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n <= 0 ? "qel" : std::string(::dirname(buf)) + "/../apps/qel";
+}
+
+// 50 processes on 5 routed subnets (broadcasts stay on their own), each in its own
+// namespace, all with QEL_GOSSIP_CONNECT naming one `qel gossip` hub on the first
+// subnet: the time from their start until every one has seen all the others; then the
+// hub's CPU while the 50 stay idle (their pings keep coming).
+void BM_GossipAllSeen(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    constexpr int NETS = 5;
+    const int n = static_cast<int>(state.range(0));
+    static int run = 0;
+    std::vector<double> v, cpu;
+    const std::string tool = tool_path();
+    for (auto _ : state) {
+        ++run;
+        qel_test::Subnets nets(NETS, "g" + std::to_string(run) + "x");
+        const std::string hub_ep = "tcp://" + qel_test::Subnets::address(1, 2) + ":5670";
+        auto hub = nets.host(1, 2, {qel_app_path(), "gossip", hub_ep});
+        if (!nets.ok() || !hub->wait_line("hub ", 10s)) {
+            state.SkipWithError("hub set-up failed");
+            return;
+        }
+        std::vector<std::unique_ptr<qel_test::Child>> hosts;
+        for (int i = 0; i < n && nets.ok(); ++i) {
+            hosts.push_back(nets.host(1 + i % NETS, 3 + i / NETS,
+                                      {tool, "p" + std::to_string(i)},
+                                      {"QEL_GOSSIP_CONNECT=" + hub_ep}, false));
+        }
+        if (!nets.ok()) {
+            state.SkipWithError("subnet set-up failed");
+            return;
+        }
+        const std::string want = "PEERS " + std::to_string(n - 1);
+        const auto t0 = clk::now();
+        for (auto& h : hosts) {
+            qel_test::Subnets::go(*h);
+        }
+        std::vector<bool> done(hosts.size(), false);
+        std::size_t left = hosts.size();
+        while (left > 0 && clk::now() - t0 < 30s) {
+            std::vector<pollfd> fds;
+            for (auto& h : hosts) {
+                fds.push_back({h->stdout_fd(), POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 100);
+            for (std::size_t i = 0; i < hosts.size(); ++i) {
+                if (done[i] || !(fds[i].revents & (POLLIN | POLLHUP))) {
+                    continue;
+                }
+                while (auto line = hosts[i]->read_line(0ms)) {
+                    if (line->compare(0, want.size(), want) == 0) {
+                        done[i] = true;
+                        --left;
+                        break;
+                    }
+                }
+            }
+        }
+        const double t = ms_since(t0);
+        if (left > 0) {
+            state.SkipWithError("not all peers met within 30 s");
+            return;
+        }
+        v.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+        // Idle: drain what the peers print so they never block, and watch the hub.
+        const double c0 = pid_cpu_s(hub->pid());
+        const auto i0 = clk::now();
+        while (clk::now() - i0 < 5s) {
+            for (auto& h : hosts) {
+                while (h->read_line(0ms)) {
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        cpu.push_back(100.0 * (pid_cpu_s(hub->pid()) - c0) / (ms_since(i0) / 1000.0));
+        for (auto& h : hosts) {
+            h->close_stdin();
+        }
+        for (auto& h : hosts) {
+            h->wait_exit(3000ms);
+        }
+    }
+    finish(state, "all of " + std::to_string(n) + " peers seen (5 subnets, one gossip hub)", v);
+    samples()["gossip hub idle CPU, % of a core (" + std::to_string(n) + " peers)"] = cpu;
+    state.counters["hub_idle_cpu_pct"] = median(cpu);
+}
+
 // Reads every host's output until each host in `which` printed exactly `want`; the
 // time the last of them did, or empty after the time-out.
 std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::Child>>& hosts,
@@ -516,6 +638,7 @@ BENCHMARK(BM_StopToExit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMill
 BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -537,5 +660,7 @@ int main(int argc, char** argv)
     };
     ratio("first ENTER (each peer)", "baseline: TCP connect + one message");
     ratio("clean stop to EXIT", "baseline: UDP datagram");
+    ratio("all of 50 peers seen (5 subnets, one gossip hub)",
+          "all of 50 peers seen (own namespaces, one bridge)");
     return 0;
 }

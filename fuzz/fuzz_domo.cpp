@@ -4,6 +4,7 @@
 // check that lets a short message through shows up as a read past the frame list.
 // scripts/fuzz.sh builds and runs it with clang; tests/test_domo_codec_fuzz.cpp replays
 // fuzz/corpus/domo through it under gcc.
+#include "core/peer_log.hpp"
 #include "domo_codec.hpp"
 
 #include <cstdint>
@@ -91,7 +92,7 @@ void worker_takes(zmq::multipart_t mmsg)
         break;
     case worker_msg_e::unknown_command:
         require(mmsg.size() >= 2);
-        (void)fmt::format("{}", hex_view{mmsg[1].to_string()});
+        (void)fmt::format("{}", qel::core::peer_bytes{mmsg[1].to_string()});
         break;
     case worker_msg_e::heartbeat:
     case worker_msg_e::disconnect:
@@ -117,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client_takes(mmsg.clone());
     for (const auto& frame : mmsg) {
         const std::string bytes = frame.to_string();
-        const std::string shown = fmt::format("{}", hex_view{bytes});
-        require(shown.size() <= 2 * hex_view_limit + 32);
+        const std::string shown = fmt::format("{}", qel::core::peer_bytes{bytes});
+        require(shown.size() <= 2 * qel::core::peer_bytes_limit + 32);
     }
     return 0;
 }

@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 SECS=${1:-90}
 [ $# -gt 0 ] && shift
-NAMES=${*:-zre message domo flow_label}
+NAMES=${*:-zre gossip message domo flow_label}
 PREFIX=${QEL_ZMQ_PREFIX:-$ROOT/build/_deps/zmq-draft}
 OUT=$ROOT/build-fuzz
 CXX=${CXX:-clang++}
@@ -25,6 +25,7 @@ LIBS="-L$PREFIX/lib -Wl,-rpath,$PREFIX/lib -lzmq $(pkg-config --libs spdlog)"
 sources() { # fuzzer name -> library sources it needs
   case $1 in
     zre) echo src/zre/codec.cpp ;;
+    gossip) echo src/zre/gossip_codec.cpp ;;
     message) echo src/message.cpp src/util.cpp ;;
     domo) echo src/domo_codec.cpp ;;
     flow_label) echo src/flow_label.cpp src/flow_fsm.cpp src/message.cpp src/util.cpp ;;

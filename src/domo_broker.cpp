@@ -1,5 +1,12 @@
 #include "qel/domo/broker.hpp"
 
+#include "core/bounds.hpp"
+#include "core/deadline.hpp"
+#include "core/peer_log.hpp"
+#include "core/routed.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
+#include "domo_actor.hpp"
 #include "domo_codec.hpp"
 #include "qel/domo/protocol.hpp"
 
@@ -8,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace qel::domo {
@@ -15,13 +23,23 @@ namespace qel::domo {
 namespace {
 
 using codec::broker_msg_e;
-using codec::hex_view;
+using core::peer_bytes;
+using mono_t = std::chrono::milliseconds;
 
-// Bounds on what peers can make the broker hold: requests queued over all services
-// (a client flooding a service without workers), and service records (a client naming
-// ever new services). Beyond them new requests and names are dropped with a warning.
-constexpr std::size_t max_queued_requests = 1u << 16;
-constexpr std::size_t max_services = 10000;
+static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
+              "the public default and the bound stated in docs/majordomo.md differ");
+
+// Messages handled per wake-up before the heartbeat clock and the owner's pipe are looked
+// at again: one wait per batch instead of one per message.
+constexpr std::size_t drain_batch = 256;
+
+constexpr int libzmq_default_hwm = 1000;
+
+// A service name for a log line: printable ASCII, cut after 64 characters, since the name
+// came from a peer.
+struct shown {
+    std::string_view name;
+};
 
 zmq::multipart_t worker_command(const char* command)
 {
@@ -31,77 +49,142 @@ zmq::multipart_t worker_command(const char* command)
     return mmsg;
 }
 
+std::size_t request_cost(const zmq::multipart_t& mmsg)
+{
+    std::size_t cost = 0;
+    for (const auto& frame : mmsg) cost += frame.size() + bounds::DOMO_FRAME_COST;
+    return cost;
+}
+
+bool is_internal(const std::string& name) { return name.compare(0, 4, "mmi.") == 0; }
+
 }  // namespace
 
-Broker::Broker(zmq::socket_t& sock)
-    : m_sock(sock), m_hb_interval(HEARTBEAT_INTERVAL), m_hb_expiry(HEARTBEAT_EXPIRY)
+}  // namespace qel::domo
+
+template <>
+struct fmt::formatter<qel::domo::shown> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+    template <typename FormatContext>
+    auto format(const qel::domo::shown& s, FormatContext& ctx) const
+    {
+        constexpr std::size_t limit = 64;
+        auto out = ctx.out();
+        const std::size_t n = std::min(s.name.size(), limit);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = s.name[i];
+            *out++ = (c >= 0x20 && c < 0x7f) ? c : '?';
+        }
+        if (n < s.name.size()) out = fmt::format_to(out, "...({} bytes)", s.name.size());
+        return out;
+    }
+};
+
+namespace qel::domo {
+
+struct Broker::Impl {
+    explicit Impl(zmq::socket_t& sock) : routed(sock) {}
+    core::Routed routed;
+    // One line per second while requests are dropped, each with the running count.
+    core::LogLimiter drop_log{1, time_unit_t{1000}};
+    core::LogLimiter expire_log{1, time_unit_t{1000}};
+};
+
+Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
+    : m_sock(sock),
+      m_options(options),
+      m_hb_expiry(options.heartbeat_interval * HEARTBEAT_LIVENESS)
 {
     const int stype = sock_type(sock);
-    if (stype == ZMQ_SERVER) {
-        recv = recv_server;
-        send = send_server;
-        spdlog::debug("qel::domo::Broker with SERVER starting");
-    }
-    else if (stype == ZMQ_ROUTER) {
-        recv = recv_router;
-        send = send_router;
-        spdlog::debug("qel::domo::Broker with ROUTER starting");
-    }
-    else {
+    if (stype != ZMQ_SERVER && stype != ZMQ_ROUTER) {
         throw std::runtime_error("qel::domo::Broker requires SERVER or ROUTER socket");
+    }
+    m_impl = std::make_unique<Impl>(sock);
+    // Replies to a client that pipelines many requests before it reads wait in the
+    // socket instead of being dropped; a high-water mark the caller chose is left alone.
+    if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
+        m_sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+    }
+    if (stype == ZMQ_ROUTER) {
+        // Without it a ROUTER drops a message to an unknown identity silently, and a
+        // worker that died while busy would never be noticed.
+        m_sock.set(zmq::sockopt::router_mandatory, 1);
+        spdlog::debug("qel::domo::Broker with ROUTER starting");
+    } else {
+        spdlog::debug("qel::domo::Broker with SERVER starting");
     }
 }
 
 Broker::~Broker() = default;
 
+void Broker::stop() { m_stop.store(true); }
+
 void Broker::start()
 {
-    time_unit_t now = now_ms();
-    time_unit_t heartbeat_at = now + m_hb_interval;
-    zmq::poller_t<> poller;
-    poller.add(m_sock, zmq::event_flags::pollin);
-    std::vector<zmq::poller_event<>> events(1);
-    while (!interrupted()) {
-        const time_unit_t timeout = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        if (poller.wait_all(events, timeout) > 0) {
-            proc_one();
+    zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
+    mono_t heartbeat_at = core::mono_ms() + m_options.heartbeat_interval;
+    while (!m_stop.exchange(false)) {
+        if (interrupted()) return;
+        const mono_t now = core::mono_ms();
+        const time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        // Slices, so that stop() is seen as soon as interrupted() would be.
+        const core::wait_e outcome =
+            core::wait_any(&item, 1, core::Deadline::in(std::min(until, core::WAIT_SLICE)));
+        if (outcome == core::wait_e::interrupted) return;
+        if (outcome == core::wait_e::ready) proc_ready(drain_batch);
+        if (core::mono_ms() >= heartbeat_at) {
+            heartbeat_pass();
+            // By one interval, so a late pass is followed by catch-up passes.
+            heartbeat_at += m_options.heartbeat_interval;
         }
-        if (now_ms() >= heartbeat_at) {
-            proc_heartbeat(heartbeat_at);
-            heartbeat_at += m_hb_interval;
-        }
-        now = now_ms();
     }
 }
 
 void Broker::proc_one()
 {
+    const int rcvtimeo = m_sock.get(zmq::sockopt::rcvtimeo);
+    const core::Deadline deadline =
+        rcvtimeo < 0 ? core::Deadline::never() : core::Deadline::in(time_unit_t{rcvtimeo});
+    if (core::wait_socket(m_sock, ZMQ_POLLIN, deadline) != core::wait_e::ready) return;
+    proc_ready(1);
+}
+
+std::size_t Broker::proc_ready(std::size_t limit)
+{
+    std::size_t handled = 0;
     zmq::multipart_t mmsg;
     remote_identity_t sender;
-    zmq::recv_result_t res;
-    try {
-        res = recv(m_sock, mmsg, sender, zmq::recv_flags::none);
+    while (handled < limit) {
+        core::recv_e res;
+        try {
+            res = m_impl->routed.recv(mmsg, sender, zmq::recv_flags::dontwait);
+        } catch (const zmq::error_t& err) {
+            if (err.num() == EINTR) break;  // a signal on this thread; the caller looks
+            throw;
+        }
+        if (res == core::recv_e::would_block) break;
+        ++handled;
+        if (res == core::recv_e::undecodable) {
+            QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},
+                          m_impl->routed.reason());
+            continue;
+        }
+        handle(mmsg, sender);
     }
-    catch (const zmq::error_t&) {
-        throw;
-    }
-    catch (const std::exception& err) {
-        // A SERVER frame that does not unpack: the peer's fault, not the broker's.
-        spdlog::warn("qel::domo::Broker dropping undecodable message from {}: {}",
-                     hex_view{sender}, err.what());
-        return;
-    }
-    if (!res || (sender.empty() && mmsg.empty())) {
-        return;  // nothing arrived (a receive time-out on the socket)
-    }
+    return handled;
+}
+
+void Broker::handle(zmq::multipart_t& mmsg, const remote_identity_t& sender)
+{
     const codec::BrokerVerdict verdict = codec::check_broker_input(mmsg);
     switch (verdict.kind) {
     case broker_msg_e::invalid:
-        spdlog::warn("qel::domo::Broker invalid message from {}", hex_view{sender});
+        QEL_PEER_WARN("qel::domo::Broker invalid message from {}", peer_bytes{sender});
         return;
     case broker_msg_e::short_msg:
-        spdlog::warn("qel::domo::Broker dropping short message from {}: {}",
-                     hex_view{sender}, verdict.why);
+        QEL_PEER_WARN("qel::domo::Broker dropping short message from {}: {}", peer_bytes{sender},
+                      verdict.why);
         return;
     case broker_msg_e::client_request:
         spdlog::debug("qel::domo::Broker process client");
@@ -118,72 +201,155 @@ void Broker::proc_one()
 
 void Broker::proc_heartbeat(time_unit_t heartbeat_at)
 {
-    if (now_ms() < heartbeat_at) {
-        return;
-    }
-    purge_workers();
-    for (Worker* wrk : m_waiting) {
-        spdlog::debug("qel::domo::Broker heartbeat to worker");
-        zmq::multipart_t hb = worker_command(mdp::worker::heartbeat);
-        send_to(wrk->identity, hb);
-    }
+    if (now_ms() < heartbeat_at) return;
+    heartbeat_pass();
 }
 
-void Broker::purge_workers()
+void Broker::heartbeat_pass()
 {
-    const time_unit_t now = now_ms();
-    std::vector<Worker*> expired;
-    for (Worker* wrk : m_waiting) {
-        if (wrk->expiry <= now) {
-            expired.push_back(wrk);
+    const mono_t now = core::mono_ms();
+    std::vector<Worker*> all;
+    all.reserve(m_workers.size());
+    for (const auto& entry : m_workers) all.push_back(entry.second.get());
+    for (Worker* wrk : all) {
+        if (wrk->idle && wrk->expiry <= now) {
+            spdlog::debug("qel::domo::Broker deleting expired worker: {}", peer_bytes{wrk->identity});
+            worker_delete(wrk, false);
+            continue;
         }
+        if (!wrk->idle && m_options.busy_timeout.count() > 0 &&
+            now - wrk->busy_since >= m_options.busy_timeout) {
+            worker_lost(*wrk, "held it longer than the busy time-out");
+            worker_delete(wrk, true);
+            continue;
+        }
+        // Busy workers too (MDP/0.1 allows a heartbeat at any time after READY): it is how
+        // a worker whose connection is gone comes to light.
+        spdlog::debug("qel::domo::Broker heartbeat to worker");
+        zmq::multipart_t hb = worker_command(mdp::worker::heartbeat);
+        if (m_impl->routed.send(hb, wrk->identity) == core::send_e::unroutable) {
+            if (wrk->idle) {
+                spdlog::debug("qel::domo::Broker deleting departed worker: {}",
+                              peer_bytes{wrk->identity});
+            } else {
+                worker_lost(*wrk, "is gone");
+            }
+            worker_delete(wrk, false);
+        }
+        // would_block: the worker is not reading (busy); it has heartbeats enough queued.
     }
-    for (Worker* wrk : expired) {
-        spdlog::debug("qel::domo::Broker deleting expired worker: {}", hex_view{wrk->identity});
-        worker_delete(wrk, 0);
+    expire_requests(now);
+}
+
+void Broker::expire_requests(std::chrono::milliseconds now)
+{
+    if (m_options.request_max_age.count() <= 0) return;
+    std::vector<Service*> emptied;
+    std::uint64_t expired = 0;
+    for (const auto& entry : m_services) {
+        Service* srv = entry.second.get();
+        while (!srv->requests.empty() && now - srv->requests.front().at >= m_options.request_max_age) {
+            m_queued_bytes -= srv->requests.front().cost;
+            srv->requests.pop_front();
+            ++expired;
+        }
+        if (srv->requests.empty() && srv->nworkers == 0) emptied.push_back(srv);
+    }
+    for (Service* srv : emptied) service_release(srv);
+    if (expired > 0) {
+        m_stats.expired_requests += expired;
+        m_impl->expire_log.log(spdlog::level::warn,
+                               "qel::domo::Broker {} request(s) waited longer than {} ms for a "
+                               "worker and were dropped ({} so far)",
+                               expired, m_options.request_max_age.count(),
+                               m_stats.expired_requests);
     }
 }
 
 Broker::Service* Broker::service_require(const std::string& name)
 {
-    auto it = m_services.find(name);
-    if (it != m_services.end()) {
-        return it->second.get();
-    }
-    if (m_services.size() >= max_services) {
-        spdlog::warn("qel::domo::Broker too many services, not registering: {}", name);
-        return nullptr;
+    const auto it = m_services.find(name);
+    if (it != m_services.end()) return it->second.get();
+    if (m_services.size() >= bounds::DOMO_MAX_SERVICES) {
+        if (m_unserved.empty()) return nullptr;
+        // Names no worker serves give way first, so made-up names never keep a real
+        // service out.
+        Service* victim = m_unserved.front();
+        QEL_PEER_WARN("qel::domo::Broker too many services, evicting {} without a worker "
+                      "({} request(s) dropped)",
+                      shown{victim->name}, victim->requests.size());
+        m_stats.dropped_requests += victim->requests.size();
+        for (const auto& q : victim->requests) m_queued_bytes -= q.cost;
+        victim->requests.clear();
+        service_release(victim);
     }
     auto srv = std::make_unique<Service>();
     srv->name = name;
     Service* raw = srv.get();
     m_services.emplace(name, std::move(srv));
-    spdlog::debug("qel::domo::Broker registering new service: {}", name);
+    service_unserved(raw, true);
+    spdlog::debug("qel::domo::Broker registering new service: {}", shown{name});
     return raw;
+}
+
+void Broker::service_unserved(Service* srv, bool unserved)
+{
+    if (unserved == srv->unserved) return;
+    if (unserved) {
+        srv->unserved_pos = m_unserved.insert(m_unserved.end(), srv);
+    } else {
+        m_unserved.erase(srv->unserved_pos);
+    }
+    srv->unserved = unserved;
+}
+
+void Broker::service_release(Service* srv)
+{
+    if (srv->nworkers != 0 || !srv->requests.empty()) return;
+    service_unserved(srv, false);
+    const std::string name = srv->name;  // the record owns the original
+    m_services.erase(name);
 }
 
 void Broker::service_dispatch(Service* srv)
 {
-    purge_workers();
+    const mono_t now = core::mono_ms();
     while (!srv->waiting.empty() && !srv->requests.empty()) {
-        // The most recently heard worker; max_element keeps the first of equals, which
-        // is the one idle longest.
-        const auto chosen = std::max_element(
-            srv->waiting.begin(), srv->waiting.end(),
-            [](const Worker* a, const Worker* b) { return a->expiry < b->expiry; });
+        // The most recently heard idle worker; among equals the one idle longest.
+        auto chosen = srv->waiting.begin();
+        for (auto it = std::next(chosen); it != srv->waiting.end(); ++it) {
+            if ((*it)->expiry > (*chosen)->expiry) chosen = it;
+        }
         Worker* wrk = *chosen;
+        if (wrk->expiry <= now) {
+            // Silent too long; the request stays for another worker.
+            spdlog::debug("qel::domo::Broker deleting expired worker: {}", peer_bytes{wrk->identity});
+            worker_delete(wrk, false);
+            continue;
+        }
+        Queued& q = srv->requests.front();
+        remote_identity_t client = q.msg[2].to_string();
         spdlog::debug("qel::domo::Broker send work");
-        send_to(wrk->identity, srv->requests.front());
+        if (m_impl->routed.send(q.msg, wrk->identity) != core::send_e::sent) {
+            // Gone (or not reading at all): the request stays queued, intact.
+            spdlog::debug("qel::domo::Broker deleting unreachable worker: {}",
+                          peer_bytes{wrk->identity});
+            worker_delete(wrk, false);
+            continue;
+        }
+        m_queued_bytes -= q.cost;
         srv->requests.pop_front();
-        --m_queued;
-        m_waiting.erase(wrk);
         srv->waiting.erase(chosen);
+        wrk->idle = false;
+        wrk->busy_since = now;
+        wrk->client = std::move(client);
     }
 }
 
 void Broker::service_internal(const remote_identity_t& rid, const std::string& service_name,
                               zmq::multipart_t& mmsg)
 {
+    // Looks only: a query makes no record.
     const char* status = "501";
     if (service_name == "mmi.service") {
         const std::string asked = mmsg.popstr();
@@ -197,35 +363,28 @@ void Broker::service_internal(const remote_identity_t& rid, const std::string& s
     send_to(rid, rep);
 }
 
-Broker::Worker* Broker::worker_require(const remote_identity_t& identity)
+void Broker::worker_lost(const Worker& wrk, const char* why)
 {
-    auto it = m_workers.find(identity);
-    if (it != m_workers.end()) {
-        return it->second.get();
-    }
-    auto wrk = std::make_unique<Worker>();
-    wrk->identity = identity;
-    Worker* raw = wrk.get();
-    m_workers.emplace(identity, std::move(wrk));
-    spdlog::debug("qel::domo::Broker registering new worker");
-    return raw;
+    ++m_stats.lost_requests;
+    QEL_PEER_WARN("qel::domo::Broker worker {} of {} {}: the request of client {} is lost",
+                  peer_bytes{wrk.identity}, shown{wrk.service->name}, why, peer_bytes{wrk.client});
 }
 
-void Broker::worker_delete(Worker*& wrk, int disconnect)
+void Broker::worker_delete(Worker* wrk, bool disconnect)
 {
-    if (disconnect != 0) {
+    if (disconnect) {
         zmq::multipart_t dis = worker_command(mdp::worker::disconnect);
-        send_to(wrk->identity, dis);
+        send_to(wrk->identity, dis, true);
         spdlog::debug("qel::domo::Broker disconnect worker");
     }
-    if (wrk->service != nullptr) {
-        wrk->service->waiting.remove(wrk);
-        --wrk->service->nworkers;
-    }
-    m_waiting.erase(wrk);
+    Service* srv = wrk->service;
+    if (wrk->idle) srv->waiting.erase(wrk->waiting_pos);
     const remote_identity_t identity = wrk->identity;  // the record owns the original
     m_workers.erase(identity);
-    wrk = nullptr;
+    if (--srv->nworkers == 0) {
+        service_unserved(srv, true);
+        service_release(srv);
+    }
 }
 
 void Broker::worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
@@ -234,38 +393,48 @@ void Broker::worker_process(const remote_identity_t& sender, codec::broker_msg_e
     // check_broker_input has made sure the frames each command needs are there, so
     // nothing below is left half-done by a short message.
     const zmq::message_t command = mmsg.pop();
-    const bool known = m_workers.count(sender) != 0;
-    if (kind == broker_msg_e::unknown_command) {
-        const std::string bytes = command.to_string();
-        spdlog::error("qel::domo::Broker invalid input message {}", hex_view{bytes});
-        // A record made for it would be neither idle nor busy, and nothing would ever
-        // remove it; so an unknown peer gets none.
-        return;
-    }
-    Service* srv = nullptr;
-    if (kind == broker_msg_e::ready && !known) {
-        srv = service_require(mmsg.popstr());
-        if (srv == nullptr) {
-            return;  // refused before any worker record exists
-        }
-    }
-    Worker* wrk = worker_require(sender);
+    const auto it = m_workers.find(sender);
+    Worker* wrk = it == m_workers.end() ? nullptr : it->second.get();
+    auto disconnect_stranger = [&] {
+        zmq::multipart_t dis = worker_command(mdp::worker::disconnect);
+        send_to(sender, dis, true);
+        spdlog::debug("qel::domo::Broker disconnect worker");
+    };
 
     switch (kind) {
-    case broker_msg_e::ready:
-        if (known) {
-            spdlog::error("qel::domo::Broker protocol error (double ready) from: {}",
-                          hex_view{sender});
-            worker_delete(wrk, 1);
+    case broker_msg_e::unknown_command: {
+        const std::string bytes = command.to_string();
+        // A record made for it would be neither idle nor busy, and nothing would ever
+        // remove it; so an unknown peer gets none.
+        QEL_PEER_ERROR("qel::domo::Broker invalid input message {}", peer_bytes{bytes});
+        return;
+    }
+    case broker_msg_e::ready: {
+        if (wrk != nullptr) {
+            QEL_PEER_ERROR("qel::domo::Broker protocol error (double ready) from: {}",
+                           peer_bytes{sender});
+            worker_delete(wrk, true);
             return;
         }
-        wrk->service = srv;
-        ++srv->nworkers;
+        const std::string name = mmsg.popstr();
+        Service* srv = service_require(name);
+        if (srv == nullptr) {
+            QEL_PEER_WARN("qel::domo::Broker too many services, not registering: {}", shown{name});
+            return;
+        }
+        auto record = std::make_unique<Worker>();
+        record->identity = sender;
+        record->service = srv;
+        wrk = record.get();
+        m_workers.emplace(sender, std::move(record));
+        if (++srv->nworkers == 1) service_unserved(srv, false);
+        spdlog::debug("qel::domo::Broker registering new worker");
         worker_waiting(wrk);
         return;
+    }
     case broker_msg_e::reply: {
-        if (!known || wrk->service == nullptr) {
-            worker_delete(wrk, 1);
+        if (wrk == nullptr) {
+            disconnect_stranger();
             return;
         }
         const remote_identity_t client = mmsg.popstr();
@@ -278,14 +447,17 @@ void Broker::worker_process(const remote_identity_t& sender, codec::broker_msg_e
         return;
     }
     case broker_msg_e::heartbeat:
-        if (!known) {
-            worker_delete(wrk, 1);
+        if (wrk == nullptr) {
+            disconnect_stranger();
             return;
         }
-        wrk->expiry = now_ms() + m_hb_expiry;
+        wrk->expiry = core::mono_ms() + m_hb_expiry;
         return;
     case broker_msg_e::disconnect:
-        worker_delete(wrk, 0);
+        if (wrk != nullptr) {
+            if (!wrk->idle) worker_lost(*wrk, "disconnected");
+            worker_delete(wrk, false);
+        }
         return;
     default:
         return;
@@ -294,123 +466,125 @@ void Broker::worker_process(const remote_identity_t& sender, codec::broker_msg_e
 
 void Broker::worker_waiting(Worker* wrk)
 {
-    if (!m_waiting.insert(wrk).second) {
+    Service* srv = wrk->service;
+    if (wrk->idle) {
         // Already idle (a REPLY nobody asked for): keep one entry, at the back.
-        wrk->service->waiting.remove(wrk);
+        srv->waiting.splice(srv->waiting.end(), srv->waiting, wrk->waiting_pos);
+    } else {
+        wrk->waiting_pos = srv->waiting.insert(srv->waiting.end(), wrk);
+        wrk->idle = true;
+        wrk->client.clear();
     }
-    wrk->service->waiting.push_back(wrk);
-    wrk->expiry = now_ms() + m_hb_expiry;
-    service_dispatch(wrk->service);
+    wrk->expiry = core::mono_ms() + m_hb_expiry;
+    service_dispatch(srv);
 }
 
 void Broker::client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg)
 {
     const std::string name = mmsg.popstr();
-    Service* srv = service_require(name);
-    if (name.compare(0, 4, "mmi.") == 0) {
+    if (is_internal(name)) {
         service_internal(client_id, name, mmsg);
-        return;
-    }
-    if (srv == nullptr) {
-        return;  // too many services; already warned
-    }
-    if (m_queued >= max_queued_requests) {
-        spdlog::warn("qel::domo::Broker queue full, request for {} dropped", name);
         return;
     }
     mmsg.pushmem(nullptr, 0);
     mmsg.pushstr(client_id);
     mmsg.pushstr(mdp::worker::request);
     mmsg.pushstr(mdp::worker::ident);
-    srv->requests.push_back(std::move(mmsg));
-    ++m_queued;
+    const std::size_t cost = request_cost(mmsg);
+    if (cost > m_options.max_queued_bytes - std::min(m_queued_bytes, m_options.max_queued_bytes)) {
+        drop_request(name, "queue full");
+        return;
+    }
+    Service* srv = service_require(name);
+    if (srv == nullptr) {
+        drop_request(name, "too many services");
+        return;
+    }
+    srv->requests.push_back(Queued{std::move(mmsg), cost, core::mono_ms()});
+    m_queued_bytes += cost;
     service_dispatch(srv);
 }
 
-void Broker::send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg)
+void Broker::drop_request(const std::string& service, const char* why)
 {
+    ++m_stats.dropped_requests;
+    m_impl->drop_log.log(spdlog::level::warn,
+                         "qel::domo::Broker {}, request for {} dropped ({} dropped so far; {} "
+                         "bytes queued, bound {})",
+                         why, shown{service}, m_stats.dropped_requests, m_queued_bytes,
+                         m_options.max_queued_bytes);
+}
+
+bool Broker::send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg, bool quiet)
+{
+    // Never waits for a peer: one that stops reading must not stall everyone else.
+    core::send_e res;
     try {
-        // Never wait for a peer: a SERVER would block on one whose queue is full, and one
-        // client that stops reading would stall everyone else. A ROUTER drops such
-        // messages itself.
-        const zmq::send_result_t res = send(m_sock, mmsg, rid, zmq::send_flags::dontwait);
-        if (!res || *res == 0) {
-            spdlog::warn("qel::domo::Broker cannot send to {}: {}", hex_view{rid},
-                         "peer not reading, message dropped");
+        res = m_impl->routed.send(mmsg, rid, zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& err) {
+        // A SERVER refuses an address that cannot be a routing id (EINVAL).
+        if (err.num() != EINVAL) throw;
+        if (!quiet) {
+            QEL_PEER_WARN("qel::domo::Broker cannot send to {}: not a peer address, message "
+                          "dropped",
+                          peer_bytes{rid});
         }
+        return false;
     }
-    catch (const zmq::error_t& err) {
-        // A SERVER refuses a routing id it does not know (EHOSTUNREACH) or one that
-        // cannot be a routing id (EINVAL); anything else is the socket's own trouble.
-        if (err.num() != EHOSTUNREACH && err.num() != EINVAL) {
-            throw;
-        }
-        spdlog::warn("qel::domo::Broker cannot send to {}: {}", hex_view{rid}, err.what());
+    if (res == core::send_e::sent) return true;
+    if (!quiet) {
+        QEL_PEER_WARN("qel::domo::Broker cannot send to {}: {}", peer_bytes{rid},
+                      res == core::send_e::unroutable ? "peer gone, message dropped"
+                                                      : "peer not reading, message dropped");
     }
-    catch (const std::runtime_error& err) {
-        spdlog::warn("qel::domo::Broker cannot send to {}: {}", hex_view{rid}, err.what());
-    }
+    return false;
 }
 
 void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 {
-    // Declared in reverse order of release: poller, broker, socket, context. Every body
-    // crosses the broker twice (in and out), so two I/O threads: with one, large
-    // pipelined bodies saturate it before four workers are busy.
+    broker_actor_with(link, std::move(address), socktype, BrokerOptions{});
+}
+
+void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
+                       const BrokerOptions& options)
+{
+    // Declared in reverse order of release: broker, socket, context. Every body crosses
+    // the broker twice (in and out), so two I/O threads: with one, large pipelined
+    // bodies saturate it before four workers are busy.
     zmq::context_t ctx(2);
     zmq::socket_t sock(ctx, socktype);
-    sock.set(zmq::sockopt::linger, 0);  // so the context can end while peers are gone
+    core::apply(sock, core::profile::domo_broker);
     sock.bind(address);
-    Broker broker(sock);
+    Broker broker(sock, options);
 
     link.send(zmq::message_t{}, zmq::send_flags::none);
 
-    time_unit_t now = now_ms();
-    time_unit_t heartbeat_at = now + HEARTBEAT_INTERVAL;
-
-    zmq::poller_t<> poller;
-    poller.add(link, zmq::event_flags::pollin);
-    poller.add(sock, zmq::event_flags::pollin);
-    std::vector<zmq::poller_event<>> events(2);
-    const zmq::socket_ref link_ref(link);
-    const zmq::socket_ref sock_ref(sock);
-
-    while (!interrupted()) {
-        const time_unit_t timeout = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+    zmq::pollitem_t items[] = {{link.handle(), 0, ZMQ_POLLIN, 0},
+                               {sock.handle(), 0, ZMQ_POLLIN, 0}};
+    mono_t heartbeat_at = core::mono_ms() + options.heartbeat_interval;
+    while (true) {
+        const mono_t now = core::mono_ms();
+        const time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         spdlog::debug("broker actor wait");
-        const std::size_t nevents = poller.wait_all(events, timeout);
-        for (std::size_t i = 0; i < nevents; ++i) {
-            if (events[i].socket == sock_ref) {
-                spdlog::debug("broker actor sock hit");
-                broker.proc_one();
-            }
-            else if (events[i].socket == link_ref) {
-                spdlog::debug("broker actor link hit");
-                std::size_t size = 0;
-                zmq::message_t msg;
-                // The whole message, so no stray part is left on the owner's pipe.
-                while (link.recv(msg, zmq::recv_flags::dontwait)) {
-                    size += msg.size();
-                    if (!msg.more()) {
-                        break;
-                    }
-                }
-                spdlog::debug("broker actor link msg: {}", size);
-                return;
-            }
+        const core::wait_e outcome = core::wait_any(items, 2, core::Deadline::in(until));
+        if (outcome == core::wait_e::interrupted) break;
+        if ((items[0].revents & ZMQ_POLLIN) != 0) {
+            spdlog::debug("broker actor link hit");
+            spdlog::debug("broker actor link msg: {}", actor::read_link_message(link));
+            return;
         }
-        if (nevents == 0) {
-            spdlog::debug("broker actor timeout");
+        if ((items[1].revents & ZMQ_POLLIN) != 0) {
+            spdlog::debug("broker actor sock hit");
+            broker.proc_ready(drain_batch);
         }
-        if (now_ms() >= heartbeat_at) {
-            broker.proc_heartbeat(heartbeat_at);
-            heartbeat_at += HEARTBEAT_INTERVAL;
+        if (outcome == core::wait_e::timed_out) spdlog::debug("broker actor timeout");
+        if (core::mono_ms() >= heartbeat_at) {
+            broker.proc_heartbeat(now_ms());
+            heartbeat_at += options.heartbeat_interval;
         }
-        now = now_ms();
     }
-
-    zmq::message_t end;
-    (void)link.recv(end, zmq::recv_flags::none);
+    spdlog::debug("broker actor wait for end signal");
+    actor::wait_end_signal(link);
 }
 
 }  // namespace qel::domo

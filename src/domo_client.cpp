@@ -1,37 +1,46 @@
 #include "qel/domo/client.hpp"
 
+#include "core/routed.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
 #include "domo_codec.hpp"
-#include "domo_routing.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace qel::domo {
+
+struct Client::Impl {
+    explicit Impl(zmq::socket_t& sock) : routed(sock) {}
+    core::Routed routed;
+    remote_identity_t none;  // client sockets have no peer to name
+};
 
 Client::Client(zmq::socket_t& sock, std::string broker_address)
     : m_sock(sock), m_address(std::move(broker_address)), m_timeout(HEARTBEAT_INTERVAL)
 {
-    const auto routing = client_routing(sock);
-    if (!routing) {
+    const int kind = sock_type(sock);
+    if (kind != ZMQ_CLIENT && kind != ZMQ_DEALER) {
         throw std::runtime_error("client must be given DEALER or CLIENT socket");
     }
-    really_recv = routing->recv;
-    really_send = routing->send;
-    m_poller.add(m_sock, zmq::event_flags::pollin);
+    m_impl = std::make_unique<Impl>(sock);
     connect_to_broker(false);
 }
 
 Client::~Client() = default;
 
+void Client::set_timeout(time_unit_t timeout) { m_timeout = timeout; }
+
 void Client::connect_to_broker(bool reconnect)
 {
     if (reconnect) {
+        // libzmq drops what the old connection's pipe still holds, and the broker knows
+        // the new connection under a new identity: a late reply has nowhere to go.
         m_sock.disconnect(m_address);
     }
-    m_sock.set(zmq::sockopt::linger, 0);
+    core::apply(m_sock, core::profile::peer_facing);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Client connect to {}", m_address);
 }
@@ -41,30 +50,42 @@ void Client::send(std::string service, zmq::multipart_t& request)
     request.pushstr(service);
     request.pushstr(mdp::client::ident);
     spdlog::debug("qel::domo::Client send request for {}", service);
-    really_send(m_sock, request, zmq::send_flags::none);
+    const core::Deadline deadline = core::Deadline::in(m_timeout);
+    while (m_impl->routed.send(request, m_impl->none) != core::send_e::sent) {
+        const core::wait_e outcome = core::wait_socket(m_sock, ZMQ_POLLOUT, deadline);
+        if (outcome != core::wait_e::ready) {
+            core::throw_wait(outcome, "the broker to take a request");
+        }
+    }
 }
 
 void Client::recv(zmq::multipart_t& reply)
 {
-    std::vector<zmq::poller_event<>> events(1);
-    if (m_poller.wait_all(events, m_timeout) == 0) {
-        const char* text = interrupted() ? "qel::domo::Client interupted on recv"
-                                         : "qel::domo::Client timeout";
+    const core::wait_e outcome =
+        core::wait_socket(m_sock, ZMQ_POLLIN, core::Deadline::in(m_timeout));
+    if (outcome == core::wait_e::interrupted) {
+        spdlog::error("qel::domo::Client interupted on recv");
+        throw std::runtime_error("qel::domo::Client interupted on recv");
+    }
+    if (outcome == core::wait_e::timed_out) {
+        spdlog::error("qel::domo::Client timeout");
+        connect_to_broker(true);
+        throw std::runtime_error("qel::domo::Client timeout");
+    }
+    zmq::multipart_t mmsg;
+    remote_identity_t unused;
+    const core::recv_e res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::dontwait);
+    if (res == core::recv_e::undecodable) {
+        // A CLIENT frame that does not unpack is as unreadable as a short reply.
+        const std::string text =
+            std::string("qel::domo::Client undecodable reply: ") + m_impl->routed.reason();
         spdlog::error("{}", text);
         throw std::runtime_error(text);
     }
-    zmq::multipart_t mmsg;
-    try {
-        really_recv(m_sock, mmsg, zmq::recv_flags::none);
-    }
-    catch (const zmq::error_t&) {
-        throw;
-    }
-    catch (const std::exception& err) {
-        // A CLIENT frame that does not unpack is as unreadable as a short reply.
-        spdlog::error("qel::domo::Client undecodable reply: {}", err.what());
-        throw std::runtime_error(std::string("qel::domo::Client undecodable reply: ") +
-                                 err.what());
+    if (res == core::recv_e::would_block) {
+        // Readable a moment ago; only a message taken in between can cause this.
+        spdlog::error("qel::domo::Client reply vanished");
+        throw std::runtime_error("qel::domo::Client reply vanished");
     }
     if (const char* fault = codec::client_reply_fault(mmsg)) {
         spdlog::error("{}", fault);

@@ -5,11 +5,8 @@
 // callers can drop what is short before they touch any record.
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
-#include <fmt/format.h>
 
-#include <algorithm>
 #include <cstddef>
-#include <string>
 
 namespace qel::domo::codec {
 
@@ -55,34 +52,4 @@ WorkerVerdict check_worker_input(const zmq::multipart_t& mmsg) noexcept;
 // at least "MDPC01" and the service name.
 const char* client_reply_fault(const zmq::multipart_t& mmsg) noexcept;
 
-// Binary frames (identities, addresses, commands) for log lines: hex, cut after a bound
-// so a hostile peer cannot inflate a log line. Formatted only when the line is written.
-struct hex_view {
-    const std::string& bytes;
-};
-
-inline constexpr std::size_t hex_view_limit = 32;
-
 }  // namespace qel::domo::codec
-
-template <>
-struct fmt::formatter<qel::domo::codec::hex_view> {
-    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-
-    template <typename FormatContext>
-    auto format(const qel::domo::codec::hex_view& h, FormatContext& ctx) const
-    {
-        auto out = ctx.out();
-        const std::size_t n = std::min(h.bytes.size(), qel::domo::codec::hex_view_limit);
-        for (std::size_t i = 0; i < n; ++i) {
-            out = fmt::format_to(out, "{:02x}", static_cast<unsigned char>(h.bytes[i]));
-        }
-        if (n < h.bytes.size()) {
-            out = fmt::format_to(out, "...({} bytes)", h.bytes.size());
-        }
-        if (h.bytes.empty()) {
-            out = fmt::format_to(out, "(empty)");
-        }
-        return out;
-    }
-};

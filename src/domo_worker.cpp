@@ -1,18 +1,28 @@
 #include "qel/domo/worker.hpp"
 
+#include "core/deadline.hpp"
+#include "core/peer_log.hpp"
+#include "core/routed.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
+#include "domo_actor.hpp"
 #include "domo_codec.hpp"
-#include "domo_routing.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace qel::domo {
 
-using codec::hex_view;
+using core::peer_bytes;
 using codec::worker_msg_e;
+
+struct Worker::Impl {
+    explicit Impl(zmq::socket_t& sock) : routed(sock) {}
+    core::Routed routed;
+    remote_identity_t none;  // client sockets have no peer to name
+};
 
 Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string service)
     : m_sock(sock),
@@ -24,13 +34,11 @@ Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string serv
       m_heartbeat_at(0)
 {
     spdlog::debug("qel::domo::Worker constructing on {}", m_address);
-    const auto routing = client_routing(sock);
-    if (!routing) {
+    const int kind = sock_type(sock);
+    if (kind != ZMQ_CLIENT && kind != ZMQ_DEALER) {
         throw std::runtime_error("worker must be given DEALER or CLIENT socket");
     }
-    really_recv = routing->recv;
-    really_send = routing->send;
-    m_poller.add(m_sock, zmq::event_flags::pollin);
+    m_impl = std::make_unique<Impl>(sock);
     connect_to_broker(false);
 }
 
@@ -46,12 +54,23 @@ Worker::~Worker()
     }
 }
 
-void Worker::send_command(const char* command)
+void Worker::set_heartbeat(time_unit_t interval)
+{
+    m_heartbeat_at += interval - m_heartbeat;
+    m_heartbeat = interval;
+}
+
+void Worker::set_reconnect(time_unit_t pause) { m_reconnect = pause; }
+
+void Worker::send_command(const char* command, const std::string* service)
 {
     zmq::multipart_t mmsg;
     mmsg.addstr(mdp::worker::ident);
     mmsg.addstr(command);
-    really_send(m_sock, mmsg, zmq::send_flags::none);
+    if (service != nullptr) mmsg.addstr(*service);
+    if (m_impl->routed.send(mmsg, m_impl->none) != core::send_e::sent) {
+        spdlog::debug("qel::domo::Worker broker not reading, command not sent");
+    }
 }
 
 void Worker::connect_to_broker(bool reconnect)
@@ -60,90 +79,83 @@ void Worker::connect_to_broker(bool reconnect)
         spdlog::debug("qel::domo::Worker disconnect from {}", m_address);
         m_sock.disconnect(m_address);
     }
-    m_sock.set(zmq::sockopt::linger, 0);
+    core::apply(m_sock, core::profile::peer_facing);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
-    zmq::multipart_t ready;
-    ready.addstr(mdp::worker::ident);
-    ready.addstr(mdp::worker::ready);
-    ready.addstr(m_service);
-    really_send(m_sock, ready, zmq::send_flags::none);
+    send_command(mdp::worker::ready, &m_service);
     m_liveness = HEARTBEAT_LIVENESS;
-    m_heartbeat_at = now_ms() + m_heartbeat;
-}
-
-bool Worker::take(zmq::multipart_t& mmsg, zmq::recv_flags flags, bool& decoded)
-{
-    try {
-        const zmq::recv_result_t res = really_recv(m_sock, mmsg, flags);
-        // EAGAIN: no result from a CLIENT, 0 from a DEALER (a CLIENT may take an empty
-        // frame, which gives 0 as well).
-        return really_recv == recv_client ? res.has_value() : (res && *res != 0);
-    }
-    catch (const zmq::error_t&) {
-        throw;
-    }
-    catch (const std::exception& err) {
-        spdlog::warn("qel::domo::Worker dropping undecodable message: {}", err.what());
-        decoded = false;
-        return true;
-    }
+    m_heartbeat_at = core::mono_ms() + m_heartbeat;
 }
 
 void Worker::recv(zmq::multipart_t& request)
 {
     zmq::multipart_t mmsg;
-    bool decoded = true;
+    remote_identity_t unused;
     // What is queued already needs no wait: the echo actor calls here only once its own
-    // poller has seen input, and a second poll would only add system calls per request.
-    bool arrived = take(mmsg, zmq::recv_flags::dontwait, decoded);
-    if (!arrived) {
-        std::vector<zmq::poller_event<>> events(1);
-        arrived = m_poller.wait_all(events, m_heartbeat) != 0 &&
-                  take(mmsg, zmq::recv_flags::none, decoded);
+    // poll has seen input, and a second poll would only add system calls per request.
+    core::recv_e res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::dontwait);
+    if (res == core::recv_e::would_block) {
+        switch (core::wait_socket(m_sock, ZMQ_POLLIN, core::Deadline::in(m_heartbeat))) {
+        case core::wait_e::interrupted:
+            return;
+        case core::wait_e::ready:
+            res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::dontwait);
+            break;
+        case core::wait_e::timed_out:
+            break;
+        }
     }
-    if (!arrived) {
-        if (--m_liveness == 0) {
+    if (res == core::recv_e::would_block) {
+        if (--m_liveness <= 0) {
             spdlog::debug("qel::domo::Worker disconnect from broker - retrying...");
-            sleep_ms(m_reconnect);
+            // Cut short by interruption; registering again costs nothing to wait for.
+            (void)core::sleep_until(core::Deadline::in(m_reconnect));
             connect_to_broker(true);
         }
     }
     else {
         // Whatever came, it came over the broker connection: the broker is alive.
         m_liveness = HEARTBEAT_LIVENESS;
-        const codec::WorkerVerdict verdict =
-            decoded ? codec::check_worker_input(mmsg)
-                    : codec::WorkerVerdict{worker_msg_e::malformed, "undecodable"};
-        switch (verdict.kind) {
-        case worker_msg_e::request:
-            mmsg.pop();  // "MDPW01"
-            mmsg.pop();  // command
-            m_reply_to = mmsg.popstr();
-            mmsg.pop();  // the empty delimiter
-            request = std::move(mmsg);
-            return;
-        case worker_msg_e::heartbeat:
-            break;
-        case worker_msg_e::disconnect:
-            connect_to_broker(true);
-            break;
-        case worker_msg_e::unknown_command: {
-            const std::string command = mmsg[1].to_string();
-            spdlog::warn("qel::domo::Worker invalid command: {}", hex_view{command});
-            break;
-        }
-        case worker_msg_e::malformed:
-            if (decoded) {
-                spdlog::warn("qel::domo::Worker dropping malformed message: {}", verdict.why);
-            }
-            break;
+        if (res == core::recv_e::undecodable) {
+            QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}",
+                          m_impl->routed.reason());
+        } else {
+            // A request returns at once, without the heartbeat step.
+            if (handle(mmsg, request)) return;
         }
     }
-    if (now_ms() >= m_heartbeat_at) {
+    if (core::mono_ms() >= m_heartbeat_at) {
         send_command(mdp::worker::heartbeat);
         m_heartbeat_at += m_heartbeat;
     }
+}
+
+bool Worker::handle(zmq::multipart_t& mmsg, zmq::multipart_t& request)
+{
+    const codec::WorkerVerdict verdict = codec::check_worker_input(mmsg);
+    switch (verdict.kind) {
+    case worker_msg_e::request:
+        mmsg.pop();  // "MDPW01"
+        mmsg.pop();  // command
+        m_reply_to = mmsg.popstr();
+        mmsg.pop();  // the empty delimiter
+        request = std::move(mmsg);
+        return true;
+    case worker_msg_e::heartbeat:
+        return false;
+    case worker_msg_e::disconnect:
+        connect_to_broker(true);
+        return false;
+    case worker_msg_e::unknown_command: {
+        const std::string command = mmsg[1].to_string();
+        QEL_PEER_WARN("qel::domo::Worker invalid command: {}", peer_bytes{command});
+        return false;
+    }
+    case worker_msg_e::malformed:
+        QEL_PEER_WARN("qel::domo::Worker dropping malformed message: {}", verdict.why);
+        return false;
+    }
+    return false;
 }
 
 void Worker::send(zmq::multipart_t& reply)
@@ -155,12 +167,22 @@ void Worker::send(zmq::multipart_t& reply)
     reply.pushstr(m_reply_to);
     reply.pushstr(mdp::worker::reply);
     reply.pushstr(mdp::worker::ident);
-    really_send(m_sock, reply, zmq::send_flags::none);
+    const core::Deadline deadline = core::Deadline::in(m_heartbeat * HEARTBEAT_LIVENESS);
+    while (m_impl->routed.send(reply, m_impl->none) != core::send_e::sent) {
+        const core::wait_e outcome = core::wait_socket(m_sock, ZMQ_POLLOUT, deadline);
+        if (outcome != core::wait_e::ready) {
+            core::throw_wait(outcome, "the broker to take a reply");
+        }
+    }
 }
 
 zmq::multipart_t Worker::work(zmq::multipart_t& reply)
 {
-    send(reply);
+    try {
+        send(reply);
+    } catch (const std::runtime_error&) {
+        if (!interrupted()) throw;
+    }
     while (!interrupted()) {
         zmq::multipart_t request;
         recv(request);
@@ -174,42 +196,45 @@ zmq::multipart_t Worker::work(zmq::multipart_t& reply)
 
 void echo_worker(zmq::socket_t& link, std::string address, int socktype)
 {
-    // Declared in reverse order of release: poller, worker, socket, context.
+    // Declared in reverse order of release: worker, socket, context.
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
     Worker worker(sock, address, "echo");
     spdlog::debug("worker echo created on {}", address);
 
-    zmq::poller_t<> poller;
-    poller.add(link, zmq::event_flags::pollin);
-    poller.add(sock, zmq::event_flags::pollin);
-    std::vector<zmq::poller_event<>> events(2);
-    const zmq::socket_ref link_ref(link);
+    zmq::pollitem_t items[] = {{link.handle(), 0, ZMQ_POLLIN, 0},
+                               {sock.handle(), 0, ZMQ_POLLIN, 0}};
 
     link.send(zmq::message_t{}, zmq::send_flags::none);
     spdlog::debug("worker echo starting");
 
-    while (!interrupted()) {
+    while (true) {
         spdlog::debug("worker check link");
-        const std::size_t nevents = poller.wait_all(events, time_unit_t{500});
-        for (std::size_t i = 0; i < nevents; ++i) {
-            if (events[i].socket == link_ref) {
-                spdlog::debug("worker link hit");
-                return;
-            }
-            spdlog::debug("worker echo work");
-            zmq::multipart_t request;
-            worker.recv(request);
-            if (request.empty()) {
-                spdlog::warn("worker echo got null request");
-                break;
-            }
+        const core::wait_e outcome =
+            core::wait_any(items, 2, core::Deadline::in(time_unit_t{500}));
+        if (outcome == core::wait_e::interrupted) break;
+        if ((items[0].revents & ZMQ_POLLIN) != 0) {
+            spdlog::debug("worker link hit");
+            return;
+        }
+        if ((items[1].revents & ZMQ_POLLIN) == 0) continue;
+        spdlog::debug("worker echo work");
+        zmq::multipart_t request;
+        worker.recv(request);
+        if (request.empty()) {
+            spdlog::warn("worker echo got null request");
+            continue;
+        }
+        try {
             worker.send(request);
+        } catch (const std::runtime_error& err) {
+            // The broker stopped reading for three heartbeat periods: this reply is given
+            // up, the worker goes on (and registers again once the broker is silent).
+            spdlog::warn("worker echo reply dropped: {}", err.what());
         }
     }
     spdlog::debug("worker echo wait for term");
-    zmq::message_t end;
-    (void)link.recv(end, zmq::recv_flags::none);
+    actor::wait_end_signal(link);
     spdlog::debug("worker echo wait for exit");
 }
 

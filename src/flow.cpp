@@ -4,6 +4,9 @@
 #include "flow_fsm.hpp"
 #include "qel/port.hpp"
 
+#include "core/deadline.hpp"
+#include "core/peer_log.hpp"
+
 #include <algorithm>
 
 namespace qel {
@@ -14,11 +17,44 @@ using flow::Label;
 using flow::local_error;
 using flow::msgtype_e;
 using flow::remote_error;
+using flow::timeout_error;
 using state_e = FlowSM::state_e;
 
 namespace {
-// Port::send ignores its time-out; the engine never asks it to wait less.
-const timeout_t no_limit{};
+
+// A label quoted in an error text is the peer's: cut it, so a peer cannot inflate the text.
+constexpr std::size_t quoted_label_limit = 200;
+
+std::string quoted_label(const Message& msg)
+{
+    auto label = msg.label();
+    if (label.size() > quoted_label_limit) {
+        const auto n = label.size();
+        label.resize(quoted_label_limit);
+        label += "...(" + std::to_string(n) + " bytes)";
+    }
+    return label;
+}
+
+const char* msgtype_text(msgtype_e t)
+{
+    switch (t) {
+    case msgtype_e::bot: return "BOT";
+    case msgtype_e::dat: return "DAT";
+    case msgtype_e::pay: return "PAY";
+    case msgtype_e::eot: return "EOT";
+    case msgtype_e::unknown: break;
+    }
+    return "message";
+}
+
+// What is left of a finite wait, or no limit.
+timeout_t remaining(const timeout_t& wait, const core::Deadline& deadline)
+{
+    if (!wait) return wait;
+    return deadline.remaining();
+}
+
 }  // namespace
 
 FlowImp::FlowImp(portptr_t p, direction_e dir, int credit, timeout_t tout)
@@ -52,27 +88,55 @@ std::string FlowImp::str(const std::string& form, const std::string& arg) const
     return str(text);
 }
 
-bool FlowImp::offer_received(Message& msg)
+bool FlowImp::from_stranger(const Message& msg) const
 {
-    // On a server-like port, once the BOT named the peer, a message from anyone else is
-    // not part of this flow.
-    if (m_recv_seqno >= 0 && msg.remote_id() != m_remid) return false;
-    return sm->process_event(RecvMsg{msg});
+    // Before the BOT named the peer, anyone may open the flow.
+    if (m_recv_seqno < 0) return false;
+    const auto id = msg.remote_id();
+    if (id == m_remid) return false;
+    QEL_PEER_WARN("[flow {}] refused a message from {}, not the flow's peer {}", name(),
+                  core::peer_bytes{id}, core::peer_bytes{m_remid});
+    return true;
+}
+
+void FlowImp::accept_received(Message& msg)
+{
+    if (!sm->process_event(RecvMsg{msg}))
+        throw remote_error(str("recv flow bad message {}", quoted_label(msg)));
+}
+
+bool FlowImp::recv_from_peer(Message& msg, const timeout_t& wait)
+{
+    const auto deadline = core::Deadline::from(wait);
+    while (true) {
+        if (!port->recv(msg, remaining(wait, deadline))) return false;
+        if (!from_stranger(msg)) return true;
+    }
+}
+
+void FlowImp::transmit(Message& msg)
+{
+    if (port->send(msg, timeout)) return;
+    const auto to = is_serverish(port->socket()) ? fmt::format("peer {}", core::peer_bytes{m_remid})
+                                                 : port->targets();
+    throw timeout_error(str("timed out sending {}: no peer took it (" + to + ")",
+                            msgtype_text(read_label(msg).msgtype)));
 }
 
 bool FlowImp::send(Message& msg)
 {
     if (read_label(msg).msgtype == msgtype_e::unknown)
         throw local_error(str("send flow message type unknown"));
-    if (!sm->process_event(SendMsg{msg})) throw local_error(str("send invalid: {}", msg.label()));
-    return port->send(msg, no_limit);
+    if (!sm->process_event(SendMsg{msg})) throw local_error(str("send invalid: {}", quoted_label(msg)));
+    transmit(msg);
+    return true;
 }
 
 bool FlowImp::recv(Message& msg)
 {
-    if (!port->recv(msg, timeout)) return false;
-    if (offer_received(msg)) return true;
-    throw remote_error(str("recv flow bad message {}", msg.label()));
+    if (!recv_from_peer(msg, timeout)) return false;
+    accept_received(msg);
+    return true;
 }
 
 bool FlowImp::bot(Message& botmsg)
@@ -95,9 +159,9 @@ bool FlowImp::put(Message& dat)
     // Negative credit (a peer that settled none) cannot send either: wait like at zero.
     if (m_credit <= 0) {
         Message scratch;
-        if (!port->recv(scratch, timeout)) return false;
-        // A PAY adds credit; anything refused is dropped.
-        offer_received(scratch);
+        if (!recv_from_peer(scratch, timeout)) return false;
+        // A PAY adds credit; anything else the machine refuses is a breach.
+        accept_received(scratch);
         if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
     }
     // A label that already says DAT in the form a commit writes needs no rewrite. Labels
@@ -127,7 +191,8 @@ void FlowImp::recv_pay()
     if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
     Message scratch;
     if (!port->recv(scratch, time_unit_t{0})) return;
-    offer_received(scratch);
+    if (from_stranger(scratch)) return;
+    accept_received(scratch);
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));
 }
 
@@ -148,7 +213,7 @@ void FlowImp::send_pay()
     pay.set_label(R"({"flow":"PAY"})");
     // Refused (not the taker's machine, or nothing to pay): nothing goes out.
     if (!sm->process_event(FlushPay{pay})) return;
-    port->send(pay, no_limit);
+    transmit(pay);
 }
 
 int FlowImp::pay()

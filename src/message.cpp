@@ -1,6 +1,8 @@
 #include "qel/message.hpp"
 
+#include "core/bounds.hpp"
 #include "core/peer_log.hpp"
+#include "core/routed.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -42,6 +44,29 @@ void warn_bad_prefix(const zmq::multipart_t& mpmsg)
     const std::string_view p = mpmsg.empty() ? std::string_view()
                                              : std::string_view(mpmsg[0].data<char>(), mpmsg[0].size());
     QEL_PEER_WARN("part 0/{} is {} of size {}", mpmsg.size(), core::peer_bytes{p}, p.size());
+}
+
+// Walks a single-frame encoding before anything is unpacked, with the binding decoder's
+// texts for a length past the end. Bounded: a frame of N zero bytes would otherwise
+// become N empty parts (docs/wire-formats.md).
+void check_encoding(const zmq::message_t& data)
+{
+    const auto* p = data.data<unsigned char>();
+    const auto* const end = p + data.size();
+    std::size_t parts = 0;
+    while (p < end) {
+        std::size_t size = *p++;
+        if (size == 0xFF) {
+            if (end - p < 4) throw std::out_of_range("Malformed encoding, overflow in reading size");
+            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+                   std::size_t{p[3]};
+            p += 4;
+        }
+        if (static_cast<std::size_t>(end - p) < size)
+            throw std::out_of_range("Malformed encoding, overflow in reading part");
+        if (++parts > bounds::MAX_PARTS) throw std::out_of_range("too many parts in one frame");
+        p += size;
+    }
 }
 
 }  // namespace
@@ -158,8 +183,11 @@ zmq::message_t Message::encode() const
 void Message::decode(const zmq::message_t& data)
 {
     // Unpack into a scratch sequence first so a malformed frame leaves us untouched.
+    check_encoding(data);
     zmq::multipart_t parts;
-    parts.decode_append(data);
+    if (const char* why = core::decode_parts(data, parts, bounds::MAX_PARTS)) {
+        throw std::out_of_range(why);
+    }
     fromparts(parts);
     m_remid = to_remid(data.routing_id());
 }

@@ -2,6 +2,7 @@
 
 #include "qel/peer.hpp"
 
+#include "core/deadline.hpp"
 #include "czmq_log.hpp"
 
 #include <czmq.h>
@@ -121,7 +122,7 @@ portptr_t Node::port(const std::string& name) const
     return it == m_ports.end() ? portptr_t{} : it->second;
 }
 
-void Node::online(const headerset_t& extra_headers)
+void Node::online(const headerset_t& extra_headers, timeout_t wait)
 {
     if (m_peer) {
         return;
@@ -152,8 +153,10 @@ void Node::online(const headerset_t& extra_headers)
         }
         throw;
     }
+    // One limit for all the waits together.
+    const auto deadline = core::Deadline::from(wait);
     for (auto& [name, port] : m_ports) {
-        port->online(*m_peer);
+        port->online(*m_peer, wait ? timeout_t{deadline.remaining()} : wait);
     }
 }
 

@@ -2,6 +2,12 @@
 
 #include "qel/peer.hpp"
 
+#include "core/deadline.hpp"
+#include "core/peer_log.hpp"
+#include "core/routed.hpp"
+#include "core/sockopt.hpp"
+#include "core/wait.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,10 +22,26 @@ namespace {
 
 constexpr int first_search_port = 49152;
 constexpr int last_search_port = 65534;
-// A by-name wait is cut into slices this long, so an interruption ends it promptly.
-constexpr Peer::timeout_t wait_slice_ms = 100;
-constexpr int destructor_linger_ms = 1000;
 constexpr std::chrono::milliseconds unbind_wait{1000};
+
+bool routed_kind(int stype)
+{
+    return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
+           stype == ZMQ_DEALER;
+}
+
+// Restores "block without limit" on a socket whose send time-out was set for one slice.
+struct SendTimeoutReset {
+    zmq::socket_t& sock;
+    ~SendTimeoutReset()
+    {
+        try {
+            sock.set(zmq::sockopt::sndtimeo, -1);
+        }
+        catch (const zmq::error_t&) {
+        }
+    }
+};
 
 std::string make_tcp_address(const std::string& hostname, int port)
 {
@@ -82,6 +104,12 @@ struct HostPortBinder {
 Port::Port(const std::string& name, int stype, const std::string& hostname)
     : m_name(name), m_ctx(), m_sock(m_ctx, stype), m_hostname(hostname)
 {
+    // The linger is set before anything can be queued, so every later disconnect, close
+    // and context end is bounded by it.
+    const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
+    core::apply(m_sock, connecting ? core::profile::data_port_connecting : core::profile::data_port);
+    if (stype == ZMQ_ROUTER) m_sock.set(zmq::sockopt::router_mandatory, 1);
+    if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
 
 Port::~Port()
@@ -94,13 +122,6 @@ Port::~Port()
     }
     catch (...) {
         spdlog::warn("[port {}] going offline at destruction failed", m_name);
-    }
-    // Unsent messages may linger only briefly, or terminating the context would block
-    // the destructor for as long as a peer stays away.
-    try {
-        m_sock.set(zmq::sockopt::linger, destructor_linger_ms);
-    }
-    catch (...) {
     }
 }
 
@@ -186,31 +207,35 @@ void Port::online()
     connect_direct();
 }
 
-void Port::online(Peer& peer)
+void Port::online(Peer& peer, timeout_t wait)
 {
     if (m_online) {
         return;
     }
     m_online = true;
+    m_found.clear();
     spdlog::debug("[port {}] going online with {}({}+{}) connects, {} binds", m_name,
                   m_connect_nodeports.size() + m_connect_addresses.size(),
                   m_connect_nodeports.size(), m_connect_addresses.size(), m_binders.size());
 
     connect_direct();
 
+    const auto deadline = core::Deadline::from(wait);
     for (const auto& [nodename, portname] : m_connect_nodeports) {
         spdlog::debug("[port {}] wait for {}", m_name, nodename);
-        std::vector<uuid_t> uuids;
-        // No limit on the wait, but sliced so that a process asked to stop gets out.
+        // Ask first: a node already known is connected even after interruption. Then wait
+        // in slices, so interruption and the deadline are seen within one slice.
+        std::vector<uuid_t> uuids = peer.waitfor(nodename, 0);
         while (uuids.empty()) {
-            if (interrupted()) {
-                throw std::runtime_error("[port " + m_name + "] interrupted while waiting for node " +
-                                         nodename);
-            }
-            uuids = peer.waitfor(nodename, wait_slice_ms);
+            const auto what = "node " + nodename + " for port " + m_name;
+            if (interrupted()) core::throw_wait(core::wait_e::interrupted, what);
+            if (deadline.expired()) core::throw_wait(core::wait_e::timed_out, what);
+            const auto slice = std::min(deadline.remaining(), core::WAIT_SLICE);
+            uuids = peer.waitfor(nodename, std::max<Peer::timeout_t>(1, slice.count()));
         }
         spdlog::debug("[port {}] {} peers match {}", m_name, uuids.size(), nodename);
 
+        std::string found;
         const std::string prefix = "qel.port." + portname;
         for (const auto& uuid : uuids) {
             const auto branch = peer.peer_info(uuid).branch(prefix);
@@ -236,16 +261,36 @@ void Port::online(Peer& peer)
                     try {
                         m_sock.connect(addr);
                         m_connected.push_back(addr);
+                        found += found.empty() ? addr : " " + addr;
                     }
                     catch (const zmq::error_t& err) {
-                        spdlog::warn("[port {}] cannot connect to {}:{} at {}: {}", m_name,
-                                     nodename, portname, addr, err.what());
+                        QEL_PEER_WARN("[port {}] cannot connect to {}:{} at {}: {}", m_name,
+                                      nodename, portname, addr, err.what());
                     }
                 }
                 pos = end + 1;
             }
         }
+        m_found.push_back(found);
     }
+}
+
+std::string Port::targets() const
+{
+    std::string text;
+    const auto add = [&text](const std::string& piece) {
+        text += text.empty() ? piece : ", " + piece;
+    };
+    for (std::size_t i = 0; i < m_connect_nodeports.size(); ++i) {
+        const auto& [nodename, portname] = m_connect_nodeports[i];
+        std::string piece = "node " + nodename + " port " + portname;
+        if (i < m_found.size()) {
+            piece += m_found[i].empty() ? " (no address)" : " at " + m_found[i];
+        }
+        add(piece);
+    }
+    for (const auto& addr : m_connect_addresses) add(addr);
+    return text.empty() ? "no peer" : text;
 }
 
 void Port::offline()
@@ -335,101 +380,123 @@ void Port::offline()
     }
 }
 
-bool Port::send(Message& msg, timeout_t /*timeout*/)
+bool Port::send(Message& msg, timeout_t timeout)
 {
+    if (!m_routed) throw std::runtime_error("Port::send: unsupported socket type");
     msg.set_coord(m_origin, 0);
     auto parts = msg.toparts();
-    // One type query per message instead of one per helper layer.
-    switch (sock_type(m_sock)) {
-    case ZMQ_SERVER:
-        send_server(m_sock, parts, msg.remote_id());
-        break;
-    case ZMQ_ROUTER:
-        send_router(m_sock, parts, msg.remote_id());
-        break;
-    case ZMQ_CLIENT:
-        send_client(m_sock, parts);
-        break;
-    case ZMQ_DEALER:
-        send_dealer(m_sock, parts);
-        break;
-    default:
-        throw std::runtime_error("Port::send: unsupported socket type");
+    const remote_identity_t remid = msg.remote_id();
+    if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
+        throw std::runtime_error("send server requires a remote identity");
     }
+    switch (m_routed->send(parts, remid, zmq::send_flags::dontwait)) {
+    case core::send_e::sent:
+        return true;
+    case core::send_e::unroutable:
+        throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
+                                             m_name, core::peer_bytes{remid}));
+    case core::send_e::would_block:
+        break;
+    }
+    // A zero time-out does not wait at all.
+    if (timeout && timeout->count() <= 0) return false;
+    return send_waiting(parts, remid, core::Deadline::from(timeout));
+}
+
+bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
+                        const core::Deadline& deadline)
+{
+    // Blocking sends of one slice each: libzmq wakes the send as soon as there is room,
+    // and SERVER, which always polls as writable, is not spun on.
+    SendTimeoutReset reset{m_sock};
+    while (true) {
+        if (interrupted()) {
+            const auto to = m_routed->serverish() ? fmt::format("peer {}", core::peer_bytes{remid})
+                                                  : targets();
+            core::throw_wait(core::wait_e::interrupted, "port " + m_name + " to send to " + to);
+        }
+        if (deadline.expired()) return false;
+        const auto slice = std::max(time_unit_t{1}, std::min(deadline.remaining(), core::WAIT_SLICE));
+        m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(slice.count()));
+        core::send_e res = core::send_e::would_block;
+        try {
+            res = m_routed->send(parts, remid, zmq::send_flags::none);
+        }
+        catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;
+        }
+        if (res == core::send_e::sent) return true;
+        if (res == core::send_e::would_block) {
+            // A peer that left is forgotten only once its inbound side has been read up
+            // to the end; asking for the events does that, so a send to a vanished peer
+            // is reported as such instead of waiting out its time-out.
+            (void)m_sock.get(zmq::sockopt::events);
+            continue;
+        }
+        if (res == core::send_e::unroutable) {
+            throw std::runtime_error(fmt::format(
+                "[port {}] cannot send to peer {}: unknown or gone", m_name, core::peer_bytes{remid}));
+        }
+    }
+}
+
+bool Port::take(Message& msg)
+{
+    zmq::multipart_t parts;
+    remote_identity_t remid;
+    switch (m_routed->recv(parts, remid, zmq::recv_flags::dontwait)) {
+    case core::recv_e::would_block:
+        return false;
+    case core::recv_e::undecodable:
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
+        return false;
+    case core::recv_e::message:
+        break;
+    }
+    // Decoded apart from msg, so a message dropped here leaves msg as it was.
+    Message scratch;
+    try {
+        scratch.fromparts(parts);
+    }
+    catch (const std::runtime_error& err) {
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, err.what());
+        return false;
+    }
+    if (m_routed->serverish()) scratch.set_remote_id(std::move(remid));
+    msg = std::move(scratch);
     return true;
 }
 
 bool Port::recv(Message& msg, timeout_t timeout)
 {
-    const int stype = sock_type(m_sock);
-    const bool routed = stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
-                        stype == ZMQ_DEALER;
-
-    // Receives one message if there is one (or waits when flags allow); false on EAGAIN.
-    // Malformed input from the network is dropped: it must not end the receiver.
-    auto take = [&](zmq::recv_flags flags, bool& dropped) -> bool {
-        zmq::multipart_t parts;
-        remote_identity_t remid;
-        dropped = false;
-        try {
-            zmq::recv_result_t res;
-            switch (stype) {
-            case ZMQ_SERVER: res = recv_server(m_sock, parts, remid, flags); break;
-            case ZMQ_ROUTER: res = recv_router(m_sock, parts, remid, flags); break;
-            case ZMQ_CLIENT: res = recv_client(m_sock, parts, flags); break;
-            default: res = recv_dealer(m_sock, parts, flags); break;
-            }
-            if (!res || *res == 0) {
-                return false;
-            }
-            msg.fromparts(parts);
+    const bool zero_wait = timeout && timeout->count() <= 0;
+    if (!m_routed) {
+        const auto outcome = core::wait_socket(m_sock, ZMQ_POLLIN, core::Deadline::from(timeout));
+        if (outcome == core::wait_e::ready) throw std::runtime_error("Port::recv: unsupported socket type");
+        if (outcome == core::wait_e::interrupted && !zero_wait) {
+            core::throw_wait(outcome, "a message on port " + m_name);
         }
-        catch (const zmq::error_t&) {
-            throw;
-        }
-        catch (const std::exception& err) {
-            spdlog::warn("[port {}] dropped malformed message: {}", m_name, err.what());
-            dropped = true;
-            return false;
-        }
-        if (stype == ZMQ_SERVER || stype == ZMQ_ROUTER) {
-            msg.set_remote_id(std::move(remid));
-        }
-        return true;
-    };
-
+        return false;
+    }
     // A queued message is taken without polling: far cheaper, above all on SERVER and
     // CLIENT, where every zmq_poll call sets up a poller of its own.
-    bool dropped = false;
-    if (routed) {
-        if (take(zmq::recv_flags::dontwait, dropped)) {
-            return true;
+    if (take(msg)) return true;
+    if (zero_wait) {
+        // Something dropped may have been in front of a good message.
+        while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
+            if (take(msg)) return true;
         }
+        return false;
     }
-    const bool forever = !timeout;
-    const auto deadline = std::chrono::steady_clock::now() + (forever ? time_unit_t{0} : *timeout);
-    // The first wait always happens, so a zero time-out still polls once.
-    for (bool first = true;; first = false) {
-        long wait = -1;
-        if (!forever) {
-            const auto left = std::chrono::duration_cast<time_unit_t>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 && !first) {
-                return false;
-            }
-            wait = std::max<long>(0, static_cast<long>(left.count()));
+    const auto deadline = core::Deadline::from(timeout);
+    while (true) {
+        const auto outcome = core::wait_socket(m_sock, ZMQ_POLLIN, deadline);
+        if (outcome == core::wait_e::ready) {
+            if (take(msg)) return true;
+            continue;
         }
-        zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
-        zmq::poll(&item, 1, std::chrono::milliseconds{wait});
-        if (!(item.revents & ZMQ_POLLIN)) {
-            return false;
-        }
-        if (!routed) {
-            throw std::runtime_error("Port::recv: unsupported socket type");
-        }
-        if (take(zmq::recv_flags::dontwait, dropped)) {
-            return true;
-        }
+        if (outcome == core::wait_e::timed_out) return false;
+        core::throw_wait(outcome, "a message on port " + m_name);
     }
 }
 

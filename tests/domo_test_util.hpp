@@ -11,10 +11,12 @@
 #include <zmq_addon.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace domotest {
@@ -194,5 +196,20 @@ public:
 using qel::Actor;
 using qel_test::free_tcp_endpoint;
 using qel_test::LogCapture;
+
+// Peer-input warnings are rate-limited per call site (a few lines a second), so a table of
+// cases that trips one site quickly may find its line suppressed. Such a case runs once
+// more after the window has passed; true when the line was written.
+template <typename F>
+bool logged(LogCapture& log, const std::string& text, F&& run)
+{
+    log.clear();
+    run();
+    if (log.contains(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log.clear();
+    run();
+    return log.contains(text);
+}
 
 }  // namespace domotest

@@ -3,6 +3,7 @@
 #include "qel/domo/broker.hpp"
 
 #include "domo_test_util.hpp"
+#include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,9 @@ protected:
         EXPECT_EQ((*rep)[1], "mmi.service");
         return rep->size() == 3 ? (*rep)[2] : "bad reply";
     }
+
+    void flood(RawPeer& c, int count, const std::function<std::string(int)>& service,
+               const std::string& body = "x");
 
     LogCapture log;
     zmq::context_t ctx;
@@ -231,7 +235,7 @@ TEST_P(BrokerTest, mmi_service_answers_200_404_and_501)
     EXPECT_EQ(c->recv(), (frames_t{C, "mmi.bare", "501"}));
 }
 
-TEST_P(BrokerTest, heartbeat_pass_reaches_idle_workers_only_and_only_when_due)
+TEST_P(BrokerTest, heartbeat_pass_reaches_every_worker_and_only_when_due)
 {
     auto idle = peer(), busy = peer();
     ready(*idle, "h1");
@@ -244,11 +248,16 @@ TEST_P(BrokerTest, heartbeat_pass_reaches_idle_workers_only_and_only_when_due)
 
     broker->proc_heartbeat(qel::now_ms());
     EXPECT_EQ(idle->recv(), (frames_t{W, HEARTBEAT}));
-    EXPECT_FALSE(busy->recv(100).has_value()) << "busy workers get no heartbeat";
+    // Busy ones too: MDP/0.1 allows it after READY, and it is how a dead one is found.
+    EXPECT_EQ(busy->recv(), (frames_t{W, HEARTBEAT}));
 }
 
 TEST_P(BrokerTest, idle_worker_expires_while_busy_one_stays)
 {
+    // Intervals of 100 ms: an idle worker expires after 300 ms of silence.
+    qel::domo::BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(100);
+    broker = std::make_unique<Broker>(bsock, options);
     auto idle = peer(), busy = peer();
     ready(*idle, "idle");
     ready(*busy, "busy");
@@ -257,7 +266,7 @@ TEST_P(BrokerTest, idle_worker_expires_while_busy_one_stays)
     EXPECT_EQ(mmi("idle"), "200");
 
     // Both READYs were handled before this point; sleeping only ever overshoots.
-    qel::sleep_ms(qel::HEARTBEAT_EXPIRY + std::chrono::milliseconds(300));
+    qel::sleep_ms(options.heartbeat_interval * qel::HEARTBEAT_LIVENESS + std::chrono::milliseconds(300));
     EXPECT_EQ(mmi("idle"), "200") << "only a heartbeat pass or a dispatch purges";
     broker->proc_heartbeat(qel::now_ms());
     EXPECT_FALSE(idle->recv(100).has_value()) << "expired workers get no heartbeat";
@@ -337,24 +346,26 @@ TEST_P(BrokerTest, short_and_malformed_messages_are_dropped_and_the_broker_serve
          "qel::domo::Broker invalid message from "},
         {"DEALER, one bare frame", {W}, true, ZMQ_DEALER, "qel::domo::Broker invalid message from "},
         {"CLIENT frame length past end", {std::string("\x05" "ab")}, true, ZMQ_CLIENT,
-         "qel::domo::Broker dropping undecodable message from "},
+         "qel::domo::Broker invalid message from "},
         {"CLIENT long length past end", {std::string("\xff\x00\x00\x01\x00" "x", 6)}, true,
-         ZMQ_CLIENT, "qel::domo::Broker dropping undecodable message from "},
+         ZMQ_CLIENT, "qel::domo::Broker invalid message from "},
     };
     int n = 0;
     for (const auto& k : cases) {
         if (k.only_type != 0 && k.only_type != GetParam().client_type) continue;
         SCOPED_TRACE(k.name);
-        log.clear();
-        auto p = peer();
-        if (k.raw) {
-            p->send_raw(k.frames);
-        }
-        else {
-            p->send(k.frames);
-        }
-        pump();
-        EXPECT_TRUE(log.contains(k.log)) << log.text();
+        std::unique_ptr<RawPeer> p;
+        const bool written = logged(log, k.log, [&] {
+            p = peer();
+            if (k.raw) {
+                p->send_raw(k.frames);
+            }
+            else {
+                p->send(k.frames);
+            }
+            pump();
+        });
+        EXPECT_TRUE(written) << log.text();
         EXPECT_FALSE(p->recv(50).has_value());
         // Nothing half-made: the same peer registers as a fresh worker.
         const std::string service = "after" + std::to_string(n++);
@@ -401,40 +412,251 @@ TEST_P(BrokerTest, replies_to_vanished_or_bogus_clients_are_dropped)
     EXPECT_TRUE(w->recv().has_value()) << "the second request follows the reply";
 }
 
-TEST_P(BrokerTest, floods_of_requests_and_service_names_are_bounded)
+// Sends in batches below the socket's high-water mark, handling each batch.
+void BrokerTest::flood(RawPeer& c, int count, const std::function<std::string(int)>& service,
+                       const std::string& body)
+{
+    for (int i = 0; i < count;) {
+        const int batch = std::min(500, count - i);
+        for (int k = 0; k < batch; ++k) c.send({C, service(i + k), body});
+        for (int k = 0; k < batch; ++k) pump();
+        i += batch;
+    }
+}
+
+TEST_P(BrokerTest, made_up_service_names_never_keep_a_real_service_out)
 {
     auto c = peer();
-    // Send in batches below the socket's high-water mark, handling each batch.
-    auto flood = [&](int count, const std::function<std::string(int)>& service) {
-        for (int i = 0; i < count;) {
-            const int batch = std::min(500, count - i);
-            for (int k = 0; k < batch; ++k) c->send({C, service(i + k), "x"});
-            for (int k = 0; k < batch; ++k) pump();
-            i += batch;
-        }
-    };
-    flood(10000, [](int i) { return "s" + std::to_string(i); });
+    flood(*c, 10000, [](int i) { return "s" + std::to_string(i); });
     EXPECT_FALSE(log.contains("too many services"));
-    flood(1, [](int) { return std::string("one-too-many"); });
-    EXPECT_TRUE(log.contains("qel::domo::Broker too many services, not registering: one-too-many"));
-    auto w = peer();
-    w->send({W, READY, "another-new-one"});
+    // Queries look only: at the bound they evict nothing.
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(mmi("asked" + std::to_string(i)), "404");
+    c->send({C, "mmi.other", "x"});
     pump();
-    EXPECT_FALSE(w->recv(50).has_value()) << "refused READY left a record behind";
+    EXPECT_TRUE(c->recv().has_value());
+    EXPECT_FALSE(log.contains("too many services"));
 
-    flood(65536 - 10000, [](int) { return std::string("s0"); });
-    EXPECT_FALSE(log.contains("queue full"));
-    flood(1, [](int) { return std::string("s1"); });
-    EXPECT_TRUE(log.contains("qel::domo::Broker queue full, request for s1 dropped"));
+    // A real worker evicts the made-up name that waited longest, and is served.
+    auto w = peer();
+    ready(*w, "real");
+    EXPECT_EQ(broker->stats().dropped_requests, 1u) << "the evicted name's request";
+    // (The warning is rate-limited per site, shared by every test of this program, so
+    // its text is checked only when it cannot have been suppressed.)
+    if (GetParam().server_type == ZMQ_ROUTER) {
+        EXPECT_TRUE(log.contains("qel::domo::Broker too many services, evicting s0 without a "
+                                 "worker (1 request(s) dropped)"))
+            << log.text();
+    }
+    EXPECT_EQ(mmi("real"), "200");
+    auto c2 = peer();
+    const std::string addr = request(*c2, *w, "real", {"works"});
+    w->send({W, REPLY, addr, "", "done"});
+    pump();
+    EXPECT_EQ(c2->recv(), (frames_t{C, "real", "done"}));
+    // So does a new client's name; the evicted request was counted.
+    flood(*c, 1, [](int) { return std::string("newer"); });
+    EXPECT_EQ(broker->stats().dropped_requests, 2u);
 
-    // Serving a queue frees room again.
-    auto w0 = peer();
-    ready(*w0, "s1");
-    const auto req = w0->recv();
+    // Names hold no record once nothing waits on them: a worker that comes and goes
+    // leaves none behind, so 10,000 of them in turn never reach the bound.
+    for (int i = 0; i < 3; ++i) {
+        auto t = peer();
+        ready(*t, "transient");
+        t->send({W, DISCONNECT});
+        pump();
+    }
+    EXPECT_EQ(mmi("transient"), "404");
+}
+
+TEST_P(BrokerTest, requests_beyond_the_byte_bound_are_dropped_counted_and_room_returns)
+{
+    qel::domo::BrokerOptions options;
+    options.max_queued_bytes = 64 * 1024;
+    broker = std::make_unique<Broker>(bsock, options);
+    auto c = peer();
+    const std::string body(1000, 'b');
+    flood(*c, 100, [](int) { return std::string("q"); }, body);
+    const auto dropped = broker->stats().dropped_requests;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 100u);
+    EXPECT_LE(broker->queued_bytes(), options.max_queued_bytes);
+    EXPECT_GT(broker->queued_bytes(), options.max_queued_bytes - 2000);
+    // Rate-limited: one line a second, each with the running count.
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("queue full"); at != std::string::npos; at = text.find("queue full", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << "one warning per dropped request";
+    EXPECT_TRUE(log.contains("dropped so far")) << text;
+
+    // A worker drains the queue, oldest first; then requests are taken again.
+    auto w = peer();
+    ready(*w, "q");
+    const int queued = 100 - static_cast<int>(dropped);
+    for (int i = 0; i < queued; ++i) {
+        const auto req = w->recv();
+        ASSERT_TRUE(req.has_value()) << i;
+        w->send({W, REPLY, (*req)[2], "", "r"});
+        pump();
+        ASSERT_TRUE(c->recv().has_value());
+    }
+    EXPECT_EQ(broker->queued_bytes(), 0u);
+    const std::string addr = request(*c, *w, "q", {body});
+    EXPECT_FALSE(addr.empty());
+    EXPECT_EQ(broker->stats().dropped_requests, dropped);
+}
+
+namespace {
+
+// Runs broker->start() on a thread of its own; ends it with stop() and joins.
+class Serving {
+public:
+    explicit Serving(Broker& broker) : m_broker(broker), m_thread([this] { m_broker.start(); }) {}
+    ~Serving() { end(); }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    // How long start() took to return after stop().
+    std::chrono::steady_clock::duration end()
+    {
+        if (!m_thread.joinable()) return {};
+        const auto t0 = std::chrono::steady_clock::now();
+        m_broker.stop();
+        m_thread.join();
+        return std::chrono::steady_clock::now() - t0;
+    }
+
+private:
+    Broker& m_broker;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// mmi.service asked over its own connection, until it answers want or the time is up.
+static bool mmi_until(zmq::context_t& ctx, const Family& f, const std::string& endpoint,
+                      const std::string& service, const std::string& want,
+                      std::chrono::milliseconds within)
+{
+    RawPeer c(ctx, f.client_type, endpoint);
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        c.send({C, "mmi.service", service});
+        const auto rep = c.recv(1000);
+        if (rep && rep->size() == 3 && (*rep)[2] == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_P(BrokerTest, start_ends_on_stop_from_another_thread)
+{
+    Serving serving(*broker);
+    auto c = peer();
+    c->send({C, "mmi.service", "x"});
+    EXPECT_EQ(c->recv(), (frames_t{C, "mmi.service", "404"})) << "not serving";
+    EXPECT_LT(serving.end(), std::chrono::milliseconds(1000));
+    // A stop() before start() makes it return at once.
+    broker->stop();
+    const auto t0 = std::chrono::steady_clock::now();
+    broker->start();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+TEST_P(BrokerTest, busy_worker_killed_is_deleted_within_two_heartbeat_intervals)
+{
+    Serving serving(*broker);
+    const char* kind = GetParam().client_type == ZMQ_DEALER ? "dealer" : "client";
+    qel_test::Child worker({QEL_TOOL_DIR "/tool_domo_worker", endpoint, "held", kind});
+    ASSERT_TRUE(worker.wait_line("READY", std::chrono::seconds(5)));
+    ASSERT_TRUE(mmi_until(ctx, GetParam(), endpoint, "held", "200", std::chrono::seconds(5)));
+    auto c = peer();
+    c->send({C, "held", "job"});
+    ASSERT_TRUE(worker.wait_line("BUSY", std::chrono::seconds(5)));
+
+    worker.signal(SIGKILL);
+    ASSERT_TRUE(worker.wait_exit(std::chrono::seconds(5)).has_value());
+    const auto died = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mmi_until(ctx, GetParam(), endpoint, "held", "404", std::chrono::seconds(6)));
+    EXPECT_LT(std::chrono::steady_clock::now() - died, qel::HEARTBEAT_INTERVAL * 2);
+    serving.end();
+    EXPECT_EQ(broker->stats().lost_requests, 1u);
+    EXPECT_TRUE(log.contains("is gone: the request of client ")) << log.text();
+}
+
+TEST_P(BrokerTest, slow_worker_speaking_only_rfc7_keeps_its_request_within_the_busy_time_out)
+{
+    // Heartbeats every 50 ms: the worker, which sends nothing while busy (as the RFC's
+    // own worker does), stays silent for twenty intervals.
+    qel::domo::BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(50);
+    broker = std::make_unique<Broker>(bsock, options);
+    Serving serving(*broker);
+    auto w = peer();
+    w->send({W, READY, "slow"});
+    ASSERT_TRUE(mmi_until(ctx, GetParam(), endpoint, "slow", "200", std::chrono::seconds(5)));
+    auto c = peer();
+    c->send({C, "slow", "job"});
+    std::optional<frames_t> req;
+    while ((req = w->recv()) && (*req)[1] == HEARTBEAT) {
+    }
     ASSERT_TRUE(req.has_value());
-    log.clear();
-    flood(1, [](int) { return std::string("s1"); });
-    EXPECT_FALSE(log.contains("queue full"));
+    ASSERT_EQ((*req)[1], REQUEST);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    w->send({W, REPLY, (*req)[2], "", "done late"});
+    EXPECT_EQ(c->recv(), (frames_t{C, "slow", "done late"}));
+    EXPECT_TRUE(mmi_until(ctx, GetParam(), endpoint, "slow", "200", std::chrono::seconds(1)));
+    serving.end();
+    EXPECT_EQ(broker->stats().lost_requests, 0u);
+}
+
+TEST_P(BrokerTest, worker_holding_a_request_past_the_busy_time_out_is_dropped)
+{
+    qel::domo::BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(50);
+    options.busy_timeout = std::chrono::milliseconds(300);
+    broker = std::make_unique<Broker>(bsock, options);
+    Serving serving(*broker);
+    auto w = peer();
+    w->send({W, READY, "stuck"});
+    ASSERT_TRUE(mmi_until(ctx, GetParam(), endpoint, "stuck", "200", std::chrono::seconds(5)));
+    auto c = peer();
+    c->send({C, "stuck", "job"});
+    const auto t0 = std::chrono::steady_clock::now();
+    bool told = false;
+    while (auto m = w->recv(2000)) {
+        if ((*m)[1] == DISCONNECT) {
+            told = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(told) << "no DISCONNECT to the worker";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+    EXPECT_TRUE(mmi_until(ctx, GetParam(), endpoint, "stuck", "404", std::chrono::seconds(1)));
+    serving.end();
+    EXPECT_EQ(broker->stats().lost_requests, 1u);
+    EXPECT_TRUE(log.contains("held it longer than the busy time-out: the request of client "));
+}
+
+TEST_P(BrokerTest, requests_nobody_serves_are_dropped_after_their_age_limit)
+{
+    qel::domo::BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(50);
+    options.request_max_age = std::chrono::milliseconds(200);
+    broker = std::make_unique<Broker>(bsock, options);
+    {
+        Serving serving(*broker);
+        auto c = peer();
+        c->send({C, "nobody", "old"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(broker->stats().expired_requests, 1u);
+    EXPECT_EQ(broker->queued_bytes(), 0u);
+    EXPECT_TRUE(log.contains("waited longer than 200 ms for a worker and were dropped"));
+    auto w = peer();
+    ready(*w, "nobody");
+    EXPECT_FALSE(w->recv(100).has_value()) << "an expired request went out";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokerTest, ::testing::Values(router_family, server_family),

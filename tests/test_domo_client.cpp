@@ -77,7 +77,7 @@ TEST_P(ClientTest, unreadable_replies_raise_and_the_client_stays_usable)
         {"other header", {"MDPC02", "echo", "x"}, false, 0, "qel::domo::Client reply not MDPC01"},
         {"worker frames", {W, cmd(3), "a", "", "x"}, false, 0, "qel::domo::Client reply not MDPC01"},
         {"ROUTER without delimiter", {C, "echo", "x"}, true, ZMQ_ROUTER,
-         "qel::domo::Client reply not MDPC01"},
+         "qel::domo::Client undecodable reply: no empty delimiter"},
         {"SERVER frame past its end", {std::string("\x09" "MDPC01")}, true, ZMQ_SERVER,
          "qel::domo::Client undecodable reply: "},
     };
@@ -100,9 +100,10 @@ TEST_P(ClientTest, unreadable_replies_raise_and_the_client_stays_usable)
     EXPECT_EQ(to_frames(reply), frames_t{"fine"});
 }
 
-TEST_P(ClientTest, times_out_and_a_late_reply_goes_to_the_next_recv)
+TEST_P(ClientTest, times_out_and_a_late_reply_is_never_taken_for_a_later_one)
 {
     Client client(sock, broker.endpoint);
+    client.set_timeout(std::chrono::milliseconds(300));
     zmq::multipart_t request = to_multipart({"q"});
     client.send("slow", request);
     const auto got = broker.recv();
@@ -110,13 +111,22 @@ TEST_P(ClientTest, times_out_and_a_late_reply_goes_to_the_next_recv)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(recv_error(client), "qel::domo::Client timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
     EXPECT_TRUE(log.contains("qel::domo::Client timeout"));
 
+    // The late reply, to the connection the request came on.
     broker.send(got->id, {C, "slow", "late"});
+    client.set_timeout(std::chrono::milliseconds(2000));
+    zmq::multipart_t second = to_multipart({"q2"});
+    client.send("slow", second);
+    const auto got2 = broker.recv();
+    ASSERT_TRUE(got2.has_value());
+    EXPECT_NE(got2->id, got->id) << "the client did not reconnect after its time-out";
+    broker.send(got2->id, {C, "slow", "fresh"});
     zmq::multipart_t reply;
     client.recv(reply);
-    EXPECT_EQ(to_frames(reply), frames_t{"late"});
+    EXPECT_EQ(to_frames(reply), frames_t{"fresh"});
+    EXPECT_EQ(recv_error(client), "qel::domo::Client timeout") << "the late reply came after all";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ClientTest, ::testing::Values(router_family, server_family),

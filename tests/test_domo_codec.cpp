@@ -121,13 +121,3 @@ TEST(DomoCodec, frame_is_compares_whole_frames)
     EXPECT_FALSE(frame_is(zmq::message_t(), "\001"));
     EXPECT_TRUE(frame_is(zmq::message_t(), ""));
 }
-
-TEST(DomoCodec, hex_view_is_bounded)
-{
-    EXPECT_EQ(fmt::format("{}", hex_view{std::string("\x00\x6b\xff", 3)}), "006bff");
-    EXPECT_EQ(fmt::format("{}", hex_view{std::string()}), "(empty)");
-    const std::string big(1000, 'a');
-    std::string expected;
-    for (int i = 0; i < 32; ++i) expected += "61";
-    EXPECT_EQ(fmt::format("{}", hex_view{big}), expected + "...(1000 bytes)");
-}

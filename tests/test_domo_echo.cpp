@@ -7,8 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <set>
+
 using namespace domotest;
 using qel::domo::broker_actor;
+using qel::domo::BrokerOptions;
+using qel::domo::Worker;
 using qel::domo::Client;
 using qel::domo::echo_worker;
 
@@ -98,6 +108,79 @@ TEST_P(EchoTest, pipelined_requests_spread_over_two_workers_all_come_back)
     EXPECT_EQ(got, sent);
 }
 
+TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_order)
+{
+    // One round trip at a time per worker makes this take seconds; one family is enough,
+    // since what it checks (no cap a normal client can hit) is the broker's, not the
+    // socket's.
+    if (GetParam().server_type != ZMQ_ROUTER) GTEST_SKIP() << "checked on ROUTER";
+    start_worker();
+    Client client(csock, endpoint);
+    constexpr int count = 100000;
+    char body[17];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(body, sizeof body, "%016d", i);
+        zmq::multipart_t request;
+        request.addmem(body, 16);
+        client.send("echo", request);
+    }
+    for (int i = 0; i < count; ++i) {
+        zmq::multipart_t reply;
+        client.recv(reply);
+        std::snprintf(body, sizeof body, "%016d", i);
+        ASSERT_EQ(reply.size(), 1u);
+        ASSERT_EQ(reply.peekstr(0), body) << "one worker answers in order";
+    }
+}
+
+TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
+{
+    // A broker and a worker with short heartbeats, so that the worker's thread ends soon.
+    BrokerOptions options;
+    options.heartbeat_interval = std::chrono::milliseconds(100);
+    const std::string ep = free_tcp_endpoint();
+    Actor quick(ctx, [options](zmq::socket_t& link, std::string address, int socktype) {
+        qel::domo::broker_actor_with(link, std::move(address), socktype, options);
+    }, ep, GetParam().server_type);
+    ASSERT_TRUE(quick.wait_ready());
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        zmq::socket_t wsock(ctx, GetParam().client_type);
+        Worker worker(wsock, ep, "slow");
+        worker.set_heartbeat(std::chrono::milliseconds(100));
+        bool first = true;
+        while (!done) {
+            zmq::multipart_t request;
+            worker.recv(request);
+            if (request.empty()) continue;
+            if (first) {
+                first = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            }
+            worker.send(request);
+        }
+    });
+
+    Client client(csock, ep);
+    client.set_timeout(std::chrono::milliseconds(300));
+    zmq::multipart_t first = to_multipart({"r0"});
+    client.send("slow", first);
+    zmq::multipart_t reply;
+    EXPECT_THROW(client.recv(reply), std::runtime_error);
+    client.set_timeout(std::chrono::milliseconds(3000));
+    for (int i = 1; i <= 8; ++i) {
+        const std::string b = "r" + std::to_string(i);
+        zmq::multipart_t request = to_multipart({b, "tail" + b});
+        client.send("slow", request);
+        client.recv(reply);
+        EXPECT_EQ(to_frames(reply), (frames_t{b, "tail" + b}));
+    }
+    client.set_timeout(std::chrono::milliseconds(300));
+    EXPECT_THROW(client.recv(reply), std::runtime_error) << "a reply left over";
+    done = true;
+    slow.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EchoTest, ::testing::Values(router_family, server_family),
                          family_name);
 
@@ -134,4 +217,46 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
     catch (const std::runtime_error& err) {
         EXPECT_STREQ(err.what(), "worker must be given DEALER or CLIENT socket");
     }
+}
+
+// The child of the death test below: exits 0 when both actors behaved.
+[[noreturn]] void interrupted_actors_child()
+{
+    qel::catch_signals();
+    zmq::context_t ctx;
+    const std::string endpoint = free_tcp_endpoint();
+    Actor broker(ctx, broker_actor, endpoint, ZMQ_ROUTER);
+    Actor worker(ctx, echo_worker, endpoint, ZMQ_DEALER);
+    if (!broker.wait_ready() || !worker.wait_ready()) std::exit(2);
+    zmq::context_t peers;
+    RawPeer c(peers, ZMQ_DEALER, endpoint);
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        c.send({"MDPC01", "echo", "before"});
+        served = c.recv(3000) == frames_t{"MDPC01", "echo", "before"};
+    }
+    if (!served) std::exit(3);
+    // The signal lands on one of the actors' threads, not on this one.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send({"MDPC01", "echo", "after"});
+    if (c.recv(500).has_value()) std::exit(4);  // still serving
+    // An actor that returned has said "ended" on its pipe: it left without the signal.
+    if (wait_readable(broker.pipe(), 0) || wait_readable(worker.pipe(), 0)) std::exit(5);
+    const auto t0 = std::chrono::steady_clock::now();
+    broker.stop();
+    worker.stop();
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2)) std::exit(6);
+    std::exit(broker.error() || worker.error() ? 7 : 0);
+}
+
+TEST(EchoDeathTest, actors_after_an_interrupt_stop_serving_and_wait_for_the_end_signal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The flag never resets, so the signal goes to a child process.
+    EXPECT_EXIT(interrupted_actors_child(), ::testing::ExitedWithCode(0), "");
 }

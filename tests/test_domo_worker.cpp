@@ -123,24 +123,25 @@ TEST_P(WorkerTest, broker_messages_other_than_requests_leave_the_request_alone)
         {"unknown command", {W, cmd(9)}, false, 0, "qel::domo::Worker invalid command: 09"},
         {"READY to a worker", {W, READY, "x"}, false, 0, "qel::domo::Worker invalid command: 01"},
         {"ROUTER without delimiter", {W, REQUEST, "a", "", "b"}, true, ZMQ_ROUTER,
-         "qel::domo::Worker dropping malformed message: not MDPW01"},
+         "qel::domo::Worker dropping undecodable message: no empty delimiter"},
         {"SERVER frame past its end", {std::string("\x40" "MDPW01")}, true, ZMQ_SERVER,
          "qel::domo::Worker dropping undecodable message: "},
     };
     for (const auto& k : cases) {
         if (k.only_type != 0 && k.only_type != GetParam().server_type) continue;
         SCOPED_TRACE(k.name);
-        log.clear();
-        if (k.raw) {
-            broker.send_raw(ready->id, k.frames);
-        }
-        else {
-            broker.send(ready->id, k.frames);
-        }
-        zmq::multipart_t request = to_multipart({"untouched"});
-        worker.recv(request);
-        EXPECT_EQ(to_frames(request), frames_t{"untouched"});
-        EXPECT_TRUE(log.contains(k.log)) << log.text();
+        const bool written = logged(log, k.log, [&] {
+            if (k.raw) {
+                broker.send_raw(ready->id, k.frames);
+            }
+            else {
+                broker.send(ready->id, k.frames);
+            }
+            zmq::multipart_t request = to_multipart({"untouched"});
+            worker.recv(request);
+            EXPECT_EQ(to_frames(request), frames_t{"untouched"});
+        });
+        EXPECT_TRUE(written) << log.text();
     }
     EXPECT_FALSE(has_ready(drain())) << "nothing above makes the worker register again";
 
@@ -173,6 +174,9 @@ TEST_P(WorkerTest, disconnect_from_the_broker_registers_again_at_once)
 TEST_P(WorkerTest, three_silent_windows_make_it_register_again)
 {
     Worker worker(sock, broker.endpoint, "svc");
+    // Short windows and pause, so the test waits 1.4 s instead of 17.5 s.
+    worker.set_heartbeat(std::chrono::milliseconds(200));
+    worker.set_reconnect(std::chrono::milliseconds(200));
     const auto first = broker.recv();
     ASSERT_TRUE(first.has_value());
     zmq::multipart_t request;

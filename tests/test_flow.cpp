@@ -604,8 +604,11 @@ TEST(FlowErrors, taker_refuses_what_breaks_the_protocol)
     RawPeer stranger(zmq::socket_type::dealer);
     stranger.connect(ep);
     stranger.send(DAT, 1);
-    expect_error<remote_error>([&] { imp.recv(m); },
-                               R"([flow P] [HANDSOUT] recv flow bad message {"flow":"DAT"})");
+    // Not part of this flow: refused without reaching the machine, and the wait goes on.
+    imp.timeout = 200ms;
+    EXPECT_FALSE(imp.recv(m));
+    imp.timeout = 2000ms;
+    EXPECT_EQ(imp.state_name(), "HANDSOUT");
     EXPECT_EQ(imp.credit(), 0);
     // The peer closes; eot instead of eotack still sends the EOT but cannot reach ACKFIN.
     raw.send(EOT, 5);

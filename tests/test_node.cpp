@@ -280,15 +280,19 @@ TEST(NodeOnline, node_name_found_under_two_identifiers_connects_to_both)
     Port in("in", ZMQ_CLIENT);
     in.connect(nick, "out");
     in.online(obs);
-    // CLIENT deals round-robin over its connections: one message reaches each server.
-    for (int i = 0; i < 2; ++i) {
+    // CLIENT deals round-robin over its completed connections: once both are complete,
+    // messages reach each server. (Until then a send goes to whichever is complete.)
+    bool got1 = false, got2 = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(got1 && got2) && std::chrono::steady_clock::now() < until) {
         Message m("TWIN");
-        in.send(m);
-    }
-    for (auto* out : {out1.get(), out2.get()}) {
+        ASSERT_TRUE(in.send(m, time_unit_t{5000}));
         Message got;
-        EXPECT_TRUE(out->recv(got, time_unit_t{5000})) << "a twin got nothing";
+        got1 |= out1->recv(got, time_unit_t{20});
+        got2 |= out2->recv(got, time_unit_t{20});
     }
+    EXPECT_TRUE(got1) << "the first twin got nothing";
+    EXPECT_TRUE(got2) << "the second twin got nothing";
 }
 
 TEST(NodeOnline, port_without_binds_is_found_lacking_address_and_connects_nothing)

@@ -177,7 +177,8 @@ TEST_P(PortPair, request_and_reply_reach_their_ends_with_stamps)
     const auto before = static_cast<granule_t>(now_us().count());
     auto req = make_msg("TEST", "{\"n\":1}", {"alpha", "", std::string(1000, 'z')});
     req.set_seqno(3);
-    ASSERT_TRUE(client.send(req, time_unit_t{0}));
+    // The connection may still be completing: send waits for it within its time-out.
+    ASSERT_TRUE(client.send(req, time_unit_t{5000}));
 
     Message got;
     ASSERT_TRUE(server.recv(got, time_unit_t{5000}));
@@ -514,7 +515,9 @@ TEST(PortLifecycle, destruction_with_undeliverable_messages_completes)
         // A connect made on the socket directly stays in place at destruction.
         port->socket().connect("tcp://127.0.0.1:9");
         Message m("GONE");
-        port->send(m);
+        // No connection ever completes, so the message is not queued on one: the send
+        // ends at its time-out instead.
+        EXPECT_FALSE(port->send(m, time_unit_t{200})) << sock_type_name(stype);
         auto done = std::async(std::launch::async, [p = std::move(port)]() mutable { p.reset(); });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
             << sock_type_name(stype) << " port hangs in its destructor";

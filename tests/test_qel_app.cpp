@@ -119,6 +119,8 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{"request", "tcp://127.0.0.1:1"}, "SERVICE is required"},
         {{"mmi", "tcp://127.0.0.1:1", "echo", "--query", "service"}, "mmi."},
         {{"broker", "tcp://127.0.0.1:1", "--socket", "dealer"}, "--socket"},
+        {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "0"}, "--max-queued-bytes"},
+        {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "lots"}, "--max-queued-bytes"},
         {{"echo", "tcp://127.0.0.1:1", "--socket", "router"}, "--socket"},
         {{"send", "somebody", "--count", "many"}, "--count"},
         {{"send", "somebody", "--credit", "0"}, "--credit"},

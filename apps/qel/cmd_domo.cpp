@@ -19,6 +19,7 @@ struct DomoOptions {
     std::string service;
     std::vector<std::string> frames;
     std::string query = "mmi.service";
+    domo::BrokerOptions broker;
 };
 
 zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
@@ -39,7 +40,7 @@ int run_broker(const DomoOptions& o)
     std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                 sock_type_name(sock_type(sock)).c_str());
     std::fflush(stdout);
-    domo::Broker broker(sock);
+    domo::Broker broker(sock, o.broker);
     broker.start();
     return 0;
 }
@@ -128,6 +129,10 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
             "Runs a Majordomo (MDP/0.1) broker bound to ENDPOINT until Ctrl-C. ROUTER (the\n"
             "default) serves DEALER clients and workers, SERVER serves CLIENT ones.",
             *o, true);
+        sub->add_option("--max-queued-bytes", o->broker.max_queued_bytes,
+                        "bytes all queued requests may hold; a request beyond them is dropped")
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
         commands.push_back({sub, [o] { return run_broker(*o); }});
     }
     {

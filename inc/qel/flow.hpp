@@ -76,6 +76,15 @@ class QEL_API remote_error : public virtual std::runtime_error {
     ~remote_error() override;
 };
 
+// A flow message could not be sent within the flow's time-out: no peer took it (none
+// connected, the peer is gone, or its queue stayed full). The machine has already counted
+// the message, so the flow cannot go on. The text names the port's targets.
+class QEL_API timeout_error : public virtual std::runtime_error {
+  public:
+    explicit timeout_error(const std::string& what);
+    ~timeout_error() override;
+};
+
 // The peer sent EOT while this end was exchanging DAT or PAY; answer with eotack().
 class QEL_API end_of_transmission : public virtual std::out_of_range {
   public:
@@ -164,8 +173,25 @@ class FlowSM;
 
 // One flow over one port. Every message sent or received is offered to the state machine
 // first and transmitted or accepted only if a transition takes it. Failures raise
-// flow::local_error, flow::remote_error or flow::end_of_transmission with texts that start
-// "[flow PORTNAME] [STATE] "; a time-out is no failure (false). Logs nothing.
+// flow::local_error, flow::remote_error, flow::timeout_error or flow::end_of_transmission
+// with texts that start "[flow PORTNAME] [STATE] ".
+//
+// Every wait is bounded by `timeout` (empty: no limit) and ends in one of three ways:
+//   ready        the operation goes on;
+//   time-out     a receive that waited (bot's answer, put's wait for credit, get, eot's
+//                wait for the answering EOT, recv) returns false, the state kept as it
+//                was; a send that found no room (no peer connected, the peer gone, its
+//                queue full) raises flow::timeout_error naming the port's targets, since
+//                the machine has already counted the message;
+//   interrupted  std::runtime_error "interrupted while waiting for ..." from the port,
+//                within 100 ms of interrupted() turning true.
+// A peer that dies mid-flow therefore shows at the other end as a time-out within
+// `timeout`: false from get/put/eot, or flow::timeout_error from a send (on a server-like
+// port a vanished peer is reported at once by the port, naming it).
+// On a server-like port, once the BOT named the peer, a message from another identity is
+// refused with a rate-limited warning and the wait goes on; it never reaches the machine.
+// A message from the peer that the machine refuses is a breach: flow::remote_error, on
+// the giver (while it waits for or polls for PAY) as on the taker.
 // The port must carry no other traffic while the flow runs.
 class QEL_API FlowImp : public FlowFSM {
   public:
@@ -217,9 +243,16 @@ class QEL_API FlowImp : public FlowFSM {
     std::unique_ptr<FlowSM> sm;
 
   protected:
-    // Offers a received message to the machine; a stranger's message (another identity
-    // than the BOT's) is refused without being offered.
-    bool offer_received(Message& msg);
+    // A message from another identity than the BOT's, on a server-like port: logged
+    // (rate-limited) and to be ignored.
+    bool from_stranger(const Message& msg) const;
+    // Offers a message received from the peer to the machine; a refusal is a breach and
+    // raises remote_error.
+    void accept_received(Message& msg);
+    // Receives the next message from the peer (strangers skipped) up to the deadline.
+    bool recv_from_peer(Message& msg, const timeout_t& wait);
+    // Transmits a message the machine already took; timeout_error when it cannot leave.
+    void transmit(Message& msg);
 
   private:
     int m_pay_batch{1};

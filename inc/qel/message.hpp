@@ -92,8 +92,9 @@ class QEL_API Message {
 
     // Single-frame form, routing id from the remote identity when it is one.
     zmq::message_t encode() const;
-    // Replaces header, payload and remote identity; on a malformed frame throws
-    // (std::out_of_range or std::runtime_error) and leaves the message unchanged.
+    // Replaces header, payload and remote identity; on a malformed frame (a length past
+    // its end, more parts than docs/wire-formats.md allows) throws std::out_of_range, on a
+    // bad header std::runtime_error, and leaves the message unchanged.
     void decode(const zmq::message_t& data);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;

@@ -12,6 +12,7 @@
 #include "qel/util.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +20,17 @@
 namespace qel {
 
 class Peer;
+namespace core {
+class Routed;
+class Deadline;
+}  // namespace core
 
 // Single-threaded. Owns its own ZeroMQ context, so inproc:// never joins two ports.
+// The socket's options are set at construction: a linger of 1 s (so neither offline()
+// nor the destructor waits longer for a peer that is gone); ROUTER with mandatory
+// routing (a message for an unknown identity is an error, a full queue makes send wait);
+// CLIENT and DEALER queue only on completed connections, so an advertised address where
+// nothing listens never holds a message.
 // Neither copied nor moved: bind actions refer to the port's socket.
 class QEL_API Port {
   public:
@@ -69,11 +79,18 @@ class QEL_API Port {
     // "exaused ephemeral ports" when the free-port search finds nothing; endpoints bound
     // before the failure stay bound and recorded.
     headerset_t do_binds();
-    // Performs every declared connect; a connect by name blocks until peer discovers the
-    // node. Throws std::runtime_error naming the node when interrupted() turns true during
-    // such a wait (within half a second); the port then stays online with what it had
-    // connected, so offline() undoes it. A second call while online does nothing.
-    void online(Peer& peer);
+    // Performs every declared connect. A connect by name waits through peer until a node
+    // of that name is present, for at most `wait` in all (empty: without limit). The wait
+    // ends in one of three ways:
+    //   a match      connects to every address it advertises for the port (an address
+    //                that cannot be connected is skipped with a warning);
+    //   time-out     std::runtime_error "timed out waiting for node NODE for port NAME";
+    //   interrupted  std::runtime_error "interrupted while waiting for node NODE for port
+    //                NAME", within WAIT_SLICE (100 ms) of interrupted() turning true; a
+    //                node already known is connected first, interrupted or not.
+    // After either error the port stays online with what it had connected, so offline()
+    // undoes it. A second call while online does nothing.
+    void online(Peer& peer, timeout_t wait = {});
     // online() for a port without connects by name, so it needs no discovery at all.
     // Throws std::runtime_error (and stays offline) when connects by name are declared.
     void online();
@@ -81,17 +98,47 @@ class QEL_API Port {
     // never went online). Declarations remain, so do_binds() and online() may run again.
     void offline();
 
-    // Stamps origin and the current time, then sends (blocking). timeout is ignored.
-    // True unless it throws; std::runtime_error "Port::send: unsupported socket type"
-    // for sockets that are neither SERVER/ROUTER nor CLIENT/DEALER.
+    // Stamps origin and the current time, then sends: to msg's remote identity on SERVER
+    // and ROUTER. A message send() accepted is in the peer's queue (or on its way there);
+    // nothing is dropped silently. The wait for room (a full queue, or on CLIENT and
+    // DEALER no completed connection yet) ends in one of three ways:
+    //   sent         true;
+    //   time-out     false after `timeout` (empty: no limit; 0: does not wait); nothing
+    //                was sent and msg can be sent again;
+    //   interrupted  std::runtime_error "interrupted while waiting for port NAME to send
+    //                to TARGETS", within 100 ms of interrupted() turning true.
+    // An identity no peer has (unknown, or the peer is gone) throws std::runtime_error
+    // "[port NAME] cannot send to peer ID: unknown or gone"; SERVER without a remote
+    // identity throws "send server requires a remote identity"; sockets that are neither
+    // SERVER/ROUTER nor CLIENT/DEALER throw "Port::send: unsupported socket type".
     bool send(Message& msg, timeout_t timeout = {});
-    // Waits up to timeout (empty: no limit) for one message. False on time-out, msg
-    // untouched. On SERVER and ROUTER the sender's identity becomes msg's remote identity,
-    // so a reply through this port reaches it; on CLIENT and DEALER it is emptied.
+    // Waits for one message; the wait ends in one of three ways:
+    //   a message    true; on SERVER and ROUTER the sender's identity becomes msg's remote
+    //                identity, so a reply through this port reaches it; on CLIENT and
+    //                DEALER it is emptied;
+    //   time-out     false after `timeout` (empty: no limit; 0: does not wait), msg
+    //                untouched;
+    //   interrupted  std::runtime_error "interrupted while waiting for a message on port
+    //                NAME", within 100 ms of interrupted() turning true (a zero time-out
+    //                never waits, so it returns false instead).
+    // Input that cannot be decoded (docs/wire-formats.md) is dropped with a rate-limited
+    // warning, msg untouched, and the wait goes on. Sockets that are neither server-like
+    // nor client-like throw "Port::recv: unsupported socket type" once input is readable.
     bool recv(Message& msg, timeout_t timeout = {});
+
+    // What the port connects to, for diagnostics: "node NODE port PORT" for each connect
+    // by name (with the addresses it found once online), then the direct endpoints;
+    // "no peer" when there are none.
+    std::string targets() const;
 
   private:
     void connect_direct();
+    // A send that waits in slices; false at the deadline.
+    bool send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
+                      const core::Deadline& deadline);
+    // Takes one queued message into msg without waiting; false when none (or the one
+    // there was dropped as undecodable).
+    bool take(Message& msg);
 
     const std::string m_name;
     zmq::context_t m_ctx;
@@ -105,7 +152,11 @@ class QEL_API Port {
     std::vector<address_t> m_connected;
     std::vector<address_t> m_bound;
     std::vector<std::pair<nodename_t, portname_t>> m_connect_nodeports;
+    // Per connect by name, the addresses found for it (diagnostics).
+    std::vector<std::string> m_found;
     bool m_verbose{false};
+    // The routed send and receive for SERVER, ROUTER, CLIENT and DEALER; empty otherwise.
+    std::unique_ptr<core::Routed> m_routed;
 };
 
 }  // namespace qel

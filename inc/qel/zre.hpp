@@ -63,6 +63,14 @@ class QEL_API Agent {
     void set_expired_timeout(std::chrono::milliseconds timeout);
     // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this agent only.
     void set_interface(const std::string& iface);
+    // Gossip hubs instead of beacons, for this agent only and instead of the variables
+    // QEL_GOSSIP_CONNECT, QEL_GOSSIP_BIND and QEL_GOSSIP_ENDPOINT (docs/discovery.md):
+    // hubs to publish to and learn from ("tcp://h:p[,...]"), an endpoint to serve as a
+    // hub on, and the endpoint to publish ("tcp://HOST" or "tcp://HOST:PORT"; false and
+    // unchanged when it is neither).
+    void set_gossip_connect(const std::string& hubs);
+    void set_gossip_bind(const std::string& endpoint);
+    bool set_gossip_endpoint(const std::string& endpoint);
 
     // Chooses the interface, binds the mailbox and the beacon socket, then starts the
     // thread, which beacons at once. 0 on success, -1 on failure (logged).

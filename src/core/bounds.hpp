@@ -30,9 +30,46 @@ inline constexpr std::size_t ZRE_MAX_HEADER_BYTES = 16 * 1024 * 1024;
 // EXIT and one ENTER per peer, so this is never reached by a table within its bound.
 inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
 
+// ---- gossip hubs and clients (docs/discovery.md) ----
+
+// Tuples one hub holds, live, orphaned and withdrawn together.
+inline constexpr std::size_t GOSSIP_MAX_ENTRIES = 4096;
+// Client connections one hub tracks; a newcomer past it displaces the quietest one.
+inline constexpr std::size_t GOSSIP_MAX_CLIENTS = 1024;
+// A tuple's value (a mailbox endpoint is far shorter); keys are at most 255 by the wire.
+inline constexpr std::size_t GOSSIP_MAX_VALUE = 256;
+// One frame: header, key, value, ttl. Larger frames disconnect the sender.
+inline constexpr std::int64_t GOSSIP_MAX_FRAME = 4 + 1 + 255 + 4 + GOSSIP_MAX_VALUE + 4;
+// Messages queued towards one client (the table goes out in slices of this size).
+inline constexpr int GOSSIP_HUB_SNDHWM = 256;
+// Tuples a client may make the hub forward: a burst, then so many per second.
+inline constexpr std::size_t GOSSIP_BUDGET_BURST = 1024;
+inline constexpr std::size_t GOSSIP_BUDGET_REFILL = 64;
+// A tuple whose publisher's connection went is withdrawn unless published again by then.
+inline constexpr int GOSSIP_ORPHAN_GRACE_MS = 5000;
+// A withdrawn key is remembered (so a late copy of its old value is known as stale) so long.
+inline constexpr int GOSSIP_WITHDRAWN_KEEP_MS = 30000;
+// ZeroMQ heartbeats on gossip connections, so a host that vanished is noticed.
+inline constexpr int GOSSIP_HEARTBEAT_IVL_MS = 1000;
+inline constexpr int GOSSIP_HEARTBEAT_TIMEOUT_MS = 3000;
+// Time a stopping node gives its withdrawal to reach the hubs.
+inline constexpr int GOSSIP_WITHDRAW_LINGER_MS = 100;
+
 // ---- Majordomo (docs/majordomo.md) ----
 
-inline constexpr std::size_t DOMO_MAX_QUEUED_REQUESTS = 1u << 16;
+// Bytes all requests queued at a broker may hold together, by default (settable per
+// broker). Bytes, not a count: a count lets big requests take gigabytes and stops small
+// pipelined ones long before memory is short.
+inline constexpr std::size_t DOMO_MAX_QUEUED_BYTES = std::size_t{256} << 20;
+// What one queued frame counts beside its bytes: the frame object that holds it, so that
+// many empty or tiny frames cannot slip under the byte bound.
+inline constexpr std::size_t DOMO_FRAME_COST = 64;
+// Service records a broker keeps. Only services with a worker or a queued request hold
+// one; when the bound is reached, the service without a worker that waited longest is
+// evicted (its requests dropped) to make room.
 inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
+// Messages a broker holds for one peer that does not read (its send high-water mark):
+// room for the replies of a client that pipelines 100,000 requests before it reads.
+inline constexpr int DOMO_PEER_SNDHWM = 100000;
 
 }  // namespace qel::bounds

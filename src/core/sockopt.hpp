@@ -38,6 +38,29 @@ inline constexpr SocketProfile internal_pipe{0, -1, -1, -1, false};
 // ending once they are gone.
 inline constexpr SocketProfile peer_facing{0, -1, -1, -1, false};
 
+// A Majordomo broker's SERVER or ROUTER socket (docs/majordomo.md): replies to a client
+// that pipelines many requests wait in the socket instead of being dropped.
+inline constexpr SocketProfile domo_broker{0, bounds::DOMO_PEER_SNDHWM, -1, -1, false};
+
+// A data port (docs/ports.md). The linger is short but not zero, so a message sent just
+// before closing (the answering EOT of a flow) still leaves, while neither offline() nor
+// the destructor waits longer than that for a peer that is gone. Data messages are the
+// application's, so no size limit; decoding stays bounded (bounds::MAX_PARTS).
+inline constexpr int DATA_PORT_LINGER_MS = 1000;
+inline constexpr SocketProfile data_port{DATA_PORT_LINGER_MS, -1, -1, -1, false};
+// The connecting kinds (CLIENT, DEALER) queue only on completed connections: an address
+// where nothing listens never holds a message, and a send waits until a peer is there.
+inline constexpr SocketProfile data_port_connecting{DATA_PORT_LINGER_MS, -1, -1, -1, true};
+
+// A gossip hub's ROUTER: a bounded queue per client, frames no larger than a tuple.
+inline constexpr SocketProfile gossip_hub{0, bounds::GOSSIP_HUB_SNDHWM, 1000,
+                                               bounds::GOSSIP_MAX_FRAME, false};
+
+// A gossip client's DEALER towards one hub: nothing queues while it is not connected
+// (everything is said again on each connection), frames no larger than a tuple.
+inline constexpr SocketProfile gossip_client{0, 1000, 8192, bounds::GOSSIP_MAX_FRAME,
+                                                  true};
+
 // The mailbox (ROUTER) of a ZRE agent: a peer's frame is bounded (docs/zre.md).
 inline constexpr SocketProfile zre_mailbox{0, -1, -1, bounds::ZRE_MAX_FRAME, false};
 // One ZRE link (DEALER to a peer's mailbox); the agent sets sndhwm from its expiry time.

@@ -180,6 +180,38 @@ void Agent::set_interface(const std::string& iface)
     m_engine->cfg.iface = iface;
 }
 
+void Agent::set_gossip_connect(const std::string& hubs)
+{
+    auto& g = m_engine->cfg.gossip;
+    if (!g) {
+        g.emplace();
+    }
+    g->connect = gossip::split_endpoints(hubs);
+}
+
+void Agent::set_gossip_bind(const std::string& endpoint)
+{
+    auto& g = m_engine->cfg.gossip;
+    if (!g) {
+        g.emplace();
+    }
+    g->bind = endpoint;
+}
+
+bool Agent::set_gossip_endpoint(const std::string& endpoint)
+{
+    GossipSettings probe;
+    if (!probe.set_endpoint(endpoint)) {
+        return false;
+    }
+    auto& g = m_engine->cfg.gossip;
+    if (!g) {
+        g.emplace();
+    }
+    g->set_endpoint(endpoint);
+    return true;
+}
+
 int Agent::start()
 {
     return m_engine->start();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace qel::zre {
 
@@ -86,9 +87,14 @@ bool Loop::setup()
     // A peer whose process dies drops its connection to us at once: we hear of it as an
     // empty message from its identity, long before it would expire.
     m_router->set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
-    const std::string host = m_net.any ? "*" : ip_text(m_net.addr);
-    std::uint32_t port = FIRST_EPHEMERAL;
-    for (; port <= 0xFFFF; ++port) {
+    const GossipSettings gossip = m_cfg.gossip ? *m_cfg.gossip : GossipSettings::from_env();
+    // A published endpoint of our choosing (NAT, several interfaces): reachable on any
+    // address of ours, on its port when it names one.
+    const bool chosen = gossip.enabled() && !gossip.endpoint_host.empty();
+    const std::string host = m_net.any || chosen ? "*" : ip_text(m_net.addr);
+    std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : FIRST_EPHEMERAL;
+    const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : 0xFFFF;
+    for (; port <= last_port; ++port) {
         try {
             m_router->bind("tcp://" + host + ":" + std::to_string(port));
             break;
@@ -100,12 +106,35 @@ bool Loop::setup()
             }
         }
     }
-    if (port > 0xFFFF) {
+    if (port > last_port) {
         spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, host);
         return false;
     }
     m_port = static_cast<std::uint16_t>(port);
-    m_endpoint = "tcp://" + (m_net.any ? host_name() : host) + ":" + std::to_string(port);
+    m_endpoint = "tcp://" + (chosen ? gossip.endpoint_host : m_net.any ? host_name() : host) + ":" +
+                 std::to_string(port);
+    m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
+                                          Timers{m_cfg.evasive, m_cfg.expired,
+                                                 std::min(m_cfg.expired, GREET_TIME),
+                                                 std::min(m_cfg.evasive,
+                                                          m_cfg.interval * CONFIRM_HALF_INTERVALS / 2),
+                                                 2 * m_cfg.interval},
+                                          [] { return table_clock::now(); }, *this);
+    if (gossip.enabled()) {
+        try {
+            m_gossip = std::make_unique<GossipMode>(
+                m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
+                [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
+                [this](const raw_uuid_t& u) { withdrawn(u); });
+        } catch (const zmq::error_t& e) {
+            spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
+                          e.what());
+            return false;
+        }
+        spdlog::debug("[zre {}] {} on {}, through gossip hubs", m_cfg.name, uuid_text(m_cfg.uuid),
+                      m_endpoint);
+        return true;
+    }
 
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
@@ -117,13 +146,6 @@ bool Loop::setup()
         return false;
     }
     m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
-    m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
-                                          Timers{m_cfg.evasive, m_cfg.expired,
-                                                 std::min(m_cfg.expired, GREET_TIME),
-                                                 std::min(m_cfg.evasive,
-                                                          m_cfg.interval * CONFIRM_HALF_INTERVALS / 2),
-                                                 2 * m_cfg.interval},
-                                          [] { return table_clock::now(); }, *this);
     spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
                   m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
     return true;
@@ -152,9 +174,11 @@ void Loop::run() noexcept
 void Loop::loop()
 {
     const auto tick = std::min({m_cfg.evasive, m_cfg.expired, milliseconds(1000)});
-    send_beacon(m_beacon);
+    if (!m_gossip) {
+        send_beacon(m_beacon);
+    }
     auto now = table_clock::now();
-    auto next_beacon = now + m_cfg.interval;
+    auto next_beacon = m_gossip ? time_point_t::max() : now + m_cfg.interval;
     auto next_reap = now + tick;
     auto last_wake = now;
     while (true) {
@@ -175,16 +199,26 @@ void Loop::loop()
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
             {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
         };
+        // In gossip mode the beacon descriptor is -1, which poll skips.
+        std::vector<zmq_pollitem_t> all(items, items + 3);
+        if (m_gossip) {
+            const auto more = m_gossip->items();
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        const long slice = m_gossip ? m_gossip->wait_ms(wait) : wait;
         // Interruption belongs to the owner: this thread ends on "$TERM" only, so an
         // interrupted wait is just a shorter one.
-        core::wait_any(items, 3, core::Deadline::in(milliseconds(wait)));
+        core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)));
         last_wake = table_clock::now();
-        if ((items[0].revents & ZMQ_POLLIN) && command()) {
+        if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
-        for (int i = 0; (items[1].revents & ZMQ_POLLIN) && i < BATCH && mailbox(); ++i) {
+        for (int i = 0; (all[1].revents & ZMQ_POLLIN) && i < BATCH && mailbox(); ++i) {
         }
-        for (int i = 0; (items[2].revents & ZMQ_POLLIN) && i < BATCH && beacon(); ++i) {
+        for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < BATCH && beacon(); ++i) {
+        }
+        if (m_gossip) {
+            m_gossip->handle(all.data() + 3, all.size() - 3);
         }
         now = table_clock::now();
         if (now >= next_beacon) {
@@ -230,10 +264,14 @@ void Loop::send_beacon(const std::string& bytes)
 // that lost the datagram. Zyre in beacon mode counts GOODBYE and otherwise ignores it.
 void Loop::farewell()
 {
-    if (m_udp_send.get() < 0 || !m_table) {
+    if (!m_table) {
         return;
     }
-    send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0}));
+    if (m_gossip) {
+        m_gossip->withdraw();
+    } else if (m_udp_send.get() >= 0) {
+        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0}));
+    }
     for (auto& [raw, link] : m_links) {
         Record* rec = m_table->find(raw);
         if (!rec || !rec->ready || rec->dead || !link.dealer) {
@@ -292,13 +330,23 @@ void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
         return;
     }
     if (trace()) {
-        spdlog::info("[zre {}] beacon from {} at {}", m_cfg.name, uuid_text(uuid), endpoint);
+        spdlog::info("[zre {}] {} from {} at {}", m_cfg.name, m_gossip ? "gossip" : "beacon",
+                     uuid_text(uuid), endpoint);
     }
     if (Record* rec = m_table->discovered(uuid, endpoint)) {
         if (!open_link(*rec)) {
             m_links.erase(uuid);
             m_table->remove(uuid, leave_e::lost);
         }
+    }
+}
+
+void Loop::withdrawn(const raw_uuid_t& uuid)
+{
+    // A peer that said HELLO is present until ZRE itself says otherwise; one that never
+    // did is not worth waiting for.
+    if (m_table->state(uuid) == state_e::greeting) {
+        m_table->remove(uuid, leave_e::goodbye);
     }
 }
 

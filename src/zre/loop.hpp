@@ -5,6 +5,7 @@
 // decides who they are for.
 #include "qel/zre.hpp"
 #include "zre/codec.hpp"
+#include "zre/gossip_mode.hpp"
 #include "zre/events.hpp"
 #include "zre/iface.hpp"
 #include "zre/protocol.hpp"
@@ -27,6 +28,8 @@ struct Config {
     std::chrono::milliseconds evasive{DEFAULT_EVASIVE};
     std::chrono::milliseconds expired{DEFAULT_EXPIRED};
     std::optional<std::string> iface;
+    // Gossip instead of beacons; unset: from the environment (QEL_GOSSIP_*).
+    std::optional<GossipSettings> gossip;
 };
 
 // Our end of one peer: the DEALER we send on and its sequence counter.
@@ -53,6 +56,8 @@ class Loop final : public TableOwner {
 
     // "Peer `uuid` is at `endpoint`": a new peer gets a link and our HELLO.
     void discovered(const raw_uuid_t& uuid, const std::string& endpoint);
+    // A hub says the peer has gone: a record that never said HELLO is dropped.
+    void withdrawn(const raw_uuid_t& uuid);
 
     // TableOwner
     void forget(const Record& rec, leave_e why) override;
@@ -85,6 +90,7 @@ class Loop final : public TableOwner {
     std::string m_beacon;
     std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
     std::map<raw_uuid_t, Link> m_links;
+    std::unique_ptr<GossipMode> m_gossip;  // set: no beacons, hubs instead
     std::optional<time_point_t> m_next_confirm;  // a suspect's time to answer ends
 };
 

@@ -1,16 +1,18 @@
 #pragma once
 // Majordomo (MDP/0.1) broker: routes client requests to idle workers by service name,
-// with heartbeats to idle workers and the internal "mmi." services. Frames:
-// docs/majordomo.md.
+// with heartbeats to every registered worker and the internal "mmi." services. Frames,
+// bounds and timers: docs/majordomo.md.
 #include "qel/export.hpp"
 #include "qel/util.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace qel::domo {
 
@@ -18,78 +20,144 @@ namespace codec {
 enum class broker_msg_e;  // src/domo_codec.hpp
 }
 
+// What a broker may hold and for how long. The defaults are the ones docs/majordomo.md
+// states.
+struct BrokerOptions {
+    // Bytes all queued requests may hold together; each frame counts its bytes plus 64.
+    // A request beyond it is dropped and counted.
+    std::size_t max_queued_bytes = std::size_t{256} << 20;
+    // A request waiting longer than this for a worker is dropped: its client has given up
+    // long since (ours after its 2500 ms time-out). 0: no limit.
+    time_unit_t request_max_age{60000};
+    // A worker holding one request longer than this is told to disconnect and dropped;
+    // the request is logged as lost. 0: no limit.
+    time_unit_t busy_timeout{60000};
+    // Period of the heartbeat pass; an idle worker silent for HEARTBEAT_LIVENESS periods
+    // is deleted.
+    time_unit_t heartbeat_interval = HEARTBEAT_INTERVAL;
+};
+
+// Counters since construction.
+struct BrokerStats {
+    std::uint64_t dropped_requests = 0;  // beyond the byte bound, or their service evicted
+    std::uint64_t expired_requests = 0;  // waited longer than request_max_age
+    std::uint64_t lost_requests = 0;     // their worker died or exceeded busy_timeout
+};
+
 class QEL_API Broker {
 public:
     // Keeps a reference to sock, a SERVER or ROUTER socket the caller has bound and
-    // still owns. Throws std::runtime_error on any other socket kind.
-    explicit Broker(zmq::socket_t& sock);
+    // still owns. On a ROUTER it sets ZMQ_ROUTER_MANDATORY, so a send to a peer that has
+    // gone is seen (a worker that died while busy is deleted at the next heartbeat pass).
+    // A send high-water mark still at libzmq's default (1000) is raised to 100,000 for the
+    // connections made from then on, so the replies to a client that pipelines many
+    // requests before it reads are held, not dropped (docs/majordomo.md).
+    // Throws std::runtime_error on any other socket kind.
+    explicit Broker(zmq::socket_t& sock, const BrokerOptions& options = {});
     // Drops every record; sends nothing and leaves the socket alone.
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    // Serves on the calling thread until interrupted(). Socket errors (EINTR among
-    // them) leave it as zmq::error_t.
+    // Serves on the calling thread until interrupted() or stop(). Both end it within one
+    // wait slice (100 ms) and it returns normally: no socket error escapes on
+    // interruption. Other socket errors leave it as zmq::error_t.
     void start();
-    // Receives one message (blocking, unless a receive time-out is set on the socket)
-    // and handles it. Malformed input is dropped with a warning.
+    // Ends start() from any thread. A stop() before start() makes the next start()
+    // return at once.
+    void stop();
+    // Waits for one message and handles it (malformed input is dropped with a
+    // rate-limited warning). The wait lasts the receive time-out set on the socket
+    // (ZMQ_RCVTIMEO), without limit when none is set: ready handles the message,
+    // timed out or interrupted() returns having handled nothing.
     void proc_one();
-    // Once the clock has reached heartbeat_at: purges expired idle workers and sends
-    // HEARTBEAT to every idle one. Before that, does nothing.
+    // Once now_ms() has reached heartbeat_at: deletes idle workers silent for
+    // HEARTBEAT_LIVENESS intervals, drops workers busy longer than busy_timeout and
+    // requests older than request_max_age, and sends HEARTBEAT to every other worker,
+    // busy ones too; a worker that cannot be reached any more is deleted, and its request
+    // in hand logged as lost. Before that time, does nothing.
     void proc_heartbeat(time_unit_t heartbeat_at);
+
+    const BrokerStats& stats() const { return m_stats; }
+    // Bytes the queued requests hold now, as counted against max_queued_bytes.
+    std::size_t queued_bytes() const { return m_queued_bytes; }
+
+    // Handles up to `limit` messages that are already queued on the socket, without
+    // waiting; returns how many. The actor and start() drain with it after one wait.
+    std::size_t proc_ready(std::size_t limit);
 
 private:
     struct Worker;
+    struct Service;
+
+    struct Queued {
+        zmq::multipart_t msg;          // REQUEST layout
+        std::size_t cost;              // bytes counted against the bound
+        std::chrono::milliseconds at;  // monotonic, when it was queued
+    };
 
     struct Service {
         std::string name;
-        std::deque<zmq::multipart_t> requests;  // already in REQUEST layout, oldest first
-        std::list<Worker*> waiting;             // idle workers, in the order they became idle
-        unsigned nworkers = 0;                  // registered workers, idle or busy
+        std::deque<Queued> requests;  // oldest first
+        std::list<Worker*> waiting;   // idle workers, in the order they became idle
+        unsigned nworkers = 0;        // registered workers, idle or busy
+        // Place in m_unserved while nworkers is 0.
+        std::list<Service*>::iterator unserved_pos;
+        bool unserved = false;
     };
 
     struct Worker {
         remote_identity_t identity;
-        Service* service = nullptr;  // null until READY
-        time_unit_t expiry{0};       // absolute, clock of now_ms()
+        Service* service = nullptr;
+        bool idle = false;
+        std::list<Worker*>::iterator waiting_pos;  // valid while idle
+        std::chrono::milliseconds expiry{0};       // monotonic; for idle workers
+        std::chrono::milliseconds busy_since{0};   // monotonic; for busy workers
+        remote_identity_t client;                  // whose request it holds, when busy
     };
 
-    using recv_fn = zmq::recv_result_t (*)(zmq::socket_t&, zmq::multipart_t&,
-                                           remote_identity_t&, zmq::recv_flags);
-    using send_fn = zmq::send_result_t (*)(zmq::socket_t&, zmq::multipart_t&,
-                                           const remote_identity_t&, zmq::send_flags);
-
-    void purge_workers();
+    void handle(zmq::multipart_t& mmsg, const remote_identity_t& sender);
+    void heartbeat_pass();
+    void expire_requests(std::chrono::milliseconds now);
     Service* service_require(const std::string& name);
+    void service_release(Service* srv);
+    void service_unserved(Service* srv, bool unserved);
     void service_dispatch(Service* srv);
     void service_internal(const remote_identity_t& rid, const std::string& service_name,
                           zmq::multipart_t& mmsg);
-    Worker* worker_require(const remote_identity_t& identity);
-    void worker_delete(Worker*& wrk, int disconnect);
+    void worker_delete(Worker* wrk, bool disconnect);
+    void worker_lost(const Worker& wrk, const char* why);
     void worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
                         zmq::multipart_t& mmsg);
     void worker_waiting(Worker* wrk);
     void client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg);
-    // Sends to a peer that may have gone or never existed: such sends are dropped with a
-    // warning instead of ending the broker.
-    void send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg);
+    void drop_request(const std::string& service, const char* why);
+    // Sends to a peer that may have gone or never existed; true when sent. A failure is
+    // logged (rate-limited) unless quiet.
+    bool send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg, bool quiet = false);
 
-    recv_fn recv = nullptr;
-    send_fn send = nullptr;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;  // the routed socket and the log limiters
     zmq::socket_t& m_sock;
-    time_unit_t m_hb_interval;
+    BrokerOptions m_options;
     time_unit_t m_hb_expiry;
     std::unordered_map<std::string, std::unique_ptr<Service>> m_services;
     std::unordered_map<remote_identity_t, std::unique_ptr<Worker>> m_workers;
-    std::unordered_set<Worker*> m_waiting;
-    std::size_t m_queued = 0;  // requests in all services' queues
+    std::list<Service*> m_unserved;  // services without a worker, oldest first
+    std::size_t m_queued_bytes = 0;
+    BrokerStats m_stats;
+    std::atomic<bool> m_stop{false};
 };
 
 // Actor: runs a broker on a socket of kind socktype (SERVER or ROUTER) bound to address,
 // in a context of its own. Sends one empty message on link once bound (the ready signal)
-// and ends on any message from link. After interrupted() it stops serving and waits for
-// that message without limit. A failing bind or a wrong socktype throws before the ready
-// signal.
+// and ends on any message from link. Once interrupted() it stops serving (no message of a
+// peer is handled any more) and waits for that message, however long the owner takes;
+// a signal landing on its thread does not end that wait. A failing bind or a wrong
+// socktype throws before the ready signal.
 QEL_API void broker_actor(zmq::socket_t& link, std::string address, int socktype);
+// The same with options other than the defaults.
+QEL_API void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
+                               const BrokerOptions& options);
 
 }  // namespace qel::domo

@@ -1,10 +1,13 @@
 #pragma once
 // Majordomo (MDP/0.1) client: sends requests to a service through a broker and waits a
-// bounded time for each reply. One request and one reply at a time; replies are not
-// matched to requests, and nothing is retried.
+// bounded time for each reply. Requests may be pipelined; replies come back in the order
+// the broker forwards them. A reply is only ever returned for a request of the current
+// connection: after a time-out the client reconnects, so a reply that comes late is
+// discarded instead of being taken for the answer to a later request.
 #include "qel/export.hpp"
 #include "qel/util.hpp"
 
+#include <memory>
 #include <string>
 
 namespace qel::domo {
@@ -20,27 +23,38 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the body frames of request to service. request is what is sent: afterwards it
-    // is empty (DEALER) or still holds its frames behind the header (CLIENT).
+    // The reply time-out of recv (and the longest send waits for room); 2500 ms at first.
+    void set_timeout(time_unit_t timeout);
+    time_unit_t timeout() const { return m_timeout; }
+
+    // Sends the body frames of request to service. request is consumed. When the socket
+    // has no room (the broker is not reading), waits for it up to the time-out:
+    //   ready: sent;
+    //   timed out: throws std::runtime_error "timed out waiting for the broker to take a
+    //     request"; nothing was sent;
+    //   interrupted(): throws std::runtime_error "interrupted while waiting for the
+    //     broker to take a request"; nothing was sent.
     void send(std::string service, zmq::multipart_t& request);
-    // Waits up to 2500 ms for the next reply and replaces reply with its body frames.
-    // Throws std::runtime_error "qel::domo::Client timeout" (or "qel::domo::Client
-    // interupted on recv" once interrupted()) when none comes, and a runtime error as well
-    // for a reply that is not "MDPC01", service, body. The client stays usable.
+    // Waits up to the time-out for the next reply and replaces reply with its body frames.
+    //   ready: the reply;
+    //   timed out: logs and throws std::runtime_error "qel::domo::Client timeout", after
+    //     reconnecting to the broker, which discards what the old connection held and
+    //     leaves the broker no way to deliver its late replies here; requests still
+    //     outstanding are given up;
+    //   interrupted() (seen within 100 ms): logs and throws std::runtime_error
+    //     "qel::domo::Client interupted on recv".
+    // A reply that is not "MDPC01", service, body throws std::runtime_error too. No
+    // socket error escapes on interruption. The client stays usable after each of them.
     void recv(zmq::multipart_t& reply);
 
 private:
-    using recv_fn = zmq::recv_result_t (*)(zmq::socket_t&, zmq::multipart_t&, zmq::recv_flags);
-    using send_fn = zmq::send_result_t (*)(zmq::socket_t&, zmq::multipart_t&, zmq::send_flags);
-
     void connect_to_broker(bool reconnect);
 
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;  // the routed socket
     zmq::socket_t& m_sock;
     std::string m_address;
     time_unit_t m_timeout;
-    recv_fn really_recv = nullptr;
-    send_fn really_send = nullptr;
-    zmq::poller_t<> m_poller;  // made once: a poller per recv would cost a syscall pair
 };
 
 }  // namespace qel::domo

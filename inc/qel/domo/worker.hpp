@@ -5,6 +5,7 @@
 #include "qel/export.hpp"
 #include "qel/util.hpp"
 
+#include <memory>
 #include <string>
 
 namespace qel::domo {
@@ -21,44 +22,60 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // The poll window and heartbeat period (2500 ms at first) and the pause before
+    // registering again after HEARTBEAT_LIVENESS silent windows (2500 ms at first).
+    void set_heartbeat(time_unit_t interval);
+    void set_reconnect(time_unit_t pause);
+
     // Sends reply (if it has frames) to the client of the last request, then waits for
-    // the next request and returns its body; returns an empty message once interrupted().
+    // the next request and returns its body. Each wait is recv's; once interrupted() it
+    // logs "qel::domo::Worker interupt received, killing worker" and returns an empty
+    // message (within 100 ms of the flag). No socket error escapes on interruption.
     zmq::multipart_t work(zmq::multipart_t& reply);
-    // One wait of at most 2500 ms and the handling of what came: a request's body
-    // replaces request; anything else (heartbeat, disconnect, silence, a malformed
-    // message, dropped with a warning) leaves request as it was.
+    // One wait of at most the heartbeat period and the handling of what came:
+    //   ready: a request's body replaces request; anything else (heartbeat, disconnect,
+    //     a malformed message, dropped with a warning) leaves request as it was;
+    //   timed out: counts one silent window; after HEARTBEAT_LIVENESS of them pauses for
+    //     the reconnect pause (cut short by interruption) and registers again;
+    //   interrupted(): returns at once, request left as it was.
     void recv(zmq::multipart_t& request);
     // Sends reply as REPLY to the client of the last request; an empty reply sends
-    // nothing. reply is consumed (DEALER) or keeps its frames behind the header (CLIENT).
+    // nothing. reply is consumed. When the socket has no room (the broker is not
+    // reading) it waits for it up to HEARTBEAT_LIVENESS heartbeat periods:
+    //   ready: sent;
+    //   timed out: throws std::runtime_error "timed out waiting for the broker to take a
+    //     reply";
+    //   interrupted(): throws std::runtime_error "interrupted while waiting for the
+    //     broker to take a reply".
     void send(zmq::multipart_t& reply);
 
 private:
-    using recv_fn = zmq::recv_result_t (*)(zmq::socket_t&, zmq::multipart_t&, zmq::recv_flags);
-    using send_fn = zmq::send_result_t (*)(zmq::socket_t&, zmq::multipart_t&, zmq::send_flags);
-
     void connect_to_broker(bool reconnect);
-    void send_command(const char* command);
-    // One routed receive into mmsg; true when a message was taken (an undecodable one
-    // too, which clears decoded), false on EAGAIN.
-    bool take(zmq::multipart_t& mmsg, zmq::recv_flags flags, bool& decoded);
+    // Commands are never waited for: when the broker does not read, a heartbeat more or
+    // less makes no difference, and READY goes out with the next connection.
+    void send_command(const char* command, const std::string* service = nullptr);
+    // Acts on one message from the broker; true when it was a request, whose body then
+    // replaces request.
+    bool handle(zmq::multipart_t& mmsg, zmq::multipart_t& request);
 
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;  // the routed socket
     zmq::socket_t& m_sock;
     std::string m_address;
     std::string m_service;
     int m_liveness;
     time_unit_t m_heartbeat;
     time_unit_t m_reconnect;
-    time_unit_t m_heartbeat_at;
+    std::chrono::milliseconds m_heartbeat_at;  // monotonic
     std::string m_reply_to;
-    recv_fn really_recv = nullptr;
-    send_fn really_send = nullptr;
-    zmq::poller_t<> m_poller;  // made once, reused by every recv
 };
 
 // Actor serving the service "echo": every request body goes back unchanged. Runs a
 // Worker on a socket of kind socktype (CLIENT or DEALER) connected to address, in a
 // context of its own; sends one empty message on link once registered and ends on any
-// message from link (left unread). After interrupted() it waits for that message.
+// message from link (left unread). Once interrupted() it stops serving and waits for
+// that message, however long the owner takes; a signal landing on its thread does not
+// end that wait.
 QEL_API void echo_worker(zmq::socket_t& link, std::string address, int socktype);
 
 }  // namespace qel::domo

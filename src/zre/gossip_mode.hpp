@@ -1,0 +1,72 @@
+#pragma once
+// Discovery through gossip hubs instead of beacons, as a ZRE agent's loop uses it. With
+// hubs to connect to (QEL_GOSSIP_CONNECT) the agent sends no beacon: it publishes
+// "its UUID -> its mailbox endpoint" to every hub and hands each tuple the hubs deliver
+// to the loop as "peer X is at endpoint Y", after which it connects and says HELLO as
+// after a beacon. With QEL_GOSSIP_BIND the loop also serves as a hub (and publishes to
+// it). QEL_GOSSIP_ENDPOINT chooses what is published. All of it: docs/discovery.md.
+#include "zre/codec.hpp"
+#include "zre/gossip_client.hpp"
+#include "zre/gossip_hub.hpp"
+
+#include <zmq.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::zre {
+
+struct GossipSettings {
+    std::vector<std::string> connect;  // hubs
+    std::string bind;                  // serve as a hub here; empty: no hub
+    // The published endpoint's host and, when given, its port (the mailbox then binds
+    // that port on every address).
+    std::string endpoint_host;
+    std::optional<std::uint16_t> endpoint_port;
+
+    bool enabled() const { return !connect.empty() || !bind.empty(); }
+    // From QEL_GOSSIP_CONNECT, QEL_GOSSIP_BIND, QEL_GOSSIP_ENDPOINT. A malformed
+    // QEL_GOSSIP_ENDPOINT is reported (logged) and ignored.
+    static GossipSettings from_env();
+    // "tcp://HOST" or "tcp://HOST:PORT"; false when it is neither.
+    bool set_endpoint(const std::string& ep);
+};
+
+// The text form back to 16 bytes: exactly 32 hex digits, either case.
+std::optional<raw_uuid_t> parse_uuid(const std::string& text);
+
+class GossipMode {
+  public:
+    using discovered_fn = std::function<void(const raw_uuid_t&, const std::string&)>;
+    using withdrawn_fn = std::function<void(const raw_uuid_t&)>;
+
+    // Binds the hub first when asked to (throws zmq::error_t when it cannot), then
+    // connects to every hub, our own included.
+    GossipMode(zmq::context_t& ctx, const GossipSettings& settings, const raw_uuid_t& self,
+               const std::string& published, const std::string& who, discovered_fn discovered,
+               withdrawn_fn withdrawn);
+
+    std::vector<zmq_pollitem_t> items() const;
+    void handle(const zmq_pollitem_t* polled, std::size_t n);
+    long wait_ms(long cap) const;
+    // Clean stop: the tuple is withdrawn from every hub.
+    void withdraw();
+
+    gossip::Hub* hub() { return m_hub.get(); }
+
+  private:
+    void delivered(const std::string& key, const std::string& value);
+
+    std::string m_who;
+    raw_uuid_t m_self{};
+    discovered_fn m_discovered;
+    withdrawn_fn m_withdrawn;
+    std::unique_ptr<gossip::Hub> m_hub;
+    std::unique_ptr<gossip::Client> m_client;
+};
+
+}  // namespace qel::zre

@@ -1,0 +1,675 @@
+// The failure paths of ports and flows, one table: each case builds the smallest fixture
+// that shows one fault (a slow taker, a dead address, a peer that stops reading or dies,
+// hostile input) and says what the library must do instead of losing, hanging or crashing.
+// A case returns "" on success or what went wrong. Cases that need the process-wide
+// interruption flag, or a peer to kill, run in a forked child.
+#include "qel/flow.hpp"
+#include "qel/node.hpp"
+#include "qel/port.hpp"
+
+#include "qel_test/free_endpoint.hpp"
+#include "qel_test/log_capture.hpp"
+#include "qel_test/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <csignal>
+#include <future>
+#include <thread>
+
+// Discovery runs in one case: the program moves into a namespace of its own at start-up.
+const qel_test::PrivateNetnsAtStart private_netns;
+
+using namespace qel;
+using namespace std::chrono_literals;
+using flow::direction_e;
+using qel_test::in_private_netns;
+using qel_test::LogCapture;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string bound(Port& port)
+{
+    port.bind("tcp://127.0.0.1:*");
+    return port.do_binds().at("qel.port." + port.name() + ".address");
+}
+
+portptr_t server_port(const std::string& name, int stype, std::string& endpoint)
+{
+    auto p = std::make_shared<Port>(name, stype);
+    endpoint = bound(*p);
+    p->online();
+    return p;
+}
+
+portptr_t client_port(const std::string& name, int stype, const std::vector<std::string>& endpoints)
+{
+    auto p = std::make_shared<Port>(name, stype);
+    for (const auto& ep : endpoints) p->connect(ep);
+    p->online();
+    return p;
+}
+
+// A TCP endpoint on loopback where nothing listens.
+std::string dead_endpoint()
+{
+    return qel_test::free_tcp_endpoint();
+}
+
+Message dat(std::size_t size)
+{
+    Message m("DATA", level::MessageLevel::info);
+    m.add(zmq::message_t(size));
+    return m;
+}
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The peak resident size (VmHWM) in kB, or 0 when unknown.
+long peak_rss_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Resets the peak to the current resident size and returns it.
+long reset_peak_rss_kb()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak_rss_kb();
+}
+
+// Runs fn in a forked child (fresh interruption flag, fresh contexts).
+std::string in_child(const std::function<std::string()>& fn)
+{
+    return in_private_netns(fn);
+}
+
+// ---- the cases ----
+
+// A giver on ROUTER whose taker is slower: credit 5000 lets far more DAT be in flight
+// than the queues hold, so without mandatory routing the ROUTER drops the overflow while
+// put() reports success.
+std::string slow_taker_on_router()
+{
+    constexpr int credit = 5000;
+    constexpr int count = 20000;
+    constexpr std::size_t size = 4096;  // enough to fill the TCP buffers too
+    std::string ep;
+    auto giver_port = server_port("give", ZMQ_ROUTER, ep);
+    auto taker_port = client_port("take", ZMQ_DEALER, {ep});
+    auto taker = std::async(std::launch::async, [&]() -> std::string {
+        Flow flow(taker_port, direction_e::inject, credit, 10000ms);
+        if (!flow.bot()) return "taker: no BOT answer";
+        std::this_thread::sleep_for(300ms);  // let the giver fill every queue
+        int got = 0;
+        try {
+            while (true) {
+                Message m;
+                if (!flow.get(m)) return "taker: time-out after " + std::to_string(got);
+                if (m.seqno() != static_cast<seqno_t>(got + 1))
+                    return "taker: DAT " + std::to_string(got) + " has seqno " + std::to_string(m.seqno());
+                ++got;
+                if (got % 1000 == 0) std::this_thread::sleep_for(5ms);
+            }
+        }
+        catch (const flow::end_of_transmission&) {
+            flow.eotack();
+        }
+        return got == count ? "" : "taker got " + std::to_string(got) + " of " + std::to_string(count);
+    });
+    Flow flow(giver_port, direction_e::extract, credit, 10000ms);
+    if (!flow.bot()) return "giver: no BOT";
+    std::string err;
+    try {
+        for (int i = 0; err.empty() && i < count; ++i) {
+            auto m = dat(size);
+            if (!flow.put(m)) err = "giver: put timed out at " + std::to_string(i);
+        }
+        if (err.empty() && !flow.eot()) err = "giver: no answering EOT";
+    }
+    catch (const std::exception& e) {
+        err = std::string("giver: ") + e.what();
+    }
+    const auto taken = taker.get();
+    return err.empty() ? taken : err + "; " + taken;
+}
+
+// Two addresses, one where nothing listens: a client-like port sends only over the
+// completed connection, so nothing is stranded on the dead one.
+std::string dead_address_among_several()
+{
+    std::string ep;
+    auto server = server_port("srv", ZMQ_SERVER, ep);
+    for (const int kind : {ZMQ_CLIENT, ZMQ_DEALER}) {
+        auto client = client_port("cli", kind, {dead_endpoint(), ep});
+        Port* srv = server.get();
+        std::unique_ptr<Port> router_side;
+        std::string rep;
+        if (kind == ZMQ_DEALER) {
+            router_side = std::make_unique<Port>("rtr", ZMQ_ROUTER);
+            rep = bound(*router_side);
+            router_side->online();
+            client = client_port("cli", kind, {dead_endpoint(), rep});
+            srv = router_side.get();
+        }
+        constexpr int count = 100;
+        for (int i = 0; i < count; ++i) {
+            Message m("SEND");
+            if (!client->send(m, 5000ms)) return "send timed out";
+        }
+        for (int i = 0; i < count; ++i) {
+            Message m;
+            if (!srv->recv(m, 2000ms)) {
+                return sock_type_name(kind) + ": only " + std::to_string(i) + " of " +
+                       std::to_string(count) + " arrived";
+            }
+        }
+    }
+    return {};
+}
+
+// A node whose advertised address is dead: the BOT fails within the flow's time-out
+// with an error naming the node and port.
+std::string node_reachable_at_no_address()
+{
+    if (!qel_test::netns_ready()) return {};  // discovery must not reach a real network
+    Node target("fault-target", 1, "127.0.0.1");
+    target.port("flow", ZMQ_SERVER)->bind();
+    // An extra header wins over the port's own: advertise an address where nothing listens.
+    const auto dead = dead_endpoint();
+    target.online({{"qel.port.flow.address", dead}});
+    Node giver("fault-giver", 2, "127.0.0.1");
+    auto port = giver.port("flow", ZMQ_CLIENT);
+    port->connect("fault-target", "flow");
+    giver.online({}, 10000ms);
+    Flow flow(port, direction_e::extract, 10, 300ms);
+    const auto start = clock_type::now();
+    try {
+        flow.bot();
+        return "BOT to a dead address did not fail";
+    }
+    catch (const flow::timeout_error& e) {
+        const std::string what = e.what();
+        if (what.find("node fault-target port flow") == std::string::npos ||
+            what.find(dead) == std::string::npos)
+            return "error does not name node, port and address: " + what;
+    }
+    if (seconds_since(start) > 3) return "BOT took far longer than its time-out";
+    return {};
+}
+
+// A client-like port with a message its peer never takes: the destructor ends within the
+// port's linger.
+std::string destructor_with_unsent_message()
+{
+    for (const int kind : {ZMQ_CLIENT, ZMQ_DEALER}) {
+        zmq::context_t ctx;
+        zmq::socket_t sink(ctx, kind == ZMQ_CLIENT ? ZMQ_SERVER : ZMQ_ROUTER);
+        sink.set(zmq::sockopt::linger, 0);
+        sink.set(zmq::sockopt::rcvhwm, 1);
+        sink.bind("tcp://127.0.0.1:*");
+        const auto ep = sink.get(zmq::sockopt::last_endpoint);
+        auto port = std::make_unique<Port>("full", kind);
+        port->connect(ep);
+        port->online();
+        // Fill every queue between us and the sink, which never reads.
+        int sent = 0;
+        while (true) {
+            auto m = dat(65536);
+            if (!port->send(m, sent == 0 ? timeout_t{5000ms} : timeout_t{200ms})) break;
+            if (++sent > 100000) return "the queue never filled";
+        }
+        auto done = std::async(std::launch::async, [p = std::move(port)]() mutable { p.reset(); });
+        if (done.wait_for(10s) != std::future_status::ready)
+            return sock_type_name(kind) + " port hangs in its destructor";
+    }
+    return {};
+}
+
+// A blocking send with no peer, then SIGINT: the send ends promptly with an error naming
+// the port and what it was sending to.
+std::string send_with_no_peer_then_sigint()
+{
+    return in_child([]() -> std::string {
+        catch_signals();
+        const auto dead = dead_endpoint();
+        auto port = client_port("lonely", ZMQ_CLIENT, {dead});
+        std::thread killer([] {
+            std::this_thread::sleep_for(300ms);
+            kill(getpid(), SIGINT);
+        });
+        std::string what;
+        const auto start = clock_type::now();
+        try {
+            Message m("WAIT");
+            port->send(m);
+            what = "<returned>";
+        }
+        catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        killer.join();
+        if (what.find("interrupted") == std::string::npos || what.find("lonely") == std::string::npos ||
+            what.find(dead) == std::string::npos)
+            return "send did not end with an interruption naming port and endpoint: " + what;
+        if (seconds_since(start) > 3) return "send took too long to see the interruption";
+        // A receive with no limit ends the same way.
+        try {
+            Message m;
+            port->recv(m);
+            return "recv returned after interruption";
+        }
+        catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("interrupted") == std::string::npos)
+                return std::string("recv: ") + e.what();
+        }
+        return {};
+    });
+}
+
+// One SERVER/CLIENT frame of 16 MiB zero bytes would decode into 16 Mi empty parts. It is
+// dropped with a warning, memory stays near the frame's size, and the next message arrives.
+std::string zero_frame_16mib()
+{
+    return in_child([]() -> std::string {
+        // The child starts with its parent's peak; count from here.
+        const long base = reset_peak_rss_kb();
+        LogCapture cap;
+        std::string ep;
+        auto server = server_port("srv", ZMQ_SERVER, ep);
+        zmq::context_t ctx;
+        zmq::socket_t raw(ctx, zmq::socket_type::client);
+        raw.set(zmq::sockopt::linger, 0);
+        raw.connect(ep);
+        raw.send(zmq::message_t(std::size_t{16} << 20), zmq::send_flags::none);
+        Message good("GOOD");
+        good.set_coord(1, 1);
+        auto parts = good.toparts();
+        send_client(raw, parts);
+        Message got;
+        if (!server->recv(got, 10000ms)) return "the valid message did not arrive";
+        if (got.form() != "GOOD") return "got " + got.form();
+        if (!cap.contains("[port srv] dropped a message: too many parts in one frame"))
+            return "no warning for the dropped frame";
+        // Also Message::decode, the other single-frame decoder.
+        try {
+            Message m;
+            m.decode(zmq::message_t(std::size_t{16} << 20));
+            return "decode took 16 Mi parts";
+        }
+        catch (const std::out_of_range&) {
+        }
+        // The frame is 16 MiB; decoding it part by part cost over 1 GiB.
+        const long grown = peak_rss_kb() - base;
+        if (grown > 300 * 1024) return "peak memory grew by " + std::to_string(grown) + " kB";
+        return {};
+    });
+}
+
+// Server and client flow ends, on either family.
+struct FlowEnds {
+    portptr_t server;
+    portptr_t client;
+    std::string endpoint;
+};
+
+FlowEnds flow_ends(int server_kind, int client_kind)
+{
+    FlowEnds e;
+    e.server = server_port("srv", server_kind, e.endpoint);
+    e.client = client_port("cli", client_kind, {e.endpoint});
+    return e;
+}
+
+// After the BOT, another client's BOT on the same server port is refused and logged; the
+// flow goes on undisturbed.
+std::string strangers_bot()
+{
+    for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        LogCapture cap;
+        auto ends = flow_ends(skind, ckind);
+        Flow taker(ends.server, direction_e::inject, 5, 3000ms);
+        Flow giver(ends.client, direction_e::extract, 5, 3000ms);
+        auto opened = std::async(std::launch::async, [&] { return giver.bot(); });
+        if (!taker.bot() || !opened.get()) return "no BOT exchange";
+
+        auto stranger = client_port("stranger", ckind, {ends.endpoint});
+        Flow intruder(stranger, direction_e::extract, 5, 300ms);
+        // Its BOT goes out; no answer comes.
+        if (intruder.bot()) return "the stranger's BOT was answered";
+
+        constexpr int count = 10;
+        auto gave = std::async(std::launch::async, [&]() -> std::string {
+            for (int i = 0; i < count; ++i) {
+                auto m = dat(10);
+                if (!giver.put(m)) return "put timed out";
+            }
+            return giver.eot() ? "" : "no answering EOT";
+        });
+        int got = 0;
+        try {
+            while (true) {
+                Message m;
+                if (!taker.get(m)) return "taker timed out after " + std::to_string(got);
+                ++got;
+            }
+        }
+        catch (const flow::end_of_transmission&) {
+            taker.eotack();
+        }
+        if (const auto err = gave.get(); !err.empty()) return err;
+        if (got != count) return "taker got " + std::to_string(got);
+        if (!cap.contains("[flow srv] refused a message from")) return "the stranger was not logged";
+    }
+    return {};
+}
+
+// What libzmq's SERVER does when a peer's queue is full and when the routing id is
+// unknown (found by this case: EAGAIN and EHOSTUNREACH, never a silent drop), and that a
+// server-like Port gives the same guarantee on SERVER and on ROUTER: a full queue makes
+// send wait (false at its time-out, the message kept for a retry), an unknown or vanished
+// identity is an error naming the port.
+std::string full_queue_and_unknown_peer()
+{
+    {
+        zmq::context_t ctx;
+        zmq::socket_t srv(ctx, zmq::socket_type::server);
+        zmq::socket_t cli(ctx, zmq::socket_type::client);
+        srv.set(zmq::sockopt::linger, 0);
+        cli.set(zmq::sockopt::linger, 0);
+        srv.set(zmq::sockopt::sndhwm, 4);
+        cli.set(zmq::sockopt::rcvhwm, 4);
+        srv.bind("inproc://full");
+        cli.connect("inproc://full");
+        cli.send(zmq::str_buffer("hi"), zmq::send_flags::none);
+        zmq::message_t hello;
+        (void)srv.recv(hello);
+        const auto rid = hello.routing_id();
+        int queued = 0;
+        while (true) {
+            zmq::message_t m(16);
+            m.set_routing_id(rid);
+            if (!srv.send(m, zmq::send_flags::dontwait)) break;  // EAGAIN
+            if (++queued > 1000) return "raw SERVER never reported a full queue";
+        }
+        zmq::message_t m(16);
+        m.set_routing_id(rid + 1000);
+        try {
+            (void)srv.send(m, zmq::send_flags::dontwait);
+            return "raw SERVER took a message for an unknown routing id";
+        }
+        catch (const zmq::error_t& e) {
+            if (e.num() != EHOSTUNREACH) return std::string("raw SERVER: ") + e.what();
+        }
+    }
+    for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        const std::string where = sock_type_name(skind);
+        std::string ep;
+        auto server = server_port("srv", skind, ep);
+        auto client = client_port("cli", ckind, {ep});
+        Message hello("HELO");
+        if (!client->send(hello, 5000ms)) return where + ": hello not sent";
+        Message req;
+        if (!server->recv(req, 5000ms)) return where + ": hello lost";
+        // The client stops reading: fill its queues until a send cannot go out.
+        int sent = 0;
+        while (true) {
+            auto m = dat(65536);
+            m.set_remote_id(req.remote_id());
+            if (!server->send(m, 100ms)) break;
+            if (++sent > 100000) return where + ": the queue never filled";
+        }
+        // Every message send() accepted arrives, in order.
+        for (int i = 0; i < sent; ++i) {
+            Message m;
+            if (!client->recv(m, 5000ms)) return where + ": only " + std::to_string(i) + " of " +
+                                                 std::to_string(sent) + " arrived";
+        }
+        Message stranger("NOBODY");
+        stranger.set_remote_id(skind == ZMQ_SERVER ? to_remid(0x7fffffff) : "nobody-here");
+        try {
+            server->send(stranger);
+            return where + ": a message for an unknown peer was taken";
+        }
+        catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("[port srv] cannot send to peer") == std::string::npos)
+                return where + ": " + e.what();
+        }
+        // A peer that was there and left.
+        client.reset();
+        const auto until = clock_type::now() + 5s;
+        bool refused = false;
+        int late_taken = 0, late_blocked = 0;
+        while (!refused && clock_type::now() < until) {
+            Message late("LATE");
+            late.set_remote_id(req.remote_id());
+            try {
+                if (server->send(late, 100ms)) ++late_taken;
+                else ++late_blocked;
+                std::this_thread::sleep_for(20ms);
+            }
+            catch (const std::runtime_error& e) {
+                refused = std::string(e.what()).find("unknown or gone") != std::string::npos;
+                if (!refused) return where + ": " + e.what();
+            }
+        }
+        if (!refused)
+            return where + ": sends to a vanished peer were taken (" + std::to_string(late_taken) +
+                   " taken, " + std::to_string(late_blocked) + " timed out)";
+    }
+    return {};
+}
+
+// A flow end made of a plain SERVER socket, to say what a correct peer would not.
+class RawTaker {
+  public:
+    RawTaker() : m_sock(m_ctx, zmq::socket_type::server)
+    {
+        m_sock.set(zmq::sockopt::linger, 0);
+        m_sock.bind("tcp://127.0.0.1:*");
+        endpoint = m_sock.get(zmq::sockopt::last_endpoint);
+    }
+    bool recv(Message& m)
+    {
+        m_sock.set(zmq::sockopt::rcvtimeo, 3000);
+        zmq::message_t frame;
+        if (!m_sock.recv(frame)) return false;
+        m.decode(frame);
+        m_rid = frame.routing_id();
+        return true;
+    }
+    void send(const std::string& label, int seqno)
+    {
+        Message m("FLOW");
+        m.set_label(label);
+        m.set_seqno(seqno);
+        m.set_remote_id(to_remid(m_rid));
+        m_sock.send(m.encode(), zmq::send_flags::none);
+    }
+    std::string endpoint;
+
+  private:
+    zmq::context_t m_ctx;
+    zmq::socket_t m_sock;
+    std::uint32_t m_rid{0};
+};
+
+// A PAY above the total credit, or a second BOT, reaching a giver is a breach: it raises
+// remote_error, whether the giver waits for credit or polls for it.
+std::string breach_at_the_giver()
+{
+    struct Breach {
+        const char* name;
+        std::string while_waiting;  // the giver has no credit
+        std::string while_polling;  // the giver holds 1 of 2
+    };
+    const std::vector<Breach> breaches{
+        {"over-limit PAY", R"({"credit":3,"flow":"PAY"})", R"({"credit":2,"flow":"PAY"})"},
+        {"second BOT", R"({"credit":2,"direction":"inject","flow":"BOT"})",
+         R"({"credit":2,"direction":"inject","flow":"BOT"})"},
+    };
+    for (const auto& b : breaches) {
+        for (const bool waiting : {true, false}) {
+            const std::string where = std::string(b.name) + (waiting ? " while waiting" : " while polling");
+            RawTaker raw;
+            Flow giver(client_port("giver", ZMQ_CLIENT, {raw.endpoint}), direction_e::extract, 2, 2000ms);
+            auto opened = std::async(std::launch::async, [&] { return giver.bot(); });
+            Message bot;
+            if (!raw.recv(bot)) return where + ": no BOT";
+            raw.send(R"({"credit":2,"direction":"inject","flow":"BOT"})", 0);
+            if (!opened.get()) return where + ": BOT not answered";
+            int seqno = 1;
+            if (!waiting) {
+                raw.send(R"({"credit":2,"flow":"PAY"})", seqno++);
+                auto m = dat(1);
+                if (!giver.put(m)) return where + ": first put failed";
+                Message got;
+                if (!raw.recv(got)) return where + ": first DAT lost";
+            }
+            raw.send(waiting ? b.while_waiting : b.while_polling, seqno++);
+            // Let it arrive, so a polling giver sees it.
+            std::this_thread::sleep_for(100ms);
+            try {
+                auto m = dat(1);
+                giver.put(m);
+                return where + ": put went on";
+            }
+            catch (const flow::remote_error& e) {
+                if (std::string(e.what()).find("recv flow bad message") == std::string::npos)
+                    return where + ": " + e.what();
+            }
+        }
+    }
+    return {};
+}
+
+// Runs one flow end in a forked child until it is killed. The child is forked before
+// this process makes any socket for the case, and makes its own context.
+pid_t flow_end_child(const std::string& endpoint, bool serverside, bool gives)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    try {
+        auto port = std::make_shared<Port>("child", serverside ? ZMQ_SERVER : ZMQ_CLIENT);
+        if (serverside) port->bind(endpoint);
+        else port->connect(endpoint);
+        port->do_binds();
+        port->online();
+        Flow f(port, gives ? direction_e::extract : direction_e::inject, 10, 5000ms);
+        if (!f.bot()) _exit(2);
+        while (true) {
+            if (gives) {
+                auto m = dat(100);
+                f.put(m);
+            }
+            else {
+                Message m;
+                f.get(m);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    catch (...) {
+    }
+    _exit(3);
+}
+
+// The peer is killed mid-flow: the other end hears of it within its time-out (false, or
+// an error), in both roles and on both sides.
+std::string peer_killed_mid_flow()
+{
+    const auto timeout = 500ms;
+    for (const bool parent_server : {true, false}) {
+        for (const bool parent_gives : {true, false}) {
+            const std::string where = std::string(parent_server ? "server " : "client ") +
+                                      (parent_gives ? "giver" : "taker");
+            const auto ep = dead_endpoint();
+            const pid_t child = flow_end_child(ep, !parent_server, !parent_gives);
+            if (child < 0) return "fork failed";
+            auto port = std::make_shared<Port>("parent", parent_server ? ZMQ_SERVER : ZMQ_CLIENT);
+            if (parent_server) port->bind(ep);
+            else port->connect(ep);
+            port->do_binds();
+            port->online();
+            Flow f(port, parent_gives ? direction_e::extract : direction_e::inject, 10, 5000ms);
+            std::string err;
+            if (!f.bot()) err = where + ": no BOT exchange";
+            const auto step = [&]() -> bool {
+                if (parent_gives) {
+                    auto m = dat(100);
+                    return f.put(m);
+                }
+                Message m;
+                return f.get(m);
+            };
+            for (int i = 0; err.empty() && i < 20; ++i) {
+                if (!step()) err = where + ": flow stalled before the kill";
+            }
+            kill(child, SIGKILL);
+            int st = 0;
+            waitpid(child, &st, 0);
+            if (!err.empty()) return err;
+            f.set_timeout(timeout);
+            const auto start = clock_type::now();
+            std::string outcome;
+            try {
+                for (int i = 0; i < 1000000 && outcome.empty(); ++i) {
+                    if (!step()) outcome = "false";
+                }
+            }
+            catch (const flow::timeout_error&) {
+                outcome = "timeout_error";
+            }
+            catch (const std::runtime_error& e) {
+                // A server-like port hears at once that the peer is gone.
+                if (std::string(e.what()).find("unknown or gone") == std::string::npos)
+                    return where + ": " + e.what();
+                outcome = "gone";
+            }
+            if (outcome.empty()) return where + ": the flow went on with a dead peer";
+            if (seconds_since(start) > 3) return where + ": took far longer than the time-out";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+struct FaultCase {
+    const char* name;
+    std::string (*run)();
+};
+
+class PortFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(PortFaults, fault_is_reported_or_survived)
+{
+    EXPECT_EQ(GetParam().run(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
+                         ::testing::Values(FaultCase{"slow_taker_on_router", slow_taker_on_router},
+                                           FaultCase{"dead_address_among_several", dead_address_among_several},
+                                           FaultCase{"node_reachable_at_no_address", node_reachable_at_no_address},
+                                           FaultCase{"destructor_with_unsent_message", destructor_with_unsent_message},
+                                           FaultCase{"send_with_no_peer_then_sigint", send_with_no_peer_then_sigint},
+                                           FaultCase{"zero_frame_16mib", zero_frame_16mib},
+                                           FaultCase{"strangers_bot", strangers_bot},
+                                           FaultCase{"breach_at_the_giver", breach_at_the_giver},
+                                           FaultCase{"peer_killed_mid_flow", peer_killed_mid_flow},
+                                           FaultCase{"full_queue_and_unknown_peer", full_queue_and_unknown_peer}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,172 @@
+// Gossip across subnets: this test's namespace routes between two bridges, 10.61.0.0/24
+// and 10.62.0.0/24 (qel_test::Subnets), so broadcasts stay on their side; every host is a process in a
+// namespace of its own on one of them. The hub is `qel gossip`, nodes are the qel
+// program and the table-printing peer tool, all started with QEL_GOSSIP_CONNECT.
+#include "qel_test/netns.hpp"
+#include "qel_test/subnets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+
+const qel_test::PrivateNetnsAtStart private_netns;
+
+using namespace std::chrono_literals;
+using qel_test::Child;
+using qel_test::sh;
+
+
+namespace {
+
+const std::string hub_ep = "tcp://10.61.0.2:5670";
+const std::string tool_peer = std::string(QEL_TOOL_DIR) + "/tool_zre_peer";
+
+struct Subnets : qel_test::Subnets {
+    Subnets() : qel_test::Subnets(2) {}
+    // Nodes get the hub in QEL_GOSSIP_CONNECT unless `gossip` is false.
+    std::unique_ptr<Child> host(int net, int n, const std::vector<std::string>& argv, bool gossip = true)
+    {
+        return qel_test::Subnets::host(net, n, argv,
+                                       gossip ? std::vector<std::string>{"QEL_GOSSIP_CONNECT=" + hub_ep}
+                                              : std::vector<std::string>{});
+    }
+};
+
+// Reads the peer tool's table lines until one names every wanted nick (and, when
+// `never` is given, fails as soon as a line names it).
+bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milliseconds timeout,
+          const std::string& never = "", std::string* last = nullptr)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto line = peer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+        if (!line) {
+            return false;
+        }
+        if (line->rfind("PEERS", 0) != 0) {
+            continue;
+        }
+        if (last) {
+            *last = *line;
+        }
+        if (!never.empty() && line->find(" " + never + "{") != std::string::npos) {
+            return false;
+        }
+        bool all = true;
+        for (const auto& n : nicks) {
+            all = all && line->find(" " + n + "{") != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+#define REQUIRE_SUBNETS(s)                                                              \
+    REQUIRE_PRIVATE_NETNS();                                                            \
+    if (!qel_test::netns_created()) GTEST_SKIP() << "needs a namespace of its own";     \
+    ASSERT_TRUE((s).ok()) << "cannot set up the routed subnets"
+
+}  // namespace
+
+TEST(GossipSubnets, NodesOnTwoSubnetsMeetThroughAHubAndRunAFlow)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    auto hub = net.host(1, 2, {QEL_APP, "gossip", hub_ep}, false);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    // Without gossip the two sides never meet: broadcasts do not cross the router.
+    {
+        auto a = net.host(1, 10, {tool_peer, "plainA"}, false);
+        auto b = net.host(2, 10, {tool_peer, "plainB"}, false);
+        ASSERT_TRUE(net.ok());
+        EXPECT_FALSE(sees(*a, {"plainB"}, 2500ms));
+    }
+    auto a = net.host(1, 3, {tool_peer, "nodeA", "side=a"});
+    auto b = net.host(2, 3, {tool_peer, "nodeB", "side=b"});
+    ASSERT_TRUE(net.ok());
+    std::string line;
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 10s, "", &line));
+    EXPECT_NE(line.find("nodeB{side=b}"), std::string::npos) << line;
+    ASSERT_TRUE(sees(*b, {"nodeA"}, 10s, "", &line));
+    EXPECT_NE(line.find("nodeA{side=a}"), std::string::npos) << line;
+    // qel peers honours the same variables.
+    auto peers = net.host(2, 4, {QEL_APP, "peers", "--once", "--wait", "1500"});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(peers->wait_line("* nodeA", 10s));
+    // A flow across the router: the giver finds the taker by name through the hub.
+    auto sink = net.host(1, 5, {QEL_APP, "recv", "--name", "sink"});
+    auto src = net.host(2, 5, {QEL_APP, "send", "sink", "--count", "200", "--size", "64"});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sink->wait_line("received 200 messages", 20s));
+    const auto st = src->wait_exit(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+TEST(GossipSubnets, KilledNodeNeverEntersAtANewcomer)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    auto hub = net.host(1, 2, {QEL_APP, "gossip", hub_ep}, false);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    auto live = net.host(2, 3, {tool_peer, "live"});
+    ASSERT_TRUE(net.ok());
+    std::string join_live, join_ghost;
+    ASSERT_TRUE(hub->wait_line("join ", 10s, &join_live));
+    auto ghost = net.host(2, 4, {tool_peer, "ghost"});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("join ", 10s, &join_ghost));
+    ASSERT_TRUE(sees(*live, {"ghost"}, 10s));
+    const std::string ghost_uuid = join_ghost.substr(5, 32);
+    ghost->signal(SIGKILL);
+    ghost->wait_exit(5s);
+    // Straight after the kill the hub still holds the ghost's tuple, so the newcomer
+    // hears of it, connects, and gets no HELLO: no ENTER.
+    auto newbie = net.host(1, 5, {tool_peer, "newbie"});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sees(*newbie, {"live"}, 10s, "ghost"));
+    EXPECT_FALSE(sees(*newbie, {"ghost"}, 2s, "")) << "the dead node must not enter";
+    // And the hub withdraws it once its publisher's connection is gone for the grace time.
+    ASSERT_TRUE(hub->wait_line("leave " + ghost_uuid + " gone", 12s));
+}
+
+TEST(GossipSubnets, RestartedHubIsRepopulatedAndServesNewcomers)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    // The hub's host keeps its namespace (and its address) across the restart.
+    auto hub = net.host(1, 2, {"/bin/sh", "-c",
+                               "\"$0\" gossip \"$1\" & P=$!; read x; kill -KILL $P; wait $P; "
+                               "exec \"$0\" gossip \"$1\"",
+                               QEL_APP, hub_ep},
+                        false);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    auto a = net.host(1, 3, {tool_peer, "nodeA"});
+    auto b = net.host(2, 3, {tool_peer, "nodeB"});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 10s));
+    hub->write_line("restart");
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string l1, l2;
+    ASSERT_TRUE(hub->wait_line("join ", 5s, &l1));
+    ASSERT_TRUE(hub->wait_line("join ", 5s, &l2));
+    EXPECT_NE(l1, l2);
+    RecordProperty("repopulated_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count()));
+    auto c = net.host(2, 4, {tool_peer, "nodeC"});
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*c, {"nodeA", "nodeB"}, 10s));
+}
