@@ -43,6 +43,19 @@ struct SendTimeoutReset {
     }
 };
 
+// The same for a receive time-out set for one slice.
+struct RecvTimeoutReset {
+    zmq::socket_t& sock;
+    ~RecvTimeoutReset()
+    {
+        try {
+            sock.set(zmq::sockopt::rcvtimeo, -1);
+        }
+        catch (const zmq::error_t&) {
+        }
+    }
+};
+
 std::string make_tcp_address(const std::string& hostname, int port)
 {
     return "tcp://" + hostname + ":" + std::to_string(port);
@@ -384,7 +397,9 @@ bool Port::send(Message& msg, timeout_t timeout)
 {
     if (!m_routed) throw std::runtime_error("Port::send: unsupported socket type");
     msg.set_coord(m_origin, 0);
-    auto parts = msg.toparts();
+    auto& parts = m_send_parts;
+    parts.clear();
+    msg.toparts(parts);
     const remote_identity_t remid = msg.remote_id();
     if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
         throw std::runtime_error("send server requires a remote identity");
@@ -440,11 +455,11 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
     }
 }
 
-bool Port::take(Message& msg)
+bool Port::take(Message& msg, zmq::recv_flags flags)
 {
-    zmq::multipart_t parts;
+    zmq::multipart_t& parts = m_recv_parts;
     remote_identity_t remid;
-    switch (m_routed->recv(parts, remid, zmq::recv_flags::dontwait)) {
+    switch (m_routed->recv(parts, remid, flags)) {
     case core::recv_e::would_block:
         return false;
     case core::recv_e::undecodable:
@@ -453,8 +468,9 @@ bool Port::take(Message& msg)
     case core::recv_e::message:
         break;
     }
-    // Decoded apart from msg, so a message dropped here leaves msg as it was.
-    Message scratch;
+    // Decoded apart from msg, so a message dropped here leaves msg as it was. The move
+    // below leaves the scratch with msg's old buffers, ready for the next message.
+    Message& scratch = m_recv_scratch;
     try {
         scratch.fromparts(parts);
     }
@@ -488,15 +504,22 @@ bool Port::recv(Message& msg, timeout_t timeout)
         }
         return false;
     }
+    // Blocking receives of one slice each rather than polls: a receive waits on the
+    // socket's own signal, while every zmq_poll on SERVER or CLIENT sets up a poller with
+    // a descriptor of its own, and a flow's taker that keeps up waits at nearly every get.
+    RecvTimeoutReset reset{m_sock};
     const auto deadline = core::Deadline::from(timeout);
     while (true) {
-        const auto outcome = core::wait_socket(m_sock, ZMQ_POLLIN, deadline);
-        if (outcome == core::wait_e::ready) {
-            if (take(msg)) return true;
-            continue;
+        const auto slice = std::max(time_unit_t{1}, std::min(deadline.remaining(), core::WAIT_SLICE));
+        m_sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(slice.count()));
+        try {
+            if (take(msg, zmq::recv_flags::none)) return true;
         }
-        if (outcome == core::wait_e::timed_out) return false;
-        core::throw_wait(outcome, "a message on port " + m_name);
+        catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;
+        }
+        if (interrupted()) core::throw_wait(core::wait_e::interrupted, "a message on port " + m_name);
+        if (deadline.expired()) return false;
     }
 }
 

@@ -136,9 +136,9 @@ class QEL_API Port {
     // A send that waits in slices; false at the deadline.
     bool send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
                       const core::Deadline& deadline);
-    // Takes one queued message into msg without waiting; false when none (or the one
-    // there was dropped as undecodable).
-    bool take(Message& msg);
+    // Takes one queued message into msg (with flags none: waiting up to the socket's
+    // receive time-out); false when none (or the one there was dropped as undecodable).
+    bool take(Message& msg, zmq::recv_flags flags = zmq::recv_flags::dontwait);
 
     const std::string m_name;
     zmq::context_t m_ctx;
@@ -157,6 +157,11 @@ class QEL_API Port {
     bool m_verbose{false};
     // The routed send and receive for SERVER, ROUTER, CLIENT and DEALER; empty otherwise.
     std::unique_ptr<core::Routed> m_routed;
+    // Reused from message to message, so that sending and receiving allocate no frame
+    // sequences and no message of their own.
+    zmq::multipart_t m_send_parts;
+    zmq::multipart_t m_recv_parts;
+    Message m_recv_scratch;
 };
 
 }  // namespace qel
