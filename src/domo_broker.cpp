@@ -122,18 +122,52 @@ void Broker::stop() { m_stop.store(true); }
 
 void Broker::start()
 {
-    zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
+    (void)serve(nullptr);
+}
+
+Broker::served_e Broker::serve(zmq::socket_t* link)
+{
+    actor::RcvtimeoGuard timeout(m_sock);
+    zmq::multipart_t mmsg;
+    remote_identity_t sender;
     mono_t heartbeat_at = core::mono_ms() + m_options.heartbeat_interval;
-    while (!m_stop.exchange(false)) {
-        if (interrupted()) return;
-        const mono_t now = core::mono_ms();
+    mono_t link_at{0};
+    while (true) {
+        if (m_stop.exchange(false)) return served_e::stopped;
+        if (interrupted()) return served_e::interrupted;
+        mono_t now = core::mono_ms();
+        // Blocks for one message, at most until the next heartbeat pass and never longer
+        // than a slice, so stop(), interruption and the link are seen in time. A wait in
+        // the receive itself costs fewer system calls than a poll before it.
         const time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        // Slices, so that stop() is seen as soon as interrupted() would be.
-        const core::wait_e outcome =
-            core::wait_any(&item, 1, core::Deadline::in(std::min(until, core::WAIT_SLICE)));
-        if (outcome == core::wait_e::interrupted) return;
-        if (outcome == core::wait_e::ready) proc_ready(drain_batch);
-        if (core::mono_ms() >= heartbeat_at) {
+        timeout.set(static_cast<int>(std::min(until, core::WAIT_SLICE).count()));
+        core::recv_e res;
+        try {
+            res = m_impl->routed.recv(mmsg, sender, zmq::recv_flags::none);
+        } catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;
+            res = core::recv_e::would_block;  // a signal on this thread: look at the flag
+        }
+        if (res == core::recv_e::message) {
+            handle(mmsg, sender);
+        } else if (res == core::recv_e::undecodable) {
+            QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},
+                          m_impl->routed.reason());
+        } else if (link != nullptr) {
+            spdlog::debug("broker actor timeout");
+        }
+        now = core::mono_ms();
+        if (link != nullptr && (res == core::recv_e::would_block || now >= link_at)) {
+            // Once a slice at most while busy: the end signal is rare.
+            link_at = now + core::WAIT_SLICE;
+            zmq::pollitem_t item{link->handle(), 0, ZMQ_POLLIN, 0};
+            if (core::wait_any(&item, 1, core::Deadline::in(time_unit_t{0})) == core::wait_e::ready) {
+                spdlog::debug("broker actor link hit");
+                spdlog::debug("broker actor link msg: {}", actor::read_link_message(*link));
+                return served_e::link;
+            }
+        }
+        if (now >= heartbeat_at) {
             heartbeat_pass();
             // By one interval, so a late pass is followed by catch-up passes.
             heartbeat_at += m_options.heartbeat_interval;
@@ -559,30 +593,7 @@ void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
 
     link.send(zmq::message_t{}, zmq::send_flags::none);
 
-    zmq::pollitem_t items[] = {{link.handle(), 0, ZMQ_POLLIN, 0},
-                               {sock.handle(), 0, ZMQ_POLLIN, 0}};
-    mono_t heartbeat_at = core::mono_ms() + options.heartbeat_interval;
-    while (true) {
-        const mono_t now = core::mono_ms();
-        const time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        spdlog::debug("broker actor wait");
-        const core::wait_e outcome = core::wait_any(items, 2, core::Deadline::in(until));
-        if (outcome == core::wait_e::interrupted) break;
-        if ((items[0].revents & ZMQ_POLLIN) != 0) {
-            spdlog::debug("broker actor link hit");
-            spdlog::debug("broker actor link msg: {}", actor::read_link_message(link));
-            return;
-        }
-        if ((items[1].revents & ZMQ_POLLIN) != 0) {
-            spdlog::debug("broker actor sock hit");
-            broker.proc_ready(drain_batch);
-        }
-        if (outcome == core::wait_e::timed_out) spdlog::debug("broker actor timeout");
-        if (core::mono_ms() >= heartbeat_at) {
-            broker.proc_heartbeat(now_ms());
-            heartbeat_at += options.heartbeat_interval;
-        }
-    }
+    if (broker.serve(&link) == Broker::served_e::link) return;
     spdlog::debug("broker actor wait for end signal");
     actor::wait_end_signal(link);
 }

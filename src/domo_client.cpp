@@ -3,11 +3,13 @@
 #include "core/routed.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
+#include "domo_actor.hpp"
 #include "domo_codec.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qel::domo {
@@ -61,31 +63,38 @@ void Client::send(std::string service, zmq::multipart_t& request)
 
 void Client::recv(zmq::multipart_t& reply)
 {
-    const core::wait_e outcome =
-        core::wait_socket(m_sock, ZMQ_POLLIN, core::Deadline::in(m_timeout));
-    if (outcome == core::wait_e::interrupted) {
-        spdlog::error("qel::domo::Client interupted on recv");
-        throw std::runtime_error("qel::domo::Client interupted on recv");
-    }
-    if (outcome == core::wait_e::timed_out) {
-        spdlog::error("qel::domo::Client timeout");
-        connect_to_broker(true);
-        throw std::runtime_error("qel::domo::Client timeout");
-    }
+    // The wait is inside blocking receives of a slice at most (fewer system calls than a
+    // poll before each receive); the caller's receive time-out is put back after.
+    const core::Deadline deadline = core::Deadline::in(m_timeout);
+    actor::RcvtimeoGuard timeout(m_sock);
     zmq::multipart_t mmsg;
     remote_identity_t unused;
-    const core::recv_e res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::dontwait);
+    core::recv_e res = core::recv_e::would_block;
+    while (true) {
+        timeout.set(static_cast<int>(std::min(deadline.remaining(), core::WAIT_SLICE).count()));
+        try {
+            res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::none);
+        } catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;  // a signal on this thread: look at the flag
+            res = core::recv_e::would_block;
+        }
+        if (res != core::recv_e::would_block) break;
+        if (interrupted()) {
+            spdlog::error("qel::domo::Client interupted on recv");
+            throw std::runtime_error("qel::domo::Client interupted on recv");
+        }
+        if (deadline.expired()) {
+            spdlog::error("qel::domo::Client timeout");
+            connect_to_broker(true);
+            throw std::runtime_error("qel::domo::Client timeout");
+        }
+    }
     if (res == core::recv_e::undecodable) {
         // A CLIENT frame that does not unpack is as unreadable as a short reply.
         const std::string text =
             std::string("qel::domo::Client undecodable reply: ") + m_impl->routed.reason();
         spdlog::error("{}", text);
         throw std::runtime_error(text);
-    }
-    if (res == core::recv_e::would_block) {
-        // Readable a moment ago; only a message taken in between can cause this.
-        spdlog::error("qel::domo::Client reply vanished");
-        throw std::runtime_error("qel::domo::Client reply vanished");
     }
     if (const char* fault = codec::client_reply_fault(mmsg)) {
         spdlog::error("{}", fault);

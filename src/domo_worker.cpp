@@ -130,6 +130,25 @@ void Worker::recv(zmq::multipart_t& request)
     }
 }
 
+bool Worker::serve_step(zmq::multipart_t& request)
+{
+    zmq::multipart_t mmsg;
+    remote_identity_t unused;
+    const core::recv_e res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::none);
+    if (res == core::recv_e::would_block) return false;
+    m_liveness = HEARTBEAT_LIVENESS;
+    if (res == core::recv_e::undecodable) {
+        QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", m_impl->routed.reason());
+    } else if (handle(mmsg, request)) {
+        return true;
+    }
+    if (core::mono_ms() >= m_heartbeat_at) {
+        send_command(mdp::worker::heartbeat);
+        m_heartbeat_at += m_heartbeat;
+    }
+    return true;
+}
+
 bool Worker::handle(zmq::multipart_t& mmsg, zmq::multipart_t& request)
 {
     const codec::WorkerVerdict verdict = codec::check_worker_input(mmsg);
@@ -202,27 +221,38 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
     Worker worker(sock, address, "echo");
     spdlog::debug("worker echo created on {}", address);
 
-    zmq::pollitem_t items[] = {{link.handle(), 0, ZMQ_POLLIN, 0},
-                               {sock.handle(), 0, ZMQ_POLLIN, 0}};
+    // Receives block for a slice at most, so interruption and the owner's pipe, looked at
+    // once a slice while requests keep coming, are seen in time.
+    sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(core::WAIT_SLICE.count()));
 
     link.send(zmq::message_t{}, zmq::send_flags::none);
     spdlog::debug("worker echo starting");
 
-    while (true) {
-        spdlog::debug("worker check link");
-        const core::wait_e outcome =
-            core::wait_any(items, 2, core::Deadline::in(time_unit_t{500}));
-        if (outcome == core::wait_e::interrupted) break;
-        if ((items[0].revents & ZMQ_POLLIN) != 0) {
-            spdlog::debug("worker link hit");
-            return;
-        }
-        if ((items[1].revents & ZMQ_POLLIN) == 0) continue;
-        spdlog::debug("worker echo work");
+    std::chrono::milliseconds link_at{0};
+    zmq::pollitem_t link_item{link.handle(), 0, ZMQ_POLLIN, 0};
+    while (!interrupted()) {
         zmq::multipart_t request;
-        worker.recv(request);
+        bool arrived = false;
+        try {
+            arrived = worker.serve_step(request);
+        } catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;  // a signal on this thread: look at the flag
+        }
+        const auto now = core::mono_ms();
+        if (!arrived || now >= link_at) {
+            spdlog::debug("worker check link");
+            link_at = now + core::WAIT_SLICE;
+            if (core::wait_any(&link_item, 1, core::Deadline::in(time_unit_t{0})) ==
+                core::wait_e::ready) {
+                spdlog::debug("worker link hit");
+                return;
+            }
+        }
+        if (!arrived) continue;
+        spdlog::debug("worker echo work");
         if (request.empty()) {
-            spdlog::warn("worker echo got null request");
+            // Every broker heartbeat comes this way, so the line is rate-limited.
+            QEL_PEER_WARN("worker echo got null request");
             continue;
         }
         try {
@@ -230,7 +260,7 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
         } catch (const std::runtime_error& err) {
             // The broker stopped reading for three heartbeat periods: this reply is given
             // up, the worker goes on (and registers again once the broker is silent).
-            spdlog::warn("worker echo reply dropped: {}", err.what());
+            QEL_PEER_WARN("worker echo reply dropped: {}", err.what());
         }
     }
     spdlog::debug("worker echo wait for term");

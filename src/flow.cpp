@@ -188,7 +188,14 @@ void FlowImp::recv_pay()
     if (m_credit == m_total_credit) return;
     // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
     // asks on every put.
-    if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+    try {
+        if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+    }
+    catch (const zmq::error_t& err) {
+        // A signal interrupted the look; the next wait sees interrupted().
+        if (err.num() != EINTR) throw;
+        return;
+    }
     Message scratch;
     if (!port->recv(scratch, time_unit_t{0})) return;
     if (from_stranger(scratch)) return;

@@ -404,7 +404,15 @@ bool Port::send(Message& msg, timeout_t timeout)
     if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
         throw std::runtime_error("send server requires a remote identity");
     }
-    switch (m_routed->send(parts, remid, zmq::send_flags::dontwait)) {
+    core::send_e first = core::send_e::would_block;
+    try {
+        first = m_routed->send(parts, remid, zmq::send_flags::dontwait);
+    }
+    catch (const zmq::error_t& err) {
+        // A signal can interrupt even a call that does not wait; the wait below sees it.
+        if (err.num() != EINTR) throw;
+    }
+    switch (first) {
     case core::send_e::sent:
         return true;
     case core::send_e::unroutable:
@@ -445,7 +453,12 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
             // A peer that left is forgotten only once its inbound side has been read up
             // to the end; asking for the events does that, so a send to a vanished peer
             // is reported as such instead of waiting out its time-out.
-            (void)m_sock.get(zmq::sockopt::events);
+            try {
+                (void)m_sock.get(zmq::sockopt::events);
+            }
+            catch (const zmq::error_t& err) {
+                if (err.num() != EINTR) throw;
+            }
             continue;
         }
         if (res == core::send_e::unroutable) {
@@ -459,7 +472,15 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
 {
     zmq::multipart_t& parts = m_recv_parts;
     remote_identity_t remid;
-    switch (m_routed->recv(parts, remid, flags)) {
+    core::recv_e got = core::recv_e::would_block;
+    try {
+        got = m_routed->recv(parts, remid, flags);
+    }
+    catch (const zmq::error_t& err) {
+        // A signal can interrupt even a call that does not wait; the caller's wait sees it.
+        if (err.num() != EINTR) throw;
+    }
+    switch (got) {
     case core::recv_e::would_block:
         return false;
     case core::recv_e::undecodable:
@@ -499,8 +520,13 @@ bool Port::recv(Message& msg, timeout_t timeout)
     if (take(msg)) return true;
     if (zero_wait) {
         // Something dropped may have been in front of a good message.
-        while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
-            if (take(msg)) return true;
+        try {
+            while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
+                if (take(msg)) return true;
+            }
+        }
+        catch (const zmq::error_t& err) {
+            if (err.num() != EINTR) throw;
         }
         return false;
     }

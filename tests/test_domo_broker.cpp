@@ -2,6 +2,8 @@
 // peers, over both socket families.
 #include "qel/domo/broker.hpp"
 
+#include "core/deadline.hpp"
+
 #include "domo_test_util.hpp"
 #include "qel_test/netns.hpp"
 
@@ -165,12 +167,13 @@ TEST_P(BrokerTest, equal_expiries_go_to_the_worker_idle_first)
         auto w1 = peer(), w2 = peer();
         w1->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
-        const auto before = qel::now_ms();
+        // The broker's expiries are on the monotonic clock.
+        const auto before = qel::core::mono_ms();
         broker->proc_one();
         w2->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
         broker->proc_one();
-        if (qel::now_ms() != before) {
+        if (qel::core::mono_ms() != before) {
             w1->send({W, DISCONNECT});
             pump();
             w2->send({W, DISCONNECT});

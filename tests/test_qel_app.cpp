@@ -10,6 +10,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -45,6 +46,13 @@ bool exited_cleanly(Child& c, std::chrono::milliseconds timeout = 10s)
 {
     const auto st = c.wait_exit(timeout);
     return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+// Ended politely after SIGINT or SIGTERM: status 130, as a shell reports it.
+bool exited_interrupted(Child& c, std::chrono::milliseconds timeout = 10s)
+{
+    const auto st = c.wait_exit(timeout);
+    return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 130;
 }
 
 // What a short-lived run of the program left: its exit status, stdout and stderr.
@@ -208,7 +216,7 @@ TEST(QelApp, peers_shows_a_node_with_its_ports_live_and_in_a_snapshot)
     EXPECT_TRUE(saw_exit);
 
     live.signal(SIGINT);
-    EXPECT_TRUE(exited_cleanly(live)) << "Ctrl-C must end qel peers cleanly";
+    EXPECT_TRUE(exited_interrupted(live)) << "Ctrl-C must end qel peers politely, status 130";
 }
 
 TEST(QelApp, request_and_mmi_through_broker_and_echo)
@@ -231,22 +239,117 @@ TEST(QelApp, request_and_mmi_through_broker_and_echo)
     EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
 
     echo.signal(SIGINT);
-    broker.signal(SIGINT);
-    EXPECT_TRUE(exited_cleanly(echo, 10s));
-    EXPECT_TRUE(exited_cleanly(broker, 10s));
+    broker.signal(SIGTERM);
+    EXPECT_TRUE(exited_interrupted(echo, 10s));
+    EXPECT_TRUE(exited_interrupted(broker, 10s));
 }
+
+namespace {
+
+// The program running in the background with stdout and stderr in memory files, read
+// while it runs and once it ended.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QEL_APP);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_out = ::memfd_create("qel-out", MFD_CLOEXEC);
+        m_err = ::memfd_create("qel-err", MFD_CLOEXEC);
+        m_pid = m_out < 0 || m_err < 0 ? -1 : ::fork();
+        if (m_pid == 0) {
+            ::dup2(m_out, STDOUT_FILENO);
+            ::dup2(m_err, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program()
+    {
+        if (m_pid > 0 && m_status < 0) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+        if (m_err >= 0) ::close(m_err);
+    }
+
+    std::string out() const { return read(m_out); }
+    std::string err() const { return read(m_err); }
+    void signal(int sig) const { ::kill(m_pid, sig); }
+
+    // Until stderr holds text; false on time-out.
+    bool wait_err(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (err().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // The exit status (128 + signal when a signal ended it), or -1 when it still runs.
+    int wait(std::chrono::milliseconds timeout = 15s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_pid > 0 && m_status < 0) {
+            int st = 0;
+            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_status;
+    }
+
+  private:
+    static std::string read(int fd)
+    {
+        std::string text;
+        char buf[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+    pid_t m_pid{-1};
+    int m_out{-1};
+    int m_err{-1};
+    int m_status{-1};
+};
+
+// The last non-empty line.
+std::string last_line(const std::string& text)
+{
+    auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
 
 TEST(QelApp, send_and_recv_move_a_flow_of_1000_messages)
 {
     REQUIRE_PRIVATE_NETNS();
-    Child recv = qel_cmd({"recv", "--name", "app-sink", "--credit", "7"});
-    ASSERT_TRUE(recv.wait_line("node app-sink waiting", 10s));
-    Child send = qel_cmd({"send", "app-sink", "--count", "1000", "--size", "100", "--credit", "20"});
-    std::string sent, received;
-    EXPECT_TRUE(send.wait_line("sent 1000 messages, 100000 bytes", 30s, &sent));
-    EXPECT_TRUE(recv.wait_line("received 1000 messages, 100000 bytes", 30s, &received));
-    EXPECT_TRUE(exited_cleanly(send));
-    EXPECT_TRUE(exited_cleanly(recv));
+    Program recv({"recv", "--name", "app-sink", "--credit", "7"});
+    ASSERT_TRUE(recv.wait_err("node app-sink waiting")) << recv.err();
+    Program send({"send", "app-sink", "--count", "1000", "--size", "100", "--credit", "20"});
+    EXPECT_EQ(send.wait(), 0) << send.err();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    // stdout: the result, and nothing else.
+    EXPECT_EQ(send.out().rfind("sent 1000 messages, 100000 bytes in ", 0), 0u) << send.out();
+    EXPECT_EQ(recv.out().rfind("received 1000 messages, 100000 bytes in ", 0), 0u) << recv.out();
+    for (const auto& out : {send.out(), recv.out()}) EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 // Credit paid back in batches: every message still arrives and the flow still ends, also
@@ -254,11 +357,86 @@ TEST(QelApp, send_and_recv_move_a_flow_of_1000_messages)
 TEST(QelApp, recv_with_a_pay_batch_takes_the_whole_flow)
 {
     REQUIRE_PRIVATE_NETNS();
-    Child recv = qel_cmd({"recv", "--name", "app-batch", "--credit", "8", "--pay-batch", "50"});
-    ASSERT_TRUE(recv.wait_line("node app-batch waiting", 10s));
-    Child send = qel_cmd({"send", "app-batch", "--count", "301", "--size", "10", "--credit", "8"});
-    EXPECT_TRUE(send.wait_line("sent 301 messages, 3010 bytes", 30s));
-    EXPECT_TRUE(recv.wait_line("received 301 messages, 3010 bytes", 30s));
-    EXPECT_TRUE(exited_cleanly(send));
-    EXPECT_TRUE(exited_cleanly(recv));
+    Program recv({"recv", "--name", "app-batch", "--credit", "8", "--pay-batch", "50"});
+    ASSERT_TRUE(recv.wait_err("node app-batch waiting")) << recv.err();
+    Program send({"send", "app-batch", "--count", "301", "--size", "10", "--credit", "8"});
+    EXPECT_EQ(send.wait(), 0) << send.err();
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_EQ(send.out().rfind("sent 301 messages, 3010 bytes", 0), 0u) << send.out();
+    EXPECT_EQ(recv.out().rfind("received 301 messages, 3010 bytes", 0), 0u) << recv.out();
+}
+
+// A transfer cut short, from either end, and a sender that dies: neither end reports
+// success, the interrupted one exits 130, the other 1 with a line saying what happened,
+// and stdout stays empty.
+TEST(QelApp, cut_short_transfers_tell_the_truth)
+{
+    REQUIRE_PRIVATE_NETNS();
+    struct Case {
+        const char* name;
+        bool stop_sender;  // else the receiver
+        int sig;
+        int sender_status;
+        int receiver_status;
+        const char* sender_says;
+        const char* receiver_says;
+    };
+    const std::vector<Case> cases = {
+        {"interrupted sender", true, SIGINT, 130, 1, "qel send: interrupted after ",
+         "the giver on port flow was interrupted after "},
+        {"terminated receiver", false, SIGTERM, 1, 130, "node app-cut-2 port flow ended the flow after ",
+         "qel recv: interrupted after "},
+        {"killed sender", true, SIGKILL, 128 + SIGKILL, 1, "",
+         "the giver on port flow fell silent for 500 ms after "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string nick = "app-cut-" + std::to_string(++n);
+        Program recv({"recv", "--name", nick, "--timeout", "500"});
+        ASSERT_TRUE(recv.wait_err("node " + nick + " waiting")) << recv.err();
+        Program send({"send", nick, "--count", "1000000000", "--size", "10", "--timeout", "2000"});
+        ASSERT_TRUE(send.wait_err("sending ")) << send.err();
+        std::this_thread::sleep_for(200ms);  // well into the flow
+        (c.stop_sender ? send : recv).signal(c.sig);
+        EXPECT_EQ(send.wait(), c.sender_status) << send.err();
+        EXPECT_EQ(recv.wait(), c.receiver_status) << recv.err();
+        if (*c.sender_says != '\0') {
+            EXPECT_NE(last_line(send.err()).find(c.sender_says), std::string::npos) << send.err() << recv.err();
+        }
+        EXPECT_NE(last_line(recv.err()).find(c.receiver_says), std::string::npos) << recv.err();
+        EXPECT_EQ(send.out(), "");
+        EXPECT_EQ(recv.out(), "");
+    }
+}
+
+// What cannot be reached fails with status 1 and one line naming it; stdout stays empty.
+TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Program recv({"recv", "--name", "app-there"});
+    ASSERT_TRUE(recv.wait_err("node app-there waiting")) << recv.err();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // in the last line of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"send", "app-nobody", "--timeout", "500"}, {"timed out waiting for node app-nobody", "port flow"}},
+        {{"send", "app-there", "--port", "nosuch", "--timeout", "500"},
+         {"timed out sending BOT", "node app-there port nosuch"}},
+        {{"request", endpoint, "echo", "hi"}, {"no reply from service echo at " + endpoint}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        Program run(c.args);
+        EXPECT_EQ(run.wait(), 1) << what << "\n" << run.err();
+        const auto line = last_line(run.err());
+        for (const auto& name : c.names) EXPECT_NE(line.find(name), std::string::npos) << what << ": " << line;
+        EXPECT_EQ(line.rfind("qel " + c.args[0] + ": ", 0), 0u) << line;
+        EXPECT_EQ(run.out(), "") << what;
+    }
+    recv.signal(SIGINT);
+    EXPECT_EQ(recv.wait(), 130) << recv.err();
+    EXPECT_EQ(recv.out(), "");
 }

@@ -3,6 +3,7 @@
 #include "zre/gossip_client.hpp"
 #include "zre/gossip_codec.hpp"
 #include "zre/gossip_hub.hpp"
+#include "zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
 #include "qel/zre.hpp"
@@ -154,6 +155,62 @@ TEST(GossipCodec, SplitsEndpointLists)
               (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
     EXPECT_TRUE(split_endpoints("").empty());
     EXPECT_EQ(split_endpoints("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
+}
+
+TEST(GossipSettings, PublishedEndpointForms)
+{
+    struct Case {
+        const char* in;
+        bool ok;
+        const char* host;
+        int port;  // 0: none given
+    } cases[] = {
+        {"tcp://203.0.113.5:49152", true, "203.0.113.5", 49152},
+        {"tcp://node7.example", true, "node7.example", 0},
+        {"tcp://[2001:db8::1]:5670", true, "[2001:db8::1]", 5670},
+        {"tcp://[2001:db8::1]", true, "[2001:db8::1]", 0},
+        {"tcp://h:0", false, "", 0},
+        {"tcp://h:65536", false, "", 0},
+        {"tcp://h:", false, "", 0},
+        {"tcp://h:x1", false, "", 0},
+        {"tcp://", false, "", 0},
+        {"udp://h:1", false, "", 0},
+        {"tcp://a/b:1", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        qel::zre::GossipSettings g;
+        EXPECT_EQ(g.set_endpoint(c.in), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(g.endpoint_host, c.host) << c.in;
+            EXPECT_EQ(g.endpoint_port.value_or(0), c.port) << c.in;
+        }
+    }
+}
+
+TEST(GossipSettings, FromTheEnvironment)
+{
+    ::setenv("QEL_GOSSIP_CONNECT", "tcp://10.0.0.1:5670, tcp://10.0.0.2:5670", 1);
+    ::setenv("QEL_GOSSIP_BIND", "tcp://*:5670", 1);
+    ::setenv("QEL_GOSSIP_ENDPOINT", "tcp://198.51.100.7:40000", 1);
+    const auto g = qel::zre::GossipSettings::from_env();
+    ::unsetenv("QEL_GOSSIP_CONNECT");
+    ::unsetenv("QEL_GOSSIP_BIND");
+    ::unsetenv("QEL_GOSSIP_ENDPOINT");
+    EXPECT_EQ(g.connect, (std::vector<std::string>{"tcp://10.0.0.1:5670", "tcp://10.0.0.2:5670"}));
+    EXPECT_EQ(g.bind, "tcp://*:5670");
+    EXPECT_EQ(g.endpoint_host, "198.51.100.7");
+    EXPECT_EQ(g.endpoint_port.value_or(0), 40000);
+    EXPECT_TRUE(g.enabled());
+    EXPECT_FALSE(qel::zre::GossipSettings::from_env().enabled()) << "unset: beacons";
+}
+
+TEST(GossipSettings, UuidTextBackToBytes)
+{
+    const auto u = qel::zre::random_uuid();
+    EXPECT_EQ(qel::zre::parse_uuid(qel::zre::uuid_text(u)), u);
+    EXPECT_FALSE(qel::zre::parse_uuid("5F096527A0E04E27B46E87383BAF605"));
+    EXPECT_FALSE(qel::zre::parse_uuid("5F096527A0E04E27B46E87383BAF605G"));
+    EXPECT_FALSE(qel::zre::parse_uuid("not-a-uuid"));
 }
 
 // ---------------------------------------------------------------- table
@@ -386,6 +443,8 @@ TEST_F(TableFixture, AClientWithAFullQueueGetsTheRestLater)
     EXPECT_TRUE(io.heard("slow").empty());
     io.full.clear();
     advance(10ms);
+    EXPECT_TRUE(io.heard("slow").empty()) << "a full client is not retried at once";
+    advance(100ms);
     const auto got = io.heard("slow");
     EXPECT_EQ(got.size(), 5U);
     EXPECT_EQ(got.at("K0"), "tcp://moved:1");
@@ -402,9 +461,14 @@ struct Net {
     std::vector<HubEvent> hub_events;
     std::string hub_ep;
 
+    // A short orphan grace, so the tests that wait for it stay quick.
+    static constexpr std::chrono::milliseconds GRACE{1000};
+
     void start_hub(const std::string& ep = "tcp://127.0.0.1:*")
     {
-        hub = std::make_unique<Hub>(ctx);
+        HubLimits limits = HubLimits::defaults();
+        limits.orphan_grace = GRACE;
+        hub = std::make_unique<Hub>(ctx, limits);
         hub->on_event([this](const HubEvent& e) { hub_events.push_back(e); });
         hub->bind(ep);
         hub_ep = hub->last_endpoint();
@@ -513,7 +577,7 @@ TEST(GossipNet, KilledClientsTupleIsWithdrawnAfterGrace)
         return e && e->state == entry_e::orphaned;
     }, 5s));
     ASSERT_TRUE(net.run({&a}, [&] { return ha.tuples["X"].empty(); },
-                        std::chrono::milliseconds(qel::bounds::GOSSIP_ORPHAN_GRACE_MS) + 3s));
+                        Net::GRACE + 3s));
 }
 
 TEST(GossipNet, GarbageDoesNotStopOurHub)
@@ -653,7 +717,7 @@ TEST(GossipCzmq, CzmqClientJoinsOurHub)
     cz->close_stdin();
     ASSERT_TRUE(cz->wait_exit(5s).has_value());
     ASSERT_TRUE(net.run({&a}, [&] { return ha.tuples["Z"].empty(); },
-                        std::chrono::milliseconds(qel::bounds::GOSSIP_ORPHAN_GRACE_MS) + 3s));
+                        Net::GRACE + 3s));
 }
 
 // ---------------------------------------------------------------- ZRE agents on gossip

@@ -69,15 +69,17 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
 {
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, false));
+    // A request no broker took must not keep the program from ending.
+    sock.set(zmq::sockopt::linger, 0);
     domo::Client client(sock, o.endpoint);
     client.send(service, body);
     zmq::multipart_t reply;
     try {
         client.recv(reply);
     } catch (const std::runtime_error& e) {
-        if (interrupted()) return false;
-        std::fprintf(stderr, "qel: %s\n", e.what());
-        return false;
+        if (interrupted()) throw;
+        throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" +
+                                 e.what() + "; is a broker running there?)");
     }
     body = std::move(reply);
     return true;

@@ -6,10 +6,14 @@
 #include "qel/node.hpp"
 #include "qel/tens.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 namespace qel::cli {
 
@@ -23,29 +27,106 @@ struct FlowOptions {
     int credit = 10;
     int pay_batch = 1;  // recv: credit returned before it is paid back
     std::string name;
+    // How long a peer may stay silent (no credit, no DAT, no answer) before the
+    // transfer counts as failed; also the limit on finding the node and opening the flow.
+    int timeout_ms = 5000;
 };
+
+// The label key of an EOT that ends a flow cut short by SIGINT or SIGTERM.
+const char* const interrupted_key = "interrupted";
+
+// A failure of the job, with the one line that says what failed.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// How long an interrupted end waits for the answer to its EOT.
+constexpr int interrupted_linger_ms = 1000;
+
+// Ends an interrupted flow politely: an EOT whose label says so, then a short look for the
+// peer's answering EOT, taking in what the peer still had in flight. Closing a connection
+// with unread input makes TCP reset it, which can cost the peer our EOT; reading until the
+// answer (or for at most a second) avoids that. The waits do not sleep on the socket: the
+// process is asked to stop, so every wait would end at once.
+void end_interrupted(Flow& flow)
+{
+    Message eot("FLOW", level::MessageLevel::undefined);
+    eot.set_label_object(json{{interrupted_key, true}});
+    try {
+        flow.eotack(eot);
+    } catch (const std::exception& e) {
+        spdlog::warn("[qel] the EOT saying the flow was interrupted was not sent: {}", e.what());
+        return;
+    }
+    try {
+        flow.set_timeout(time_unit_t{0});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(interrupted_linger_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            Message m;
+            if (!flow.recv(m)) {
+                sleep_ms(std::chrono::milliseconds(2));
+                continue;
+            }
+            const auto label = m.label_object();
+            if (label.is_object() && label.value("flow", "") == "EOT") return;
+        }
+    } catch (const std::exception& e) {
+        spdlog::debug("[qel] no answer to the interrupted EOT: {}", e.what());
+    }
+}
 
 int run_send(const FlowOptions& o)
 {
+    const timeout_t timeout{time_unit_t{o.timeout_ms}};
+    const std::string where = "node " + o.target + " port " + o.port;
     Node node(o.name, 1);
     auto port = node.port(o.port, ZMQ_CLIENT);
     port->connect(o.target, o.port);
-    node.online();
-    Flow flow(port, flow::direction_e::extract, o.credit, timeout_t{});
-    flow.bot();
-    std::printf("sending %zu x %zu B to %s/%s, credit %d\n", o.count, o.size, o.target.c_str(),
-                o.port.c_str(), flow.total_credit());
+    node.online({}, timeout);
+    Flow flow(port, flow::direction_e::extract, o.credit, timeout);
+    if (!flow.bot()) fail(where + " did not answer the BOT within " + std::to_string(o.timeout_ms) + " ms");
+    std::fprintf(stderr, "sending %zu x %zu B to %s/%s, credit %d\n", o.count, o.size, o.target.c_str(),
+                 o.port.c_str(), flow.total_credit());
     Progress progress("sent", o.count);
-    for (size_t i = 0; i < o.count && !interrupted(); ++i) {
-        Message dat(tens::form, level::MessageLevel::info);
-        tens::append(dat, zmq::message_t(o.size), {o.size}, 1, tens::type_name(typeid(std::uint8_t)));
-        if (!flow.put(dat)) break;
-        progress.step(o.size);
+    const auto sent_text = [&] {
+        return std::to_string(progress.count()) + " of " + std::to_string(o.count) + " messages";
+    };
+    try {
+        while (progress.count() < o.count && !interrupted()) {
+            Message dat(tens::form, level::MessageLevel::info);
+            tens::append(dat, zmq::message_t(o.size), {o.size}, 1, tens::type_name(typeid(std::uint8_t)));
+            if (!flow.put(dat)) {
+                progress.abandon();
+                fail(where + " paid no credit for " + std::to_string(o.timeout_ms) + " ms after " +
+                     sent_text());
+            }
+            progress.step(o.size);
+        }
+        if (!interrupted()) {
+            if (!flow.eot()) {
+                progress.abandon();
+                fail(where + " did not answer the EOT within " + std::to_string(o.timeout_ms) + " ms");
+            }
+            progress.finish();
+            node.offline();
+            return 0;
+        }
+    } catch (const flow::end_of_transmission&) {
+        // The answer is a courtesy: the taker may already be gone.
+        try {
+            flow.eotack();
+        } catch (const std::exception& e) {
+            spdlog::debug("[qel] no answer to the early EOT: {}", e.what());
+        }
+        progress.abandon();
+        fail(where + " ended the flow after " + sent_text());
+    } catch (const std::exception&) {
+        // A wait (or a socket call) that saw the interruption; anything else is the job's
+        // failure.
+        if (!interrupted()) throw;
     }
-    flow.eot();
-    progress.finish();
-    node.offline();
-    return 0;
+    end_interrupted(flow);
+    progress.abandon();
+    std::fprintf(stderr, "qel send: interrupted after %s\n", sent_text().c_str());
+    return 130;
 }
 
 int run_recv(const FlowOptions& o)
@@ -54,27 +135,51 @@ int run_recv(const FlowOptions& o)
     auto port = node.port(o.port, ZMQ_SERVER);
     port->bind();
     node.online();
-    std::printf("node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
+    // Waiting for a giver to show up has no limit (Ctrl-C ends it); once the flow is
+    // open, a giver silent for longer than the time-out has failed.
     Flow flow(port, flow::direction_e::inject, o.credit, timeout_t{});
     flow.set_pay_batch(o.pay_batch);
     flow.bot();
+    flow.set_timeout(time_unit_t{o.timeout_ms});
     Progress progress("received", 0);
-    while (!interrupted()) {
-        Message dat;
-        try {
-            if (!flow.get(dat)) break;
-        } catch (const flow::end_of_transmission&) {
-            flow.eotack();
-            break;
+    const auto got_text = [&] { return std::to_string(progress.count()) + " messages"; };
+    try {
+        while (!interrupted()) {
+            Message dat;
+            try {
+                if (!flow.get(dat)) {
+                    progress.abandon();
+                    fail("the giver on port " + o.port + " fell silent for " +
+                         std::to_string(o.timeout_ms) + " ms after " + got_text());
+                }
+            } catch (const flow::end_of_transmission&) {
+                const auto label = dat.label_object();
+                if (label.is_object() && label.value(interrupted_key, false)) {
+                    progress.abandon();
+                    try {
+                        flow.eotack();
+                    } catch (const std::exception& e) {
+                        spdlog::debug("[qel] no answer to the interrupted EOT: {}", e.what());
+                    }
+                    fail("the giver on port " + o.port + " was interrupted after " + got_text());
+                }
+                flow.eotack();
+                progress.finish();
+                node.offline();
+                return 0;
+            }
+            size_t bytes = 0;
+            for (const auto& frame : dat.payload()) bytes += frame.size();
+            progress.step(bytes);
         }
-        size_t bytes = 0;
-        for (const auto& frame : dat.payload()) bytes += frame.size();
-        progress.step(bytes);
+    } catch (const std::exception&) {
+        if (!interrupted()) throw;
     }
-    progress.finish();
-    node.offline();
-    return 0;
+    end_interrupted(flow);
+    progress.abandon();
+    std::fprintf(stderr, "qel recv: interrupted after %s\n", got_text().c_str());
+    return 130;
 }
 
 // The options both ends have.
@@ -85,6 +190,10 @@ void common_options(CLI::App* sub, FlowOptions& o)
         ->capture_default_str()
         ->check(CLI::Range(1, 100000));
     sub->add_option("--name", o.name, "the name this node announces")->capture_default_str();
+    sub->add_option("--timeout", o.timeout_ms,
+                    "milliseconds the peer may stay silent before the transfer fails")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
 }
 
 }  // namespace
@@ -98,7 +207,10 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
         CLI::App* sub = add_command(qel, "send", "give a flow of messages to a node found by name",
             "Starts a node whose CLIENT port connects by discovery to the port of the node\n"
             "NODE, gives it a flow of COUNT tensor messages of SIZE bytes each, then ends the\n"
-            "flow. Shows progress and the rate.");
+            "flow. Progress goes to stderr, the closing count and rate to stdout. Exits 0 once\n"
+            "the taker answered the closing EOT; 1 when NODE or its port cannot be reached or\n"
+            "the taker ends the flow early or pays no credit for TIMEOUT ms; 130 after Ctrl-C\n"
+            "(SIGINT) or SIGTERM, having sent an EOT labelled {\"interrupted\":true}.");
         sub->add_option("NODE", o->target, "the name of the node to give to")->required();
         common_options(sub, *o);
         sub->add_option("--count", o->count, "how many messages")
@@ -114,7 +226,10 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
         o->name = "qel-recv";
         CLI::App* sub = add_command(qel, "recv", "take a flow of messages on a named node",
             "Starts a node with a SERVER port and takes one flow from whoever connects, until\n"
-            "the giver ends it. Shows progress and the rate.");
+            "the giver ends it. Progress goes to stderr, the closing count and rate to stdout.\n"
+            "Waits for a giver without limit; exits 0 once the giver's closing EOT came, 1 when\n"
+            "the giver was interrupted or fell silent for TIMEOUT ms, 130 after Ctrl-C (SIGINT)\n"
+            "or SIGTERM, having sent an EOT labelled {\"interrupted\":true}.");
         common_options(sub, *o);
         // Only the taking end pays credit back, so only recv has the option.
         sub->add_option("--pay-batch", o->pay_batch,

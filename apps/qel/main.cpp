@@ -5,7 +5,8 @@
 #include "qel/util.hpp"
 #include "qel/version.hpp"
 
-#include <cerrno>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -13,13 +14,15 @@ namespace {
 
 // Usage errors: CLI11's own texts on stderr, status 2.
 constexpr int usage_status = 2;
+constexpr int interrupted_status = 130;
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app("Look at a qel network and try its services. Logging follows SPDLOG_LEVEL\n"
-                 "(trace, debug, info, warning, error, critical, off). Ctrl-C ends any command.",
+                 "(trace, debug, info, warning, error, critical, off) and goes to stderr. Ctrl-C ends\n"
+                 "any command politely, with exit status 130.",
                  "qel");
     app.formatter(std::make_shared<qel::cli::HelpFormatter>());  // before the subcommands copy it
     app.set_version_flag("--version", std::string("qel ") + qel::version(),
@@ -51,16 +54,22 @@ int main(int argc, char** argv)
     for (const auto& c : commands)
         if (c.app->parsed()) chosen = &c;
     const std::string name = chosen->app->get_name();
-    if (chosen->app != help) qel::init_all();
-    try {
-        return chosen->run();
-    } catch (const zmq::error_t& e) {
-        if (e.num() == EINTR || qel::interrupted()) return 0;  // Ctrl-C during a blocking call
-        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        if (qel::interrupted()) return 0;
-        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
-        return 1;
+    if (chosen->app != help) {
+        qel::init_all();
+        // stdout carries results only: every log line, CZMQ's included, goes to stderr.
+        spdlog::set_default_logger(spdlog::get("stderr"));
     }
+    // 0 only when the job completed; 130 once SIGINT or SIGTERM asked it to stop (as a
+    // shell reports a process ended by SIGINT); 1 with one line naming what failed.
+    int status = 1;
+    try {
+        status = chosen->run();
+    } catch (const std::exception& e) {
+        if (!qel::interrupted()) {
+            std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
+            return 1;
+        }
+        std::fprintf(stderr, "qel %s: interrupted\n", name.c_str());
+    }
+    return qel::interrupted() ? interrupted_status : status;
 }

@@ -282,6 +282,7 @@ void HubTable::forward(const std::string& except, const std::string& key, const 
             // Its queue is full: it gets the table again from this key on.
             c.cursor = c.cursor ? std::min(*c.cursor, key) : key;
             c.fresh = false;
+            c.retry_at = m_clock() + milliseconds(100);
         }
     }
 }
@@ -302,7 +303,9 @@ void HubTable::pump(const std::string& id, Client& c)
         msg.key = it->first;
         msg.value = it->second.value;
         if (!m_io.send(id, msg)) {
+            // A client that does not read must not make us spin: try again a little later.
             c.cursor = it->first;
+            c.retry_at = m_clock() + milliseconds(100);
             return;
         }
         auto next = std::next(it);
@@ -349,7 +352,7 @@ void HubTable::tick()
         it = next;
     }
     for (auto& [id, c] : m_clients) {
-        if (c.cursor) {
+        if (c.cursor && now >= c.retry_at) {
             pump(id, c);
         }
     }
@@ -357,13 +360,12 @@ void HubTable::tick()
 
 hub_time_t HubTable::next_tick() const
 {
-    const auto now = m_clock();
+    hub_time_t next = hub_time_t::max();
     for (const auto& [id, c] : m_clients) {
         if (c.cursor) {
-            return now + milliseconds(10);
+            next = std::min(next, c.retry_at);
         }
     }
-    hub_time_t next = hub_time_t::max();
     for (const auto& [key, e] : m_entries) {
         if (e.state == entry_e::orphaned) {
             next = std::min(next, e.since + m_limits.orphan_grace);

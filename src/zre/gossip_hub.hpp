@@ -107,6 +107,7 @@ class HubTable {
         // Next key of the table still to send; empty optional when up to date.
         std::optional<std::string> cursor;
         bool fresh{false};  // a first copy: withdrawn entries are of no use to it
+        hub_time_t retry_at{};  // its queue was full: the copy goes on from then
     };
 
     Client& client(const std::string& id);

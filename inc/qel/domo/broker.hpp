@@ -61,7 +61,9 @@ public:
 
     // Serves on the calling thread until interrupted() or stop(). Both end it within one
     // wait slice (100 ms) and it returns normally: no socket error escapes on
-    // interruption. Other socket errors leave it as zmq::error_t.
+    // interruption. Other socket errors leave it as zmq::error_t. It waits in blocking
+    // receives (one system call pair per wake-up instead of a poll's several), so it sets
+    // ZMQ_RCVTIMEO on the socket while it runs and puts the caller's value back after.
     void start();
     // Ends start() from any thread. A stop() before start() makes the next start()
     // return at once.
@@ -78,6 +80,7 @@ public:
     // in hand logged as lost. Before that time, does nothing.
     void proc_heartbeat(time_unit_t heartbeat_at);
 
+    // Like every other call, on the broker's thread (or once start() has returned).
     const BrokerStats& stats() const { return m_stats; }
     // Bytes the queued requests hold now, as counted against max_queued_bytes.
     std::size_t queued_bytes() const { return m_queued_bytes; }
@@ -115,6 +118,11 @@ private:
         std::chrono::milliseconds busy_since{0};   // monotonic; for busy workers
         remote_identity_t client;                  // whose request it holds, when busy
     };
+
+    enum class served_e { stopped, interrupted, link };
+    // The loop of start() and of the actor (which passes its pipe, looked at every slice).
+    served_e serve(zmq::socket_t* link);
+    friend void broker_actor_with(zmq::socket_t&, std::string, int, const BrokerOptions&);
 
     void handle(zmq::multipart_t& mmsg, const remote_identity_t& sender);
     void heartbeat_pass();

@@ -57,6 +57,12 @@ private:
     // Acts on one message from the broker; true when it was a request, whose body then
     // replaces request.
     bool handle(zmq::multipart_t& mmsg, zmq::multipart_t& request);
+    // The echo actor's step: one blocking receive, up to the socket's ZMQ_RCVTIMEO (a
+    // wait inside the receive costs fewer system calls than a poll before it). What came
+    // is handled as recv() handles it, heartbeat step included; false when nothing came,
+    // which counts no silent window (the actor never counts down on its own).
+    bool serve_step(zmq::multipart_t& request);
+    friend void echo_worker(zmq::socket_t&, std::string, int);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;  // the routed socket
