@@ -831,6 +831,24 @@ TEST(GossipAgent, AgentsMeetThroughAHubWithoutBeaconsAndLeaveCleanly)
     EXPECT_EQ(ear.heard(), 0) << "gossip agents send no beacon";
 }
 
+TEST(GossipAgent, SecondAgentAskedToServeTheSameHubJoinsIt)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // QEL_GOSSIP_BIND is read by every agent of a process: the first serves, the others
+    // find the endpoint taken and use that hub.
+    qel::zre::Agent a("A"), b("B"), c("C");
+    a.set_gossip_bind("tcp://*:5696");
+    b.set_gossip_bind("tcp://*:5696");
+    c.set_gossip_connect("tcp://127.0.0.1:5696");
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    ASSERT_EQ(c.start(), 0);
+    Watch w;
+    ASSERT_TRUE(w.until({&a, &b, &c}, [&] {
+        return w.present("A").size() == 2 && w.present("B").size() == 2 && w.present("C").size() == 2;
+    }, 10s));
+}
+
 TEST(GossipAgent, PublishedEndpointCanBeChosen)
 {
     REQUIRE_PRIVATE_NETNS();
