@@ -1,6 +1,7 @@
-// Discovery figures: start to first ENTER, clean stop to EXIT, idle CPU of 19 peers, and
-// the time until N peers, each in its own network namespace on one bridge, all know each
-// other. Baselines measured side by side: a fresh TCP connection carrying one ZeroMQ
+// Discovery figures: start to first ENTER, clean stop to EXIT, idle CPU of 19 peers, the
+// time until N peers, each in its own network namespace on one bridge, all know each
+// other, and for 100 and 250 such hosts also idle CPU per peer, SIGKILL to EXIT and polite
+// stop to EXIT. Baselines measured side by side: a fresh TCP connection carrying one ZeroMQ
 // message (the least a HELLO costs) and one UDP datagram over loopback (the least a
 // leave beacon costs).
 //
@@ -14,8 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <libgen.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <fstream>
@@ -452,6 +455,180 @@ void BM_GossipAllSeen(benchmark::State& state)
     state.counters["hub_idle_cpu_pct"] = median(cpu);
 }
 
+// Reads every host's output until each host in `which` printed exactly `want`; the
+// time the last of them did, or empty after the time-out.
+std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::Child>>& hosts,
+                                         const std::vector<bool>& which, const std::string& want,
+                                         clk::duration timeout)
+{
+    const auto end = clk::now() + timeout;
+    std::vector<bool> done(hosts.size(), false);
+    std::size_t left = static_cast<std::size_t>(std::count(which.begin(), which.end(), true));
+    std::optional<clk::time_point> last;
+    std::vector<std::string> seen(hosts.size());
+    while (left > 0 && clk::now() < end) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (which[i] && !done[i]) {
+                fds.push_back({hosts[i]->stdout_fd(), POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        ::poll(fds.data(), fds.size(), 20);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP))) {
+                continue;
+            }
+            const std::size_t i = index[k];
+            while (auto line = hosts[i]->read_line(0ms)) {
+                seen[i] = *line;
+                if (*line == want) {
+                    done[i] = true;
+                    last = clk::now();
+                    --left;
+                    break;
+                }
+            }
+        }
+    }
+    if (left > 0) {
+        std::map<std::string, int> stuck;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (which[i] && !done[i]) {
+                ++stuck[seen[i].empty() ? "(nothing)" : seen[i]];
+            }
+        }
+        for (const auto& [line, count] : stuck) {
+            std::fprintf(stderr, "waiting for \"%s\": %d hosts last said \"%s\"\n",
+                         want.c_str(), count, line.c_str());
+        }
+        return std::nullopt;
+    }
+    return last;
+}
+
+// CPU time of a process, all its threads, in seconds.
+double cpu_of(pid_t pid)
+{
+    double total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    while (d) {
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            break;
+        }
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f && std::fscanf(f, "%llu", &ns) == 1) {
+            total += static_cast<double>(ns) / 1e9;
+        }
+        if (f) {
+            std::fclose(f);
+        }
+    }
+    if (d) {
+        ::closedir(d);
+    }
+    return total;
+}
+
+// N hosts, each one Peer in a namespace of its own on one bridge, the four figures of a
+// deployment: all see all (from the last start), idle CPU per peer with N-1 others, a
+// peer killed with SIGKILL until every other has dropped it, and a polite stop likewise
+// (from the moment the stopping peer says it stops).
+void BM_Hosts(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    static int run = 0;
+    const std::string tool = tool_path();
+    const std::string label = std::to_string(n) + " hosts: ";
+    for (auto _ : state) {
+        ++run;
+        qel_test::Bridge bridge("qhb" + std::to_string(run), "h" + std::to_string(run) + "v");
+        std::vector<std::unique_ptr<qel_test::Child>> hosts;
+        for (int i = 1; i <= n && bridge.ok(); ++i) {
+            hosts.push_back(bridge.host(i, {tool, "-c", "p" + std::to_string(i),
+                                            "qel.port.out.address=tcp://10.77.0." +
+                                                std::to_string(i) + ":50000"},
+                                        false));
+        }
+        if (!bridge.ok()) {
+            state.SkipWithError("bridge set-up failed");
+            return;
+        }
+        for (auto& h : hosts) {
+            qel_test::Bridge::go(*h);
+        }
+        const auto started = clk::now();
+        std::vector<bool> all(hosts.size(), true);
+        const auto meshed = await_all(hosts, all, "PEERS " + std::to_string(n - 1), 60s);
+        if (!meshed) {
+            state.SkipWithError("not all peers met within 60 s");
+            return;
+        }
+        samples()[label + "all see all, from the last start (ms)"].push_back(
+            ms_since(started, *meshed));
+
+        std::this_thread::sleep_for(2s);  // start-up traffic settles
+        double cpu0 = 0;
+        for (auto& h : hosts) {
+            cpu0 += cpu_of(h->pid());
+        }
+        const auto t_idle = clk::now();
+        std::this_thread::sleep_for(10s);  // two PING cycles
+        double cpu1 = 0;
+        for (auto& h : hosts) {
+            cpu1 += cpu_of(h->pid());
+        }
+        const double wall = ms_since(t_idle) / 1000.0;
+        samples()[label + "idle CPU per peer (% of a core)"].push_back(100.0 * (cpu1 - cpu0) /
+                                                                        wall / n);
+
+        // SIGKILL of host 1: every other host drops it.
+        std::vector<bool> others(hosts.size(), true);
+        others[0] = false;
+        const auto t_kill = clk::now();
+        hosts[0]->signal(SIGKILL);
+        const auto killed = await_all(hosts, others, "PEERS " + std::to_string(n - 2), 60s);
+        if (!killed) {
+            state.SkipWithError("the killed peer was not dropped everywhere within 60 s");
+            return;
+        }
+        samples()[label + "SIGKILL to EXIT everywhere (ms)"].push_back(ms_since(t_kill, *killed));
+
+        // Polite stop of host 2.
+        others[1] = false;
+        hosts[1]->close_stdin();
+        if (!hosts[1]->wait_line("STOPPING", 5000ms)) {
+            state.SkipWithError("the stopping peer did not stop");
+            return;
+        }
+        const auto t_stop = clk::now();
+        const auto stopped = await_all(hosts, others, "PEERS " + std::to_string(n - 3), 60s);
+        if (!stopped) {
+            state.SkipWithError("the stopped peer was not dropped everywhere within 60 s");
+            return;
+        }
+        samples()[label + "polite stop to EXIT everywhere (ms)"].push_back(
+            ms_since(t_stop, *stopped));
+        state.SetIterationTime(ms_since(started, *meshed) / 1000.0);
+        for (auto& h : hosts) {
+            h->close_stdin();
+        }
+        for (auto& h : hosts) {
+            h->wait_exit(5000ms);
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_TcpConnectOneMessage)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
@@ -460,6 +637,7 @@ BENCHMARK(BM_Baseline_UdpDatagram)->UseManualTime()->Iterations(200)->Unit(bench
 BENCHMARK(BM_StopToExit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

@@ -319,7 +319,7 @@ TEST(ZreAgent, HostileInputIsDroppedAndTheNodeKeepsWorking)
             qel::zre::encode_beacon(qel::zre::Beacon{qel::zre::random_uuid(), 9}));
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(count_fds() - fds, 64 * 2 + 16);
+    EXPECT_LT(count_fds() - fds, static_cast<int>(qel::bounds::ZRE_MAX_UNGREETED) * 2 + 16);
 
     // Still alive and discovering.
     FakePeer fine;

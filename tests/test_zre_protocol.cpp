@@ -24,6 +24,13 @@ TEST(ZreProtocol, StepTable)
         {input_e::hello, state_e::dead, action_e::restart},
         {input_e::hello, state_e::departed, action_e::ignore},
         {input_e::hello_resent, state_e::ready, action_e::lost},
+        // Just after it entered, its HELLO answers ours: no new link, or both sides would
+        // answer each other's HELLO with a new one for ever.
+        {input_e::hello, state_e::answering, action_e::regreet},
+        {input_e::hello_resent, state_e::answering, action_e::lost},
+        {input_e::ping, state_e::answering, action_e::pong},
+        {input_e::goodbye, state_e::answering, action_e::leave},
+        {input_e::gap, state_e::answering, action_e::lost},
         {input_e::hello_resent, state_e::none, action_e::ignore},
         {input_e::hello_resent, state_e::greeting, action_e::ignore},
         // Only a peer that said HELLO is listened to.

@@ -78,8 +78,10 @@ TEST(ZreTable, SilentPeerIsPingedEachTickAfterEvasiveAndExpiresWithExit)
     Fixture f;
     Record& rec = f.greeted(1);
     const std::string id = rec.id;
-    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::ready);
-    f.run_for(4000ms);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::answering);  // a HELLO now answers ours
+    f.run_for(2000ms);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::ready);  // a HELLO now is a restart
+    f.run_for(2000ms);
     EXPECT_TRUE(f.owner.pinged.empty());
     f.run_for(1000ms);  // 5 s of silence
     EXPECT_EQ(f.owner.pinged, std::vector<std::string>{id});
@@ -113,7 +115,7 @@ TEST(ZreTable, BeaconOnlyRecordIsNeverPingedAndGivesItsSlotBackSoon)
     Fixture f;
     ASSERT_NE(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);
     EXPECT_EQ(f.table.state(uuid_of(1)), state_e::greeting);
-    f.run_for(2000ms);
+    f.run_for(9000ms);
     EXPECT_EQ(f.table.state(uuid_of(1)), state_e::greeting);
     f.run_for(1000ms);  // the greeting time
     EXPECT_TRUE(f.owner.pinged.empty());
@@ -166,7 +168,7 @@ TEST(ZreTable, BeaconFloodEvictsTheOldestBeaconOnlyRecordNotAPeerThatSaidHello)
     }
     EXPECT_TRUE(f.owner.forgotten.empty());
     // Made-up beacons keep coming: each new one takes the oldest one's slot.
-    for (unsigned n = 100; n < 100 + 3 * qel::bounds::ZRE_MAX_UNGREETED; ++n) {
+    for (unsigned n = 10000; n < 10000 + 3 * qel::bounds::ZRE_MAX_UNGREETED; ++n) {
         ASSERT_NE(f.table.discovered(uuid_of(n), ep_of(n)), nullptr) << n;
         f.now += 1ms;
     }
@@ -177,7 +179,7 @@ TEST(ZreTable, BeaconFloodEvictsTheOldestBeaconOnlyRecordNotAPeerThatSaidHello)
         EXPECT_EQ(gone.why, leave_e::evicted);
         EXPECT_FALSE(gone.exit_owed);
     }
-    EXPECT_EQ(f.table.state(real.uuid), state_e::ready);
+    EXPECT_EQ(f.table.state(real.uuid), state_e::answering);
     // A real peer's beacon during the flood is in at once, and stays while it greets.
     ASSERT_NE(f.table.discovered(uuid_of(0x600), ep_of(0x600)), nullptr);
     EXPECT_EQ(f.table.state(uuid_of(0x600)), state_e::greeting);
@@ -253,7 +255,7 @@ TEST(ZreTable, BrokenConnectionMakesAPeerSuspectUntilItSpeaksOrItsTimeIsUp)
     EXPECT_EQ(f.owner.forgotten[0].id, quiet_id);
     EXPECT_EQ(f.owner.forgotten[0].why, leave_e::crashed);
     EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
-    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::ready);
+    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::answering);
     // A record that has not said HELLO, or whose link is dead, is left to its timers.
     ASSERT_NE(f.table.discovered(uuid_of(3), ep_of(3)), nullptr);
     f.table.mark_dead(*f.table.find(uuid_of(2)));
@@ -289,7 +291,7 @@ TEST(ZreTable, HelloAtTheEndpointOfAnotherRecordReplacesIt)
     ASSERT_EQ(f.owner.forgotten.size(), 1U);
     EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
     EXPECT_EQ(f.owner.forgotten[0].why, leave_e::replaced);
-    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::ready);
+    EXPECT_EQ(f.table.state(uuid_of(2)), state_e::answering);
     EXPECT_EQ(f.table.ready_count(), 1U);
 }
 

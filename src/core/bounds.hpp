@@ -17,7 +17,9 @@ inline constexpr std::size_t MAX_PARTS = 4096;
 
 inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
 // Peers heard by beacon that have not yet said HELLO; when full, the oldest gives way.
-inline constexpr std::size_t ZRE_MAX_UNGREETED = 64;
+// Room for every peer of a 250-host segment starting at once, so real peers never push
+// each other out; only a flood does.
+inline constexpr std::size_t ZRE_MAX_UNGREETED = 256;
 inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
 // One frame on the mailbox: a HELLO with the largest headers allowed fits easily.
 inline constexpr std::int64_t ZRE_MAX_FRAME = 256 * 1024;

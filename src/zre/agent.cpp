@@ -2,6 +2,7 @@
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"
 
+#include "core/bounds.hpp"
 #include "zre/loop.hpp"
 
 #include <spdlog/spdlog.h>
@@ -70,6 +71,8 @@ class Engine {
         }
         try {
             ctx = std::make_unique<zmq::context_t>(1);
+            // One link per peer, and the table's bound on peers, must fit the context.
+            ctx->set(zmq::ctxopt::max_sockets, static_cast<int>(bounds::ZRE_MAX_PEERS) + 16);
             events = std::make_unique<EventQueue>(*ctx, uuid_text(cfg.uuid));
             loop = std::make_unique<Loop>(*ctx, cfg, verbose, *events);
             if (!loop->setup()) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace qel::zre {
@@ -25,11 +26,16 @@ using std::chrono::milliseconds;
 constexpr int FAREWELL_LINGER_MS = 100;
 constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
 // A beacon-only record that says no HELLO within this time gives its slot back.
-constexpr milliseconds GREET_TIME{3000};
-// A peer whose connection to our mailbox broke has this long to answer our PING.
-constexpr milliseconds CONFIRM_TIME{1000};
+constexpr milliseconds GREET_TIME{10000};
+// A peer whose connection to our mailbox broke has this long, in beacon intervals, to
+// answer our PING or beacon: half an interval's margin for a live peer's next beacon.
+constexpr int CONFIRM_HALF_INTERVALS = 3;
 // Messages or datagrams handled per wake-up before the other sockets get their turn.
-constexpr int BATCH = 100;
+constexpr int BATCH = 1000;
+// The thread wakes at most once per this time: with hundreds of peers, beacons and PINGs
+// arrive spread over every second, and handling what came in together instead of one
+// by one is what keeps an idle agent cheap. Well below what a polite stop may take.
+constexpr milliseconds WAKE_GAP{20};
 
 std::size_t header_bytes(const headerset_t& headers)
 {
@@ -38,6 +44,17 @@ std::size_t header_bytes(const headerset_t& headers)
         n += key.size() + value.size();
     }
     return n;
+}
+
+// Tells a HELLO that repeats what its peer announced from one that changed it.
+std::size_t header_digest(const headerset_t& headers)
+{
+    std::size_t h = headers.size();
+    for (const auto& [key, value] : headers) {
+        h = h * 1000003u ^ std::hash<std::string>{}(key);
+        h = h * 1000003u ^ std::hash<std::string>{}(value);
+    }
+    return h;
 }
 
 std::string env_interface()
@@ -64,6 +81,9 @@ bool Loop::setup()
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
     core::apply(*m_router, core::profile::zre_mailbox);
     m_router->set(zmq::sockopt::router_handover, 1);
+    // Every peer of a large segment connects at once when all start together; with
+    // ZeroMQ's backlog of 100 the rest lose their SYN and retry only after seconds.
+    m_router->set(zmq::sockopt::backlog, static_cast<int>(bounds::ZRE_MAX_PEERS));
     // A peer whose process dies drops its connection to us at once: we hear of it as an
     // empty message from its identity, long before it would expire.
     m_router->set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
@@ -96,7 +116,9 @@ bool Loop::setup()
     m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
                                           Timers{m_cfg.evasive, m_cfg.expired,
                                                  std::min(m_cfg.expired, GREET_TIME),
-                                                 std::min(m_cfg.evasive, CONFIRM_TIME)},
+                                                 std::min(m_cfg.evasive,
+                                                          m_cfg.interval * CONFIRM_HALF_INTERVALS / 2),
+                                                 2 * m_cfg.interval},
                                           [] { return table_clock::now(); }, *this);
     if (gossip.enabled()) {
         try {
@@ -158,8 +180,13 @@ void Loop::loop()
     auto now = table_clock::now();
     auto next_beacon = m_gossip ? time_point_t::max() : now + m_cfg.interval;
     auto next_reap = now + tick;
+    auto last_wake = now;
     while (true) {
         now = table_clock::now();
+        if (now - last_wake < WAKE_GAP) {
+            std::this_thread::sleep_for(WAKE_GAP - (now - last_wake));
+            now = table_clock::now();
+        }
         auto wake = std::min(next_beacon, next_reap);
         if (m_next_confirm) {
             wake = std::min(wake, *m_next_confirm);
@@ -182,6 +209,7 @@ void Loop::loop()
         // Interruption belongs to the owner: this thread ends on "$TERM" only, so an
         // interrupted wait is just a shorter one.
         core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)));
+        last_wake = table_clock::now();
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
@@ -286,6 +314,10 @@ bool Loop::beacon()
             spdlog::info("[zre {}] {} leaves by beacon", m_cfg.name, uuid_text(b->uuid));
         }
         m_table->depart(b->uuid, leave_e::beacon);
+        return true;
+    }
+    if (m_table->state(b->uuid) != state_e::none) {
+        m_table->beacon_from(b->uuid);
         return true;
     }
     discovered(b->uuid, "tcp://" + ip_text(from.sin_addr) + ":" + std::to_string(b->port));
@@ -469,6 +501,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
     case action_e::greet_new:
     case action_e::greet:
     case action_e::restart:
+    case action_e::regreet:
         hello(uuid, msg, action);
         return;
     case action_e::lost:
@@ -517,7 +550,24 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
         m_table->depart(uuid, leave_e::refused);
         return;
     }
+    const std::size_t digest = header_digest(msg.headers);
     Record* rec = nullptr;
+    if (action == action_e::regreet) {
+        rec = m_table->find(uuid);
+        if (rec->endpoint != msg.endpoint) {
+            action = action_e::restart;  // it moved: a fresh link after all
+        } else {
+            const bool changed = rec->name != msg.name || rec->header_digest != digest;
+            if (changed) {
+                emit(event_e::exit, *rec, {});
+            }
+            m_table->enter(*rec, msg.name, msg.endpoint, bytes, digest);
+            if (changed) {
+                emit(event_e::enter, *rec, std::move(msg.headers));
+            }
+            return;
+        }
+    }
     if (action == action_e::greet) {
         rec = m_table->find(uuid);
     } else {
@@ -534,7 +584,7 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (!rec) {
         return;
     }
-    m_table->enter(*rec, msg.name, msg.endpoint, bytes);
+    m_table->enter(*rec, msg.name, msg.endpoint, bytes, digest);
     emit(event_e::enter, *rec, std::move(msg.headers));
 }
 

@@ -6,19 +6,19 @@ namespace {
 
 using A = action_e;
 
-constexpr int STATES = 5;  // state_e in declaration order
+constexpr int STATES = 6;  // state_e in declaration order
 constexpr int INPUTS = 6;  // input_e in declaration order
 
 // Only a peer that said HELLO is listened to; a departed one not even then, until its
 // departure has aged out (so a HELLO still in flight does not bring it back as a ghost).
 constexpr action_e TABLE[INPUTS][STATES] = {
-    //                 none          departed   greeting  ready       dead
-    /* hello        */ {A::greet_new, A::ignore, A::greet, A::restart, A::restart},
-    /* hello_resent */ {A::ignore,    A::ignore, A::ignore, A::lost,   A::ignore},
-    /* ping         */ {A::ignore,    A::ignore, A::ignore, A::pong,   A::ignore},
-    /* goodbye      */ {A::ignore,    A::ignore, A::ignore, A::leave,  A::ignore},
-    /* other        */ {A::ignore,    A::ignore, A::ignore, A::accept, A::ignore},
-    /* gap          */ {A::ignore,    A::ignore, A::ignore, A::lost,   A::ignore},
+    //                 none          departed   greeting  ready       dead        answering
+    /* hello        */ {A::greet_new, A::ignore, A::greet, A::restart, A::restart, A::regreet},
+    /* hello_resent */ {A::ignore,    A::ignore, A::ignore, A::lost,   A::ignore,  A::lost},
+    /* ping         */ {A::ignore,    A::ignore, A::ignore, A::pong,   A::ignore,  A::pong},
+    /* goodbye      */ {A::ignore,    A::ignore, A::ignore, A::leave,  A::ignore,  A::leave},
+    /* other        */ {A::ignore,    A::ignore, A::ignore, A::accept, A::ignore,  A::accept},
+    /* gap          */ {A::ignore,    A::ignore, A::ignore, A::lost,   A::ignore,  A::lost},
 };
 
 }  // namespace
@@ -43,6 +43,7 @@ const char* action_name(action_e a)
     case action_e::greet_new: return "greet new";
     case action_e::greet: return "greet";
     case action_e::restart: return "restart";
+    case action_e::regreet: return "regreet";
     case action_e::accept: return "accept";
     case action_e::pong: return "pong";
     case action_e::leave: return "leave";

@@ -27,6 +27,8 @@ enum class action_e {
     greet_new,  // a peer that spoke first: new record and link, our HELLO, then ENTER
     greet,      // the greeting record said HELLO: ENTER
     restart,    // a present peer said HELLO again: forget it (EXIT), then as greet_new
+    regreet,    // its answer to our HELLO: its sequence starts over; EXIT and ENTER only
+                // if what it announces changed; no new link
     accept,     // count it: timers reset
     pong,       // count it and answer PING-OK
     leave,      // count it; the peer departs (EXIT)

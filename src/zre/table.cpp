@@ -17,6 +17,7 @@ const char* state_name(state_e s)
     case state_e::greeting: return "greeting";
     case state_e::ready: return "ready";
     case state_e::dead: return "dead";
+    case state_e::answering: return "answering";
     }
     return "?";
 }
@@ -55,7 +56,11 @@ state_e PeerTable::state(const raw_uuid_t& uuid) const
     if (it->second.dead) {
         return state_e::dead;
     }
-    return it->second.ready ? state_e::ready : state_e::greeting;
+    if (!it->second.ready) {
+        return state_e::greeting;
+    }
+    return m_clock() < it->second.entered_at + m_timers.answer ? state_e::answering
+                                                                : state_e::ready;
 }
 
 Record* PeerTable::find(const raw_uuid_t& uuid)
@@ -134,7 +139,7 @@ void PeerTable::reset_timers(Record& rec, time_point_t now) const
 }
 
 void PeerTable::enter(Record& rec, const std::string& name, const std::string& endpoint,
-                      std::size_t header_bytes)
+                      std::size_t header_bytes, std::size_t header_digest)
 {
     if (!rec.ready) {
         rec.ready = true;
@@ -143,12 +148,14 @@ void PeerTable::enter(Record& rec, const std::string& name, const std::string& e
         m_header_bytes -= rec.header_bytes;
     }
     rec.header_bytes = header_bytes;
+    rec.header_digest = header_digest;
     m_header_bytes += header_bytes;
     rec.suspect = false;
     rec.want_seq = 1;
     rec.name = name;
     rec.endpoint = endpoint;
     reset_timers(rec, m_clock());
+    rec.entered_at = m_clock();
     // Two live nodes cannot own one endpoint.
     for (auto other = m_peers.begin(); other != m_peers.end();) {
         auto next = std::next(other);
@@ -177,6 +184,13 @@ std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
         m_owner.ping(*rec);
     }
     return next_confirm();
+}
+
+void PeerTable::beacon_from(const raw_uuid_t& uuid)
+{
+    if (Record* rec = find(uuid)) {
+        rec->suspect = false;
+    }
 }
 
 std::optional<time_point_t> PeerTable::next_confirm() const

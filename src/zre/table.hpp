@@ -33,10 +33,15 @@ struct Timers {
     std::chrono::milliseconds expired{30000}; // silence before the peer is dropped
     // A record known only from a beacon that has not said HELLO within this time gives
     // its slot back (the peer's own HELLO, if it ever comes, still gets it in).
-    std::chrono::milliseconds greet{3000};
+    std::chrono::milliseconds greet{10000};
     // After the peer's connection to our mailbox broke: silence for this long, with a
-    // PING sent at once, means its process is gone.
+    // PING sent at once and no beacon heard, means its process is gone. Longer than the
+    // beacon interval, so that a live peer's beacon is heard within it.
     std::chrono::milliseconds confirm{1000};
+    // After a peer entered, a further HELLO within this time is its answer to the HELLO
+    // we sent on a fresh link, not a restart: two peers that both think the other new
+    // would otherwise answer each other's HELLO with a new one without end.
+    std::chrono::milliseconds answer{2000};
 };
 
 // Where a record is in its life; the protocol step reads it.
@@ -46,6 +51,7 @@ enum class state_e {
     greeting,  // known from a beacon, our HELLO sent, its HELLO not yet here
     ready,     // said HELLO; its ENTER went out
     dead,      // our link to it failed: ignored until it expires or says HELLO again
+    answering, // ready, and entered so recently that another HELLO is its answer to ours
 };
 const char* state_name(state_e s);
 
@@ -74,9 +80,11 @@ struct Record {
     bool suspect{false};        // its connection broke; it has until confirm_by to speak
     std::uint16_t want_seq{0};  // sequence of the last message accepted from it
     std::size_t header_bytes{0};  // what its HELLO announced (the headers travel on)
+    std::size_t header_digest{0}; // of those headers, to tell a changed HELLO from a repeat
     time_point_t evasive_at{};
     time_point_t expired_at{};
     time_point_t greet_by{};    // greeting records only
+    time_point_t entered_at{};
     time_point_t confirm_by{};  // suspect records only
 };
 
@@ -118,7 +126,7 @@ class PeerTable {
     // endpoint is a node gone without a word (killed and restarted on the same port): it
     // is forgotten.
     void enter(Record& rec, const std::string& name, const std::string& endpoint,
-               std::size_t header_bytes);
+               std::size_t header_bytes, std::size_t header_digest = 0);
     // A message in sequence was accepted: timers reset, suspicion cleared.
     void heard(Record& rec, std::uint16_t sequence);
     // The peer's connection to our mailbox broke. A present peer becomes suspect and is
@@ -126,6 +134,9 @@ class PeerTable {
     std::optional<time_point_t> disconnected(const raw_uuid_t& uuid);
     // Forgets suspects whose time to speak has passed; when it should run next.
     std::optional<time_point_t> confirm();
+    // A beacon of a known peer: it lives, so a broken connection alone is no reason to
+    // drop it (its record may just be out of step with ours); its timers decide.
+    void beacon_from(const raw_uuid_t& uuid);
     // Our link to the peer failed: ignored until it expires or says HELLO again.
     void mark_dead(Record& rec);
     // Forgets the record (the owner is told first).
