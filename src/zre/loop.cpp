@@ -416,6 +416,8 @@ void Loop::forget(const Record& rec, leave_e why)
 {
     if (trace()) {
         spdlog::info("[zre {}] {} {}", m_cfg.name, rec.id, leave_name(why));
+    } else {
+        spdlog::debug("[zre {}] {} {}", m_cfg.name, rec.id, leave_name(why));
     }
     if (rec.ready) {
         emit(event_e::exit, rec, {});
