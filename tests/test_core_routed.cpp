@@ -129,10 +129,13 @@ TEST(CoreRouted, unknown_peer_is_unroutable_and_message_kept)
         sock.set(zmq::sockopt::linger, 0);
         if (s == zmq::socket_type::router) sock.set(zmq::sockopt::router_mandatory, 1);
         Routed r(sock);
-        auto m = parts({"payload", "two"});
-        EXPECT_EQ(r.send(m, qel::to_remid(12345)), send_e::unroutable);
-        ASSERT_EQ(m.size(), 2u) << "the caller keeps what was not sent";
-        EXPECT_EQ(m[0].to_string(), "payload");
+        for (const qel::remote_identity_t& remid : {qel::to_remid(12345), qel::remote_identity_t{},
+                                                    qel::remote_identity_t("abc")}) {
+            auto m = parts({"payload", "two"});
+            EXPECT_EQ(r.send(m, remid), send_e::unroutable) << remid.size();
+            ASSERT_EQ(m.size(), 2u) << "the caller keeps what was not sent";
+            EXPECT_EQ(m[0].to_string(), "payload");
+        }
     }
 }
 

@@ -141,8 +141,12 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
 send_e Routed::send(zmq::multipart_t& mmsg, const remote_identity_t& remid, zmq::send_flags flags)
 {
     if (m_kind == ZMQ_SERVER || m_kind == ZMQ_CLIENT) {
+        // Routing id 0 names no peer (libzmq refuses it), and is what an identity that
+        // is not four bytes maps to.
+        const std::uint32_t rid = m_kind == ZMQ_SERVER ? to_rid(remid) : 0;
+        if (m_kind == ZMQ_SERVER && rid == 0) return send_e::unroutable;
         zmq::message_t frame = mmsg.encode();
-        if (m_kind == ZMQ_SERVER) frame.set_routing_id(to_rid(remid));
+        if (m_kind == ZMQ_SERVER) frame.set_routing_id(rid);
         try {
             if (!m_sock.send(frame, flags)) return send_e::would_block;
         } catch (const zmq::error_t& err) {

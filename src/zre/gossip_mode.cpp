@@ -5,7 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace qel::zre {
 
@@ -94,13 +96,31 @@ GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, cons
 {
     std::vector<std::string> hubs = settings.connect;
     if (!settings.bind.empty()) {
-        m_hub = std::make_unique<gossip::Hub>(ctx);
-        m_hub->bind(settings.bind);
-        // Our own client reaches our hub without the network.
-        const std::string inproc = "inproc://qel-gossip-hub-" + uuid_text(self);
-        m_hub->bind(inproc);
-        hubs.push_back(inproc);
-        spdlog::debug("[zre {}] gossip hub on {}", who, settings.bind);
+        auto hub = std::make_unique<gossip::Hub>(ctx);
+        try {
+            hub->bind(settings.bind);
+            // Our own client reaches our hub without the network.
+            const std::string inproc = "inproc://qel-gossip-hub-" + uuid_text(self);
+            hub->bind(inproc);
+            hubs.push_back(inproc);
+            m_hub = std::move(hub);
+            spdlog::debug("[zre {}] gossip hub on {}", who, settings.bind);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EADDRINUSE) {
+                throw;
+            }
+            // Another agent of this process (QEL_GOSSIP_BIND is read by each) or another
+            // process serves there already: one hub is enough, and this agent uses it.
+            std::string ep = settings.bind;
+            for (const char* any : {"tcp://*:", "tcp://0.0.0.0:"}) {
+                if (ep.compare(0, std::strlen(any), any) == 0) {
+                    ep = "tcp://127.0.0.1:" + ep.substr(std::strlen(any));
+                }
+            }
+            spdlog::debug("[zre {}] gossip hub endpoint {} in use, joining the hub there", who,
+                          settings.bind);
+            hubs.push_back(ep);
+        }
     }
     m_client = std::make_unique<gossip::Client>(
         ctx, hubs, uuid_text(self), published, who,
