@@ -281,6 +281,44 @@ std::string send_with_no_peer_then_sigint()
     });
 }
 
+// A receive that waits (no limit, nothing arrives) ends on SIGINT within a slice or so, on
+// every routed kind: the wait blocks on the socket in slices, it does not poll. A receive
+// with a time-out returns false once the time-out has passed.
+std::string recv_waiting_then_sigint()
+{
+    for (int kind : {ZMQ_SERVER, ZMQ_ROUTER, ZMQ_CLIENT, ZMQ_DEALER}) {
+        const std::string err = in_child([kind]() -> std::string {
+            catch_signals();
+            auto port = std::make_shared<Port>("idle", kind);
+            port->bind(Port::address_t("tcp://127.0.0.1:*"));
+            port->do_binds();
+            Message m;
+            const auto start = clock_type::now();
+            if (port->recv(m, 150ms)) return "a message out of nowhere";
+            const double waited = seconds_since(start);
+            if (waited < 0.14 || waited > 2) return "a 150 ms time-out took " + std::to_string(waited) + " s";
+            std::thread killer([] {
+                std::this_thread::sleep_for(200ms);
+                kill(getpid(), SIGINT);
+            });
+            std::string what = "<returned>";
+            const auto wait_start = clock_type::now();
+            try {
+                port->recv(m);
+            }
+            catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            killer.join();
+            if (what != "interrupted while waiting for a message on port idle") return "recv: " + what;
+            if (seconds_since(wait_start) > 2) return "recv took too long to see the interruption";
+            return {};
+        });
+        if (!err.empty()) return sock_type_name(kind) + ": " + err;
+    }
+    return {};
+}
+
 // One SERVER/CLIENT frame of 16 MiB zero bytes would decode into 16 Mi empty parts. It is
 // dropped with a warning, memory stays near the frame's size, and the next message arrives.
 std::string zero_frame_16mib()
@@ -667,6 +705,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"node_reachable_at_no_address", node_reachable_at_no_address},
                                            FaultCase{"destructor_with_unsent_message", destructor_with_unsent_message},
                                            FaultCase{"send_with_no_peer_then_sigint", send_with_no_peer_then_sigint},
+                                           FaultCase{"recv_waiting_then_sigint", recv_waiting_then_sigint},
                                            FaultCase{"zero_frame_16mib", zero_frame_16mib},
                                            FaultCase{"strangers_bot", strangers_bot},
                                            FaultCase{"breach_at_the_giver", breach_at_the_giver},

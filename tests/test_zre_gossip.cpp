@@ -537,6 +537,18 @@ TEST(GossipNet, ClientsMeetThroughOurHubAndWithdrawOnStop)
     EXPECT_EQ(net.hub->table().find("B")->state, entry_e::withdrawn);
 }
 
+TEST(GossipNet, OurHubIsPingedRarelyCzmqsOftenEnough)
+{
+    Net net;
+    net.start_hub();
+    Heard ha;
+    Client a(net.ctx, {net.hub_ep}, "A", "tcp://a:1", "a", ha.fn());
+    ASSERT_TRUE(net.run({&a}, [&] { return net.hub->table().live() == 1; }, 5s));
+    net.run({&a}, [] { return false; }, 2s);
+    // The PING before HELLO that tells the kinds apart, and no more in two seconds.
+    EXPECT_EQ(net.hub->table().pings(), 1U);
+}
+
 TEST(GossipNet, RestartedHubIsRepopulatedByItsClients)
 {
     Net net;

@@ -39,6 +39,8 @@ struct Client::Link {
     zmq::socket_t dealer;
     zmq::socket_t monitor;
     bool up{false};
+    bool probing{false};  // our PING before HELLO awaits its answer
+    std::chrono::milliseconds ping_every{PING_INTERVAL};
     clock_t_::time_point next_ping{};
 
     Link(zmq::context_t& ctx, const std::string& endpoint)
@@ -79,6 +81,7 @@ Client::Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::s
             // An in-process hub has no handshake to wait for (and no reconnect).
             if (hub.compare(0, 9, "inproc://") == 0) {
                 m_links.back()->up = true;
+                m_links.back()->ping_every = QEL_HUB_PING_INTERVAL;  // always ours
                 greet(*m_links.back());
             }
         } catch (const zmq::error_t& e) {
@@ -130,13 +133,24 @@ void Client::greet(Link& link)
     if (!send(link, hello) || !send(link, pub)) {
         spdlog::debug("[zre {}] gossip hub {} not reachable for our tuple yet", m_who, link.hub);
     }
-    link.next_ping = clock_t_::now() + PING_INTERVAL;
+    link.next_ping = clock_t_::now() + link.ping_every;
+}
+
+void Client::connected(Link& link)
+{
+    link.up = true;
+    link.ping_every = PING_INTERVAL;
+    Message ping;
+    ping.id = msgid_e::ping;
+    link.probing = send(link, ping);
+    greet(link);
 }
 
 void Client::on_message(Link& link, const Message& msg)
 {
     switch (msg.id) {
     case msgid_e::publish:
+        link.probing = false;
         if (msg.key == m_key) {
             // Our own key with another value (a stale copy, or our withdrawal by a hub
             // that thought us gone): say who we are again.
@@ -148,12 +162,22 @@ void Client::on_message(Link& link, const Message& msg)
         m_deliver(msg.key, msg.value);
         return;
     case msgid_e::invalid:
-        // The hub does not know us (it restarted, or forgot a quiet client).
+        if (link.probing) {
+            // The answer to our PING before HELLO: a qel hub, which already has our
+            // HELLO too and keeps connected clients without pings.
+            link.probing = false;
+            link.ping_every = QEL_HUB_PING_INTERVAL;
+            link.next_ping = clock_t_::now() + link.ping_every;
+            return;
+        }
+        // The hub does not know us (it dropped a client it had no room for).
         greet(link);
+        return;
+    case msgid_e::pong:
+        link.probing = false;
         return;
     case msgid_e::hello:
     case msgid_e::ping:
-    case msgid_e::pong:
         return;
     }
 }
@@ -181,8 +205,7 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
                 }
                 if (type == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
                     spdlog::debug("[zre {}] gossip hub {} connected", m_who, link.hub);
-                    link.up = true;
-                    greet(link);
+                    connected(link);
                 } else if (type == ZMQ_EVENT_DISCONNECTED) {
                     spdlog::debug("[zre {}] gossip hub {} disconnected", m_who, link.hub);
                     link.up = false;
@@ -229,7 +252,7 @@ void Client::tick()
             Message ping;
             ping.id = msgid_e::ping;
             send(*l, ping);
-            l->next_ping = now + PING_INTERVAL;
+            l->next_ping = now + l->ping_every;
         }
     }
 }

@@ -2,9 +2,9 @@
 // The client end of ZGOSSIP, as a ZRE agent uses it instead of beacons: one DEALER per
 // hub, on each of which it says HELLO and publishes its own tuple (UUID -> mailbox
 // endpoint) every time the connection is made, so a restarted hub learns it again at
-// once. Tuples the hubs deliver go to the owner's callback. It pings each hub twice a
-// second, since CZMQ's hub forgets clients silent for a second and then stops
-// forwarding to them. Driven by the owner's poll loop; owns no thread.
+// once. Tuples the hubs deliver go to the owner's callback. It pings CZMQ's hubs twice
+// a second and ours every five (see PING_INTERVAL). Driven by the owner's poll loop;
+// owns no thread.
 #include "zre/gossip_codec.hpp"
 
 #include <zmq.hpp>
@@ -24,7 +24,13 @@ std::vector<std::string> split_endpoints(const std::string& list);
 class Client {
   public:
     using deliver_fn = std::function<void(const std::string& key, const std::string& value)>;
+    // CZMQ's hub forgets a client silent for a second and then stops forwarding to it,
+    // so it hears a PING twice a second. Ours forgets no client that is connected; it
+    // hears one every few seconds, so a client it had to drop (its client table full)
+    // learns of that (INVALID) and says HELLO again. Which kind a hub is shows in its
+    // answer to a PING before HELLO: CZMQ's says PONG, ours INVALID.
     static constexpr std::chrono::milliseconds PING_INTERVAL{500};
+    static constexpr std::chrono::milliseconds QEL_HUB_PING_INTERVAL{5000};
 
     // `who` names the owner in log lines. Connecting never blocks: hubs that are not up
     // yet are tried again (every 100 ms, backing off to 1 s) until stop.
@@ -52,6 +58,7 @@ class Client {
   private:
     struct Link;
     void greet(Link& link);
+    void connected(Link& link);
     void on_message(Link& link, const Message& msg);
     bool send(Link& link, const Message& msg);
 

@@ -118,6 +118,7 @@ void HubTable::message(const std::string& id, const Message& msg)
         }
         break;
     case msgid_e::ping: {
+        ++m_pings;
         // A client we do not know (we restarted, or it was dropped) hears INVALID, so
         // it says HELLO and publishes again at once.
         Message reply;

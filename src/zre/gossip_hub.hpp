@@ -89,6 +89,7 @@ class HubTable {
     std::size_t clients() const { return m_clients.size(); }
     std::uint64_t dropped_over_budget() const { return m_over_budget; }
     std::uint64_t evicted() const { return m_evicted; }
+    std::uint64_t pings() const { return m_pings; }
 
   private:
     struct Entry {
@@ -129,6 +130,7 @@ class HubTable {
     std::uint64_t m_next_age{0};
     std::uint64_t m_over_budget{0};
     std::uint64_t m_evicted{0};
+    std::uint64_t m_pings{0};
 };
 
 // A hub on a ROUTER socket of the caller's context, driven by the caller's thread.
