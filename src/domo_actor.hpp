@@ -2,6 +2,8 @@
 // The owner's side of the Majordomo actors' pipe (its end signal, and the wait for it
 // once the process is interrupted), and the receive time-out that the waits inside
 // blocking receives of the broker, the client and the echo actor use.
+#include "core/wait.hpp"
+
 #include <zmq.hpp>
 
 #include <spdlog/spdlog.h>
@@ -27,18 +29,11 @@ inline std::size_t read_link_message(zmq::socket_t& link)
 
 // After interruption the actor stops serving but keeps its sockets until its owner says
 // so: the owner may still be sending on the pipe, and closing first would leave it
-// blocked. interrupted() is already true here, so this wait cannot end on it; it ends on
-// the end signal only, and a signal landing on this thread (EINTR) only restarts it.
+// blocked. interrupted() is already true here, so this wait ends on the end signal only.
 inline void wait_end_signal(zmq::socket_t& link)
 {
-    zmq::pollitem_t item{link.handle(), 0, ZMQ_POLLIN, 0};
-    while (true) {
-        try {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(-1)) > 0) break;
-        } catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;
-        }
-    }
+    (void)core::wait_socket(link, ZMQ_POLLIN, core::Deadline::never(),
+                            core::on_interrupt_e::keep_waiting);
     (void)read_link_message(link);
 }
 

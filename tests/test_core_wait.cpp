@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -19,6 +20,14 @@ std::chrono::milliseconds timed(F&& fn)
     const auto t0 = qel::core::mono_clock::now();
     fn();
     return std::chrono::duration_cast<std::chrono::milliseconds>(qel::core::mono_clock::now() - t0);
+}
+
+// CPU time this thread has used.
+std::chrono::milliseconds thread_cpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::milliseconds(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
 struct Pair {
@@ -126,4 +135,26 @@ TEST(CoreWaitInterrupt, every_wait_ends_within_a_slice_of_the_signal)
     // A message already there is still taken.
     p.b.send(zmq::str_buffer("x"));
     EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(1s)), wait_e::ready);
+    zmq::message_t drained;
+    ASSERT_TRUE(p.a.recv(drained));
+
+    // A thread that ends on its owner's word keeps waiting (and does not spin) once the
+    // flag is set: the full deadline passes, and a late message is still seen.
+    const auto cpu_before = thread_cpu();
+    const auto kept = timed([&] {
+        res = qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(300ms),
+                                     qel::core::on_interrupt_e::keep_waiting);
+    });
+    EXPECT_EQ(res, wait_e::timed_out);
+    EXPECT_GE(kept, 300ms);
+    // A spinning wait would burn about the whole 300 ms.
+    EXPECT_LT(thread_cpu() - cpu_before, 100ms);
+    std::thread late([&] {
+        std::this_thread::sleep_for(150ms);
+        p.b.send(zmq::str_buffer("owner"));
+    });
+    EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::never(),
+                                     qel::core::on_interrupt_e::keep_waiting),
+              wait_e::ready);
+    late.join();
 }

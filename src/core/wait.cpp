@@ -18,8 +18,10 @@ time_unit_t next_slice(const Deadline& deadline)
 
 }  // namespace
 
-wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline)
+wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline,
+                on_interrupt_e policy)
 {
+    const bool ends_on_interrupt = policy == on_interrupt_e::end_wait;
     while (true) {
         const time_unit_t slice = next_slice(deadline);
         int ready = 0;
@@ -30,15 +32,16 @@ wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline)
             ready = 0;
         }
         if (ready > 0) return wait_e::ready;
-        if (interrupted()) return wait_e::interrupted;
+        if (ends_on_interrupt && interrupted()) return wait_e::interrupted;
         if (deadline.expired()) return wait_e::timed_out;
     }
 }
 
-wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline)
+wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline,
+                   on_interrupt_e policy)
 {
     zmq::pollitem_t item{sock.handle(), 0, events, 0};
-    return wait_any(&item, 1, deadline);
+    return wait_any(&item, 1, deadline, policy);
 }
 
 wait_e sleep_until(const Deadline& deadline)

@@ -13,16 +13,24 @@ namespace qel::core {
 
 enum class wait_e { ready, timed_out, interrupted };
 
+// Threads that end on their owner's word only (the discovery agent, an actor waiting
+// for its end signal) keep waiting once the process is interrupted; everything else
+// gives up.
+enum class on_interrupt_e { end_wait, keep_waiting };
+
 // How long a wait may go without looking at interrupted().
 constexpr time_unit_t WAIT_SLICE{100};
 
 // Polls until an item is ready (its revents set), the deadline passes or interrupted()
 // turns true. EINTR is not an error. Ready wins over interrupted when both hold, so a
-// message already queued is still taken. Other poll errors throw zmq::error_t.
-wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline);
+// message already queued is still taken. With keep_waiting, interruption neither ends
+// nor shortens the wait. Other poll errors throw zmq::error_t.
+wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline,
+                on_interrupt_e policy = on_interrupt_e::end_wait);
 
 // wait_any on one socket; events is ZMQ_POLLIN, ZMQ_POLLOUT or both.
-wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline);
+wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline,
+                   on_interrupt_e policy = on_interrupt_e::end_wait);
 
 // Sleeps in slices: timed_out at the deadline, interrupted as soon as the flag is seen.
 wait_e sleep_until(const Deadline& deadline);

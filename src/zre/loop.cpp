@@ -214,9 +214,10 @@ void Loop::loop()
             all.insert(all.end(), more.begin(), more.end());
         }
         const long slice = m_gossip ? m_gossip->wait_ms(wait) : wait;
-        // Interruption belongs to the owner: this thread ends on "$TERM" only, so an
-        // interrupted wait is just a shorter one.
-        core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)));
+        // Interruption belongs to the owner: this thread ends on "$TERM" only, and must
+        // not spin while the owner finishes.
+        core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)),
+                       core::on_interrupt_e::keep_waiting);
         last_wake = table_clock::now();
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
