@@ -3,13 +3,15 @@
 # into a private prefix. Idempotent: skips the build when PREFIX has a matching stamp.
 # The tools' output goes to the log of scripts/steps.sh ($QEL_LOG, else WORKDIR/build.log).
 # usage: setup-zmq-draft.sh PREFIX [WORKDIR] [JOBS]      (root on Debian 12)
+#   QEL_ZMQ_CMAKE_EXTRA: more libzmq configure options, appended (later ones win), e.g. the
+#   sanitizer flags of scripts/tsan.sh; they are part of the stamp, so use a prefix of its own.
 set -eu
 . "$(dirname "$0")/steps.sh"
 PREFIX=$(realpath -m "$1")
 WORK=$(realpath -m "${2:-$PREFIX.work}")
 JOBS=${3:-$(nproc)}
 STAMP="$PREFIX/share/qel-deps/libzmq-draft.stamp"
-OPTS="-DCMAKE_BUILD_TYPE=Release -DENABLE_DRAFTS=ON -DENABLE_CURVE=ON -DWITH_LIBSODIUM=ON -DWITH_TLS=OFF -DWITH_LIBBSD=OFF -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF -DWITH_DOCS=OFF -DWITH_DOC=OFF -DENABLE_CPACK=OFF"
+OPTS="-DCMAKE_BUILD_TYPE=Release -DENABLE_DRAFTS=ON -DENABLE_CURVE=ON -DWITH_LIBSODIUM=ON -DWITH_TLS=OFF -DWITH_LIBBSD=OFF -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF -DWITH_DOCS=OFF -DWITH_DOC=OFF -DENABLE_CPACK=OFF${QEL_ZMQ_CMAKE_EXTRA:+ $QEL_ZMQ_CMAKE_EXTRA}"
 if [ -f "$STAMP" ] && grep -qxF "opts=$OPTS" "$STAMP" && [ -e "$PREFIX/lib/libzmq.so.5" ]; then
   step "draft libzmq" "up to date in $PREFIX"; exit 0
 fi

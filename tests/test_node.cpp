@@ -490,6 +490,37 @@ TEST(NodeOnline, interrupted_wait_for_a_named_node_throws_naming_it)
     EXPECT_EQ(err, "");
 }
 
+// A node already known is connected even when interruption came first: the Peer is asked
+// before the flag is looked at.
+TEST(NodeOnline, a_known_node_is_connected_even_after_interruption)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const auto err = in_private_netns([]() -> std::string {
+        catch_signals();
+        const auto nick = uniq("known");
+        Node target(nick, 1, "127.0.0.1");
+        target.port("in", ZMQ_SERVER)->bind("tcp://127.0.0.1:*");
+        target.online();
+        Peer obs(uniq("obs"), {});
+        if (obs.waitfor(nick, 10000).empty()) return "target never seen";
+        kill(getpid(), SIGINT);
+        if (!interrupted()) return "the flag did not turn";
+        Port p("p", ZMQ_CLIENT);
+        p.connect(nick, "in");
+        try {
+            p.online(obs);
+        }
+        catch (const std::exception& e) {
+            return std::string("online threw: ") + e.what();
+        }
+        const auto targets = p.targets();
+        if (targets.find("node " + nick + " port in at tcp://127.0.0.1:") == std::string::npos)
+            return "not connected: " + targets;
+        return {};
+    });
+    EXPECT_EQ(err, "");
+}
+
 // ---- two nodes in two network namespaces ----
 
 namespace {

@@ -503,6 +503,57 @@ TEST(PortMalformed, recv_drops_malformed_messages_and_returns_the_next_good_one)
     }
 }
 
+// A flood of input that cannot be decoded: each message is dropped, the message given to
+// recv stays as it was (remote identity included), the warnings stay a few lines, and the
+// next good message still arrives.
+TEST(PortMalformed, a_flood_of_junk_leaves_msg_untouched_and_logs_a_few_lines)
+{
+    // The limiter counts per call site over one-second windows: start a fresh window, so
+    // earlier tests' drops do not use up this one's lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    LogCapture cap;
+    constexpr int junk = 200;
+    for (const auto& [server_kind, raw_kind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        SCOPED_TRACE(sock_type_name(server_kind));
+        Port server("flood", server_kind);
+        server.bind("tcp://127.0.0.1:*");
+        const auto addr = header(server.do_binds(), "qel.port.flood.address");
+        server.online();
+        zmq::context_t ctx;
+        zmq::socket_t raw(ctx, raw_kind);
+        raw.set(zmq::sockopt::linger, 0);
+        raw.connect(addr);
+        for (int i = 0; i < junk; ++i) {
+            zmq::multipart_t parts;
+            parts.addstr("JUNK");  // no "QEL" prefix
+            parts.addstr(std::string(24, '\0'));
+            if (raw_kind == ZMQ_DEALER) send_dealer(raw, parts);
+            else send_client(raw, parts);
+        }
+        Message kept = make_msg("KEEP", "{\"mine\":1}", {"x"});
+        kept.set_remote_id("caller's");
+        // Only junk so far: nothing for the caller, and its message as it was.
+        EXPECT_FALSE(server.recv(kept, time_unit_t{300}));
+        EXPECT_EQ(kept.form(), "KEEP");
+        EXPECT_EQ(kept.label(), "{\"mine\":1}");
+        EXPECT_EQ(kept.remote_id(), "caller's");
+        ASSERT_EQ(kept.payload().size(), 1u);
+
+        Message good = make_msg("GOOD", "", {"p"});
+        auto parts = good.toparts();
+        if (raw_kind == ZMQ_DEALER) send_dealer(raw, parts);
+        else send_client(raw, parts);
+        ASSERT_TRUE(server.recv(kept, time_unit_t{5000}));
+        EXPECT_EQ(kept.form(), "GOOD");
+    }
+    // Two floods through one call site: a few lines per second, then a count.
+    const auto text = cap.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("warning [port flood] dropped", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 6u) << "two floods of " << junk << " became " << lines << " lines";
+}
+
 // Without a bounded linger, terminating the port's context would wait for ever for a peer
 // that never comes.
 TEST(PortLifecycle, destruction_with_undeliverable_messages_completes)
