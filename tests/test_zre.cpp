@@ -511,20 +511,20 @@ TEST(ZreAgent, PeerWithStandardTimersStaysThroughAConnectionBlip)
     // A standard peer is not pinged before 5 s of silence and needs nothing else.
     EXPECT_FALSE(fake.recv(2500ms));
     EXPECT_TRUE(quiet(*node, 10ms));
-    // Its connection breaks and comes back: we ask at once, it answers, it stays.
+    // Its connection breaks: we ask at once. It comes back, answers, and stays.
+    fake.disconnect();
+    ASSERT_TRUE(fake.expect(msgid_e::ping, 1000ms));
     fake.reconnect(node->endpoint());
+    fake.send(msgid_e::ping_ok);
     const auto t0 = std::chrono::steady_clock::now();
-    int pings = 0;
     while (std::chrono::steady_clock::now() - t0 < 2000ms) {
         if (auto m = fake.recv(10ms); m && m->id == msgid_e::ping) {
-            ++pings;
             fake.send(msgid_e::ping_ok);  // as any ZRE peer does
         }
         if (auto ev = next_event(*node, 0ms)) {
             ADD_FAILURE() << qel::zre::event_name(ev->type) << " of a peer that answers";
         }
     }
-    EXPECT_GE(pings, 1);
     // And a PING of its own is answered as before.
     fake.send(msgid_e::ping);
     EXPECT_TRUE(fake.expect(msgid_e::ping_ok, 1000ms));

@@ -87,6 +87,9 @@ class FakePeer {
         seq = 0;
     }
 
+    // Closes our connection to the node's mailbox, as a network blip or a crash does.
+    void disconnect() { m_dealer.reset(); }
+
     // A new connection from the same identity, as after a network blip: the sequence
     // goes on where it was.
     void reconnect(const std::string& node_ep)

@@ -79,9 +79,13 @@ class QEL_API Agent {
     // thread and closes every socket and descriptor.
     void stop();
 
-    // The owner's end of the event queue: readable when an event waits. Null before start().
+    // The owner's end of the event queue: readable when an event waits (and, after an
+    // unread ENTER was cancelled by its peer's EXIT, once more with none). Null before
+    // start(). What waits is bounded: an EXIT cancels the same peer's unread ENTER, so an
+    // owner that never reads holds at most one EXIT and one ENTER per peer (docs/zre.md).
     zmq::socket_t* socket();
     // The next queued event without waiting; empty when none waits or before start().
+    // The event's headers are moved out of the queue, never copied.
     std::optional<Event> recv_event();
     // The mailbox endpoint announced to peers; empty before start().
     std::string endpoint() const;

@@ -32,9 +32,12 @@ constexpr milliseconds GREET_TIME{10000};
 constexpr int CONFIRM_HALF_INTERVALS = 3;
 // Messages or datagrams handled per wake-up before the other sockets get their turn.
 constexpr int BATCH = 1000;
-// The thread wakes at most once per this time: with hundreds of peers, beacons and PINGs
-// arrive spread over every second, and handling what came in together instead of one
-// by one is what keeps an idle agent cheap. Well below what a polite stop may take.
+// While every peer has said HELLO, the thread wakes at most once per this time for each
+// peer present, up to WAKE_GAP: with hundreds of peers, beacons and PINGs arrive spread
+// over every second, and handling what came in together instead of one by one is what
+// keeps an idle agent cheap. A few peers cost little either way and get no delay. The
+// longest gap is well below what a polite stop may take.
+constexpr std::chrono::microseconds WAKE_GAP_PER_PEER{80};
 constexpr milliseconds WAKE_GAP{20};
 
 std::size_t header_bytes(const headerset_t& headers)
@@ -183,8 +186,13 @@ void Loop::loop()
     auto last_wake = now;
     while (true) {
         now = table_clock::now();
-        if (now - last_wake < WAKE_GAP) {
-            std::this_thread::sleep_for(WAKE_GAP - (now - last_wake));
+        // Only while nothing is in progress: a greeting, or a suspect to confirm, goes at
+        // the pace of the network.
+        const bool settled = m_table->size() == m_table->ready_count() && !m_next_confirm;
+        const auto gap = std::min<table_clock::duration>(
+            WAKE_GAP, WAKE_GAP_PER_PEER * static_cast<long>(m_table->ready_count()));
+        if (settled && now - last_wake < gap) {
+            std::this_thread::sleep_for(gap - (now - last_wake));
             now = table_clock::now();
         }
         auto wake = std::min(next_beacon, next_reap);
@@ -417,6 +425,8 @@ void Loop::forget(const Record& rec, leave_e why)
 {
     if (trace()) {
         spdlog::info("[zre {}] {} {}", m_cfg.name, rec.id, leave_name(why));
+    } else {
+        spdlog::debug("[zre {}] {} {}", m_cfg.name, rec.id, leave_name(why));
     }
     if (rec.ready) {
         emit(event_e::exit, rec, {});
