@@ -1,5 +1,7 @@
 #include "zre/gossip_hub.hpp"
 
+#include "core/wait.hpp"
+
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
@@ -487,12 +489,12 @@ long Hub::wait_ms(long cap) const
 void Hub::run(const std::function<bool()>& stop, std::chrono::milliseconds slice)
 {
     while (!stop()) {
-        zmq_pollitem_t item{m_router.handle(), 0, ZMQ_POLLIN, 0};
-        const int rc = zmq_poll(&item, 1, wait_ms(static_cast<long>(slice.count())));
-        if (rc < 0 && zmq_errno() != EINTR) {
-            throw zmq::error_t();
-        }
-        if (rc > 0) {
+        // stop() decides when this ends, interruption included.
+        const auto woke = core::wait_socket(
+            m_router, ZMQ_POLLIN,
+            core::Deadline::in(std::chrono::milliseconds(wait_ms(static_cast<long>(slice.count())))),
+            core::on_interrupt_e::keep_waiting);
+        if (woke == core::wait_e::ready) {
             input();
         }
         tick();
@@ -541,15 +543,13 @@ std::vector<HubChange> GossipHub::serve(std::chrono::milliseconds duration)
             break;
         }
         const long left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        zmq_pollitem_t item{m_impl->hub.socket().handle(), 0, ZMQ_POLLIN, 0};
-        const int rc = zmq_poll(&item, 1, m_impl->hub.wait_ms(left));
-        if (rc < 0 && zmq_errno() != EINTR) {
-            throw zmq::error_t();
+        const auto woke = core::wait_socket(
+            m_impl->hub.socket(), ZMQ_POLLIN,
+            core::Deadline::in(std::chrono::milliseconds(m_impl->hub.wait_ms(left))));
+        if (woke == core::wait_e::interrupted) {
+            break;  // let the caller look at it
         }
-        if (rc < 0) {
-            break;  // a signal: let the caller look at it
-        }
-        if (rc > 0) {
+        if (woke == core::wait_e::ready) {
             m_impl->hub.input();
         }
         m_impl->hub.tick();
