@@ -127,6 +127,8 @@ public:
     RawServer(zmq::context_t& ctx, int type) : m_type(type), sock(ctx, type)
     {
         sock.set(zmq::sockopt::linger, 0);
+        // A send the socket cannot take fails the test instead of hanging it.
+        sock.set(zmq::sockopt::sndtimeo, 3000);
         sock.bind("tcp://127.0.0.1:*");
         endpoint = sock.get(zmq::sockopt::last_endpoint);
     }
@@ -161,11 +163,33 @@ public:
             to_multipart(parts).send(sock);
             return;
         }
+        EXPECT_TRUE(send_server(id, frames, zmq::send_flags::none)) << "the broker end could not send";
+    }
+
+    // Without waiting: false when the socket refuses, as it does towards a connection that
+    // is closing (its pipe takes nothing more) or gone.
+    bool try_send(const std::string& id, const frames_t& frames)
+    {
+        if (m_type == ZMQ_ROUTER) {
+            frames_t parts{id, ""};
+            parts.insert(parts.end(), frames.begin(), frames.end());
+            return to_multipart(parts).send(sock, ZMQ_DONTWAIT);
+        }
+        try {
+            return send_server(id, frames, zmq::send_flags::dontwait);
+        } catch (const zmq::error_t& err) {
+            if (err.num() == EHOSTUNREACH) return false;
+            throw;
+        }
+    }
+
+    bool send_server(const std::string& id, const frames_t& frames, zmq::send_flags flags)
+    {
         zmq::message_t packed = to_multipart(frames).encode();
         std::uint32_t rid = 0;
         std::memcpy(&rid, id.data(), std::min(id.size(), sizeof rid));
         packed.set_routing_id(rid);
-        sock.send(packed, zmq::send_flags::none);
+        return sock.send(packed, flags).has_value();
     }
 
     // ROUTER: the identity, then the parts as given (no delimiter). SERVER: each part

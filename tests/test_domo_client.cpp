@@ -114,8 +114,10 @@ TEST_P(ClientTest, times_out_and_a_late_reply_is_never_taken_for_a_later_one)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
     EXPECT_TRUE(log.contains("qel::domo::Client timeout"));
 
-    // The late reply, to the connection the request came on.
-    broker.send(got->id, {C, "slow", "late"});
+    // The late reply, to the connection the request came on. That connection is closing,
+    // and libzmq may already refuse to queue on it; either way the reply must never reach
+    // the client.
+    (void)broker.try_send(got->id, {C, "slow", "late"});
     client.set_timeout(std::chrono::milliseconds(2000));
     zmq::multipart_t second = to_multipart({"q2"});
     client.send("slow", second);
