@@ -255,8 +255,9 @@ void Port::online(Peer& peer, timeout_t wait)
             const auto it = branch.find(".address");
             const std::string addresses = it == branch.end() ? std::string{} : it->second;
             if (addresses.empty()) {
-                spdlog::warn("[port {}] found {}:{} ({}) lacking address header", m_name, nodename,
-                             portname, uuid);
+                // The peer's headers say so: many such peers must not flood the log.
+                QEL_PEER_WARN("[port {}] found {}:{} ({}) lacking address header", m_name, nodename,
+                              portname, uuid);
                 continue;
             }
             std::size_t pos = 0;

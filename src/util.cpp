@@ -29,6 +29,10 @@ constexpr int DEALER_TYPE = ZMQ_DEALER;
 bool recv_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags flags)
 {
     mmsg.clear();
+    // Room for the envelope (identity, delimiter) beside the payload's parts. Parts past
+    // the cap are read and dropped, so the next message starts clean.
+    constexpr std::size_t max_parts = bounds::MAX_PARTS + 2;
+    bool too_many = false;
     while (true) {
         zmq::message_t part;
         if (!sock.recv(part, flags)) {
@@ -36,9 +40,18 @@ bool recv_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags
             return false;
         }
         const bool more = part.more();
-        mmsg.add(std::move(part));
-        if (!more) return true;
+        if (mmsg.size() < max_parts) {
+            mmsg.add(std::move(part));
+        } else {
+            too_many = true;
+        }
+        if (!more) break;
     }
+    if (too_many) {
+        mmsg.clear();
+        throw std::out_of_range("too many parts in one message");
+    }
+    return true;
 }
 
 // Sends and removes frames from the front; on EAGAIN the unsent frames stay in mmsg.

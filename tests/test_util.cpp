@@ -240,6 +240,32 @@ TEST(RoutedServer, peers_that_leave_out_the_delimiter_do_not_break_receives)
     EXPECT_TRUE(m.empty());
 }
 
+TEST(RoutedRouter, message_past_the_part_bound_throws_and_the_next_one_arrives)
+{
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
+    router.set(zmq::sockopt::rcvtimeo, 5000);
+    router.bind("inproc://manyparts");
+    dealer.connect("inproc://manyparts");
+    zmq::multipart_t flood;
+    flood.add(zmq::message_t{});
+    for (int i = 0; i < 10000; ++i) flood.add(zmq::message_t{});
+    flood.send(dealer);
+    zmq::multipart_t fine;
+    fine.add(zmq::message_t{});
+    fine.addstr("fine");
+    fine.send(dealer);
+
+    zmq::multipart_t m;
+    remote_identity_t remid;
+    EXPECT_THROW(recv_router(router, m, remid), std::out_of_range);
+    EXPECT_TRUE(m.empty());
+    ASSERT_TRUE(recv_router(router, m, remid));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].to_string(), "fine");
+}
+
 TEST(RoutedServer, garbage_single_frame_sets_remid_then_throws)
 {
     SocketPair p(zmq::socket_type::server, zmq::socket_type::client);

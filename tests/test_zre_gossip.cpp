@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -898,8 +900,11 @@ TEST(GossipAgent, StaleTupleOfADeadNodeNeverEnters)
     ASSERT_EQ(a.start(), 0);
     ASSERT_EQ(b.start(), 0);
     Watch w;
-    std::thread serve([&] { net.run({&stale, &junk}, [&] { return w.entered("A", "B") && w.entered("B", "A"); }, 10s); });
+    // The watch belongs to this thread; the serving thread only learns that it may end.
+    std::atomic<bool> done{false};
+    std::thread serve([&] { net.run({&stale, &junk}, [&] { return done.load(); }, 10s); });
     const bool met = w.until({&a, &b}, [&] { return w.entered("A", "B") && w.entered("B", "A"); }, 10s);
+    done = true;
     serve.join();
     ASSERT_TRUE(met);
     for (const auto& who : {"A", "B"}) {

@@ -67,7 +67,9 @@ constexpr auto enumind(E e) noexcept -> std::underlying_type_t<E>
 // ---- routed receive and send ----
 // Every function blocks unless a ZeroMQ time-out is set on the socket; EAGAIN gives an
 // empty result (SERVER/CLIENT) or a result of 0 (ROUTER/DEALER), never an exception.
-// Other socket errors, EINTR included, throw zmq::error_t.
+// Other socket errors, EINTR included, throw zmq::error_t. Input past the part bound of
+// docs/wire-formats.md (or a single frame whose part lengths run past its end) is consumed
+// and throws std::out_of_range, so one hostile message cannot cost unbounded memory.
 
 // SERVER: recv_server; ROUTER: recv_router; otherwise throws std::runtime_error.
 QEL_API zmq::recv_result_t recv_serverish(zmq::socket_t& sock, zmq::multipart_t& mmsg,
