@@ -306,3 +306,30 @@ TEST(ZreTable, DeadLinkIsIgnoredUntilItExpires)
     EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
     EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
 }
+
+TEST(ZreTable, BeaconOfAKnownPeerClearsSuspicionAndTellsKnownFromNew)
+{
+    Fixture f;
+    f.greeted(1);
+    const auto due = f.table.disconnected(uuid_of(1));
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(f.table.beacon_from(uuid_of(1)));  // it lives: not dropped at confirmation
+    EXPECT_FALSE(f.table.find(uuid_of(1))->suspect);
+    f.now = *due;
+    EXPECT_FALSE(f.table.confirm());
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    // A beacon-only record is known too; a stranger's beacon is for discovery.
+    ASSERT_NE(f.table.discovered(uuid_of(2), ep_of(2)), nullptr);
+    EXPECT_TRUE(f.table.beacon_from(uuid_of(2)));
+    EXPECT_FALSE(f.table.beacon_from(uuid_of(3)));
+    EXPECT_EQ(f.table.find(uuid_of(3)), nullptr);
+    // Departed peers, with or without a record once, are told apart before any lookup.
+    EXPECT_FALSE(f.table.departed(uuid_of(1)));
+    f.table.depart(uuid_of(1), leave_e::goodbye);
+    f.table.depart(uuid_of(4), leave_e::beacon);
+    EXPECT_TRUE(f.table.departed(uuid_of(1)));
+    EXPECT_TRUE(f.table.departed(uuid_of(4)));
+    EXPECT_FALSE(f.table.beacon_from(uuid_of(1)));
+    f.run_for(31000ms);
+    EXPECT_FALSE(f.table.departed(uuid_of(1)));
+}

@@ -314,8 +314,10 @@ bool Loop::beacon()
     if (bytes == m_beacon) {
         return true;
     }
+    // Each peer's beacon comes every interval, hundreds a second on a large segment: a
+    // known peer's costs one lookup of its record (and one of the departures, mostly none).
     const auto b = decode_beacon(bytes);
-    if (!b || b->uuid == m_cfg.uuid || m_table->state(b->uuid) == state_e::departed) {
+    if (!b || b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
         return true;
     }
     if (b->port == 0) {
@@ -325,8 +327,7 @@ bool Loop::beacon()
         m_table->depart(b->uuid, leave_e::beacon);
         return true;
     }
-    if (m_table->state(b->uuid) != state_e::none) {
-        m_table->beacon_from(b->uuid);
+    if (m_table->beacon_from(b->uuid)) {
         return true;
     }
     discovered(b->uuid, "tcp://" + ip_text(from.sin_addr) + ":" + std::to_string(b->port));

@@ -186,11 +186,13 @@ std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
     return next_confirm();
 }
 
-void PeerTable::beacon_from(const raw_uuid_t& uuid)
+bool PeerTable::beacon_from(const raw_uuid_t& uuid)
 {
-    if (Record* rec = find(uuid)) {
+    Record* rec = find(uuid);
+    if (rec) {
         rec->suspect = false;
     }
+    return rec != nullptr;
 }
 
 std::optional<time_point_t> PeerTable::next_confirm() const

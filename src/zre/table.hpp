@@ -134,9 +134,12 @@ class PeerTable {
     std::optional<time_point_t> disconnected(const raw_uuid_t& uuid);
     // Forgets suspects whose time to speak has passed; when it should run next.
     std::optional<time_point_t> confirm();
+    // Whether the peer said it leaves and its departure has not yet aged out.
+    bool departed(const raw_uuid_t& uuid) const { return m_departed.count(uuid) != 0; }
     // A beacon of a known peer: it lives, so a broken connection alone is no reason to
-    // drop it (its record may just be out of step with ours); its timers decide.
-    void beacon_from(const raw_uuid_t& uuid);
+    // drop it (its record may just be out of step with ours); its timers decide. False
+    // when there is no record. One lookup: every peer beacons every interval.
+    bool beacon_from(const raw_uuid_t& uuid);
     // Our link to the peer failed: ignored until it expires or says HELLO again.
     void mark_dead(Record& rec);
     // Forgets the record (the owner is told first).
