@@ -164,7 +164,13 @@ int run_recv(const FlowOptions& o)
                     }
                     fail("the giver on port " + o.port + " was interrupted after " + got_text());
                 }
-                flow.eotack();
+                // The giver counts the transfer done only on this answer: one that could
+                // not leave is a failure here too.
+                if (!flow.eotack()) {
+                    progress.abandon();
+                    fail("could not answer the giver's EOT on port " + o.port + " within " +
+                         std::to_string(o.timeout_ms) + " ms after " + got_text());
+                }
                 progress.finish();
                 node.offline();
                 return 0;
