@@ -434,3 +434,38 @@ TEST(ZreTable, BeaconNeitherDelaysAPingBelowTheEvasiveTimeNorCountsBeforeHello)
     table.reap();
     EXPECT_EQ(owner.pinged.size(), 1U);
 }
+
+TEST(ZreTable, ReplacementAtAnEndpointFollowsWhereEachRecordIsNow)
+{
+    Fixture f;
+    Record& moved = f.greeted(1, "moved");
+    f.table.enter(moved, "moved", ep_of(3), 0);  // its HELLO names another endpoint
+    ASSERT_NE(f.table.discovered(uuid_of(4), ep_of(4)), nullptr);  // heard by beacon only
+    // At the endpoint it left: nothing to replace.
+    Record* at_old = f.table.add(uuid_of(2), ep_of(2));
+    ASSERT_NE(at_old, nullptr);
+    f.table.enter(*at_old, "at old", ep_of(1), 0);
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    // At the one it moved to, and at the beacon-only record's: both give way.
+    Record* at_new = f.table.add(uuid_of(5), ep_of(5));
+    ASSERT_NE(at_new, nullptr);
+    f.table.enter(*at_new, "at new", ep_of(3), 0);
+    Record* at_beacon = f.table.add(uuid_of(6), ep_of(6));
+    ASSERT_NE(at_beacon, nullptr);
+    f.table.enter(*at_beacon, "at beacon", ep_of(4), 0);
+    ASSERT_EQ(f.owner.forgotten.size(), 2U);
+    EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.owner.forgotten[1].id, qel::zre::uuid_text(uuid_of(4)));
+    EXPECT_FALSE(f.owner.forgotten[1].exit_owed);
+    for (const auto& gone : f.owner.forgotten) {
+        EXPECT_EQ(gone.why, leave_e::replaced);
+    }
+    // A record gone for another reason is no longer at its endpoint either.
+    f.table.remove(uuid_of(2), leave_e::goodbye);
+    Record* after = f.table.add(uuid_of(7), ep_of(7));
+    ASSERT_NE(after, nullptr);
+    f.table.enter(*after, "after", ep_of(1), 0);
+    EXPECT_EQ(f.owner.forgotten.size(), 3U);
+    EXPECT_EQ(f.table.size(), 3U);  // 5, 6 and 7
+}

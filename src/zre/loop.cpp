@@ -373,6 +373,12 @@ bool Loop::open_link(Record& rec)
         core::SocketProfile p = core::profile::zre_link;
         p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
         core::apply(*dealer, p);
+        // No handshake timer: ZeroMQ keeps its timers in one ordered list per I/O thread
+        // and cancels each by a linear search, which with hundreds of links handshaking at
+        // once (a segment starting together) was a large share of the I/O thread's time.
+        // A link whose handshake never ends is bounded by its record: the greeting time,
+        // or the expiry time once the peer said HELLO.
+        dealer->set(zmq::sockopt::handshake_ivl, 0);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {

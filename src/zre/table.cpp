@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace qel::zre {
 
@@ -130,7 +131,28 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     const auto now = m_clock();
     reset_timers(rec, now);
     rec.greet_by = now + m_timers.greet;
-    return m_peers[uuid] = std::move(rec);
+    if (const auto old = m_peers.find(uuid); old != m_peers.end()) {
+        unindex(old->second);
+    }
+    Record& stored = m_peers[uuid] = std::move(rec);
+    index(stored);
+    return stored;
+}
+
+void PeerTable::index(const Record& rec)
+{
+    m_at.emplace(rec.endpoint, rec.uuid);
+}
+
+void PeerTable::unindex(const Record& rec)
+{
+    const auto [first, last] = m_at.equal_range(rec.endpoint);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == rec.uuid) {
+            m_at.erase(it);
+            return;
+        }
+    }
 }
 
 std::chrono::milliseconds PeerTable::tcp_ping() const
@@ -160,18 +182,26 @@ void PeerTable::enter(Record& rec, const std::string& name, const std::string& e
     rec.suspect = false;
     rec.want_seq = 1;
     rec.name = name;
-    rec.endpoint = endpoint;
+    if (rec.endpoint != endpoint) {
+        unindex(rec);
+        rec.endpoint = endpoint;
+        index(rec);
+    }
     reset_timers(rec, m_clock());
     rec.entered_at = m_clock();
     // Two live nodes cannot own one endpoint.
-    for (auto other = m_peers.begin(); other != m_peers.end();) {
-        auto next = std::next(other);
-        if (other->first != rec.uuid && other->second.endpoint == endpoint) {
-            spdlog::debug("[zre {}] {} replaced by {} at {}", m_self.name, other->second.id, rec.id,
-                          endpoint);
-            erase(other, leave_e::replaced);
+    std::vector<raw_uuid_t> others;
+    const auto [first, last] = m_at.equal_range(endpoint);
+    for (auto it = first; it != last; ++it) {
+        if (it->second != rec.uuid) {
+            others.push_back(it->second);
         }
-        other = next;
+    }
+    for (const raw_uuid_t& uuid : others) {
+        const auto other = m_peers.find(uuid);
+        spdlog::debug("[zre {}] {} replaced by {} at {}", m_self.name, other->second.id, rec.id,
+                      endpoint);
+        erase(other, leave_e::replaced);
     }
 }
 
@@ -240,6 +270,7 @@ void PeerTable::mark_dead(Record& rec)
 void PeerTable::erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why)
 {
     m_owner.forget(it->second, why);
+    unindex(it->second);
     if (it->second.ready) {
         --m_ready;
         m_header_bytes -= it->second.header_bytes;

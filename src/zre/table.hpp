@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace qel::zre {
 
@@ -170,6 +171,8 @@ class PeerTable {
 
   private:
     Record& insert(const raw_uuid_t& uuid, const std::string& endpoint);
+    void index(const Record& rec);
+    void unindex(const Record& rec);
     void erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why);
     void reset_timers(Record& rec, time_point_t now) const;
     // Frees the oldest record that has not said HELLO; false when there is none.
@@ -181,6 +184,9 @@ class PeerTable {
     clock_fn m_clock;
     TableOwner& m_owner;
     std::map<raw_uuid_t, Record> m_peers;
+    // Which records are at an endpoint: every HELLO asks, and with hundreds of peers
+    // greeting at once a walk over all records per HELLO was most of the table's work.
+    std::unordered_multimap<std::string, raw_uuid_t> m_at;
     std::size_t m_ready{0};
     std::size_t m_header_bytes{0};  // of ready records
     std::map<raw_uuid_t, time_point_t> m_departed;
