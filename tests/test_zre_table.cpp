@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -468,4 +469,52 @@ TEST(ZreTable, ReplacementAtAnEndpointFollowsWhereEachRecordIsNow)
     f.table.enter(*after, "after", ep_of(1), 0);
     EXPECT_EQ(f.owner.forgotten.size(), 3U);
     EXPECT_EQ(f.table.size(), 3U);  // 5, 6 and 7
+}
+
+TEST(ZreTable, PeerArrivingAfterQuietTicksKeepsItsOwnTimers)
+{
+    Fixture f;
+    f.run_for(3000ms);  // ticks over an empty table: nothing is due
+    const std::string late = f.greeted(2, "late").id;  // sends no beacons
+    f.run_beaconing(2000ms, {});
+    f.greeted(1, "beaconing");  // ticks that find nothing due for a while
+    f.run_beaconing(2000ms, {1});
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_beaconing(1000ms, {1});  // 5 s after it said HELLO
+    EXPECT_EQ(f.owner.pinged, std::vector<std::string>{late});
+    f.run_beaconing(2000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 3U);  // each tick until it answers
+    f.table.heard(*f.table.find(uuid_of(2)), 2);
+    f.run_beaconing(4000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 3U);
+    f.run_beaconing(1000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 4U);
+    EXPECT_EQ(f.owner.pinged.size(), 4U);  // the beaconing one is not due before 25 s
+    f.run_for(24000ms);  // neither answers again: 39 s, the late one heard at 10 s
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);  // the other said HELLO at 5 s
+    f.run_for(1000ms);
+    ASSERT_EQ(f.owner.forgotten.size(), 2U);
+    EXPECT_EQ(f.owner.forgotten[1].id, late);
+    EXPECT_EQ(f.owner.forgotten[1].why, leave_e::expired);
+}
+
+TEST(ZreTable, IdentifiersHashApartUnderDifferentKeys)
+{
+    // The same pair of identifiers: what collides under one key does not under most others.
+    const qel::zre::UuidHash a = qel::zre::UuidHash::random();
+    const qel::zre::UuidHash b = qel::zre::UuidHash::random();
+    EXPECT_NE(a.key, b.key);
+    int same = 0;
+    for (unsigned n = 1; n <= 1000; ++n) {
+        same += a(uuid_of(n)) == b(uuid_of(n)) ? 1 : 0;
+    }
+    EXPECT_LT(same, 5);
+    // Identifiers that differ in one byte anywhere land apart.
+    std::set<std::size_t> seen;
+    for (std::size_t byte = 0; byte < 16; ++byte) {
+        raw_uuid_t u{};
+        u[byte] = 1;
+        seen.insert(a(u) % 1021);
+    }
+    EXPECT_GE(seen.size(), 14U);
 }

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,32 @@ const char* leave_name(leave_e why)
     return "?";
 }
 
+UuidHash UuidHash::random()
+{
+    const raw_uuid_t r = random_uuid();
+    UuidHash h;
+    std::memcpy(&h.key, r.data(), sizeof h.key);
+    return h;
+}
+
+std::size_t UuidHash::operator()(const raw_uuid_t& uuid) const noexcept
+{
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, uuid.data(), sizeof a);
+    std::memcpy(&b, uuid.data() + sizeof a, sizeof b);
+    std::uint64_t h = (a ^ key) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 32) ^ key) * 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 PeerTable::PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner)
-    : m_self(std::move(self)), m_timers(timers), m_clock(std::move(clock)), m_owner(owner)
+    : m_self(std::move(self)),
+      m_timers(timers),
+      m_clock(std::move(clock)),
+      m_owner(owner),
+      m_peers(0, UuidHash::random())
 {
 }
 
@@ -134,6 +159,7 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     if (const auto old = m_peers.find(uuid); old != m_peers.end()) {
         unindex(old->second);
     }
+    m_next_due = std::min(m_next_due, std::min(rec.evasive_at, rec.greet_by));
     Record& stored = m_peers[uuid] = std::move(rec);
     index(stored);
     return stored;
@@ -267,7 +293,7 @@ void PeerTable::mark_dead(Record& rec)
     rec.dead = true;
 }
 
-void PeerTable::erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why)
+void PeerTable::erase(uuid_map_t<Record>::iterator it, leave_e why)
 {
     m_owner.forget(it->second, why);
     unindex(it->second);
@@ -298,19 +324,29 @@ void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
 void PeerTable::reap()
 {
     const auto now = m_clock();
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        auto next = std::next(it);
-        Record& rec = it->second;
-        if (now >= rec.expired_at) {
-            spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
-            erase(it, leave_e::expired);
-        } else if (!rec.ready && now >= rec.greet_by) {
-            spdlog::debug("[zre {}] {} {}", m_self.name, rec.id, leave_name(leave_e::unanswered));
-            erase(it, leave_e::unanswered);
-        } else if (rec.ready && (now >= rec.evasive_at || now >= rec.ping_at)) {
-            m_owner.ping(rec);
+    if (now >= m_next_due) {
+        m_next_due = time_point_t::max();
+        for (auto it = m_peers.begin(); it != m_peers.end();) {
+            auto next = std::next(it);
+            Record& rec = it->second;
+            if (now >= rec.expired_at) {
+                spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
+                erase(it, leave_e::expired);
+            } else if (!rec.ready && now >= rec.greet_by) {
+                spdlog::debug("[zre {}] {} {}", m_self.name, rec.id,
+                              leave_name(leave_e::unanswered));
+                erase(it, leave_e::unanswered);
+            } else {
+                const bool evasive = now >= rec.evasive_at || now >= rec.ping_at;
+                if (rec.ready && evasive) {
+                    m_owner.ping(rec);
+                }
+                // An evasive peer is due again at the next tick (its time lies in the past).
+                m_next_due = std::min({m_next_due, rec.evasive_at, rec.ping_at, rec.expired_at,
+                                       rec.ready ? rec.expired_at : rec.greet_by});
+            }
+            it = next;
         }
-        it = next;
     }
     for (auto it = m_departed.begin(); it != m_departed.end();) {
         it = now - it->second > m_timers.expired ? m_departed.erase(it) : std::next(it);
