@@ -77,6 +77,11 @@ std::string PrefixHeader::dumps() const
 
 namespace {
 
+void assign_if_changed(std::string& s, const char* p, std::size_t n)
+{
+    if (s.size() != n || std::memcmp(s.data(), p, n) != 0) s.assign(p, n);
+}
+
 // Parses a prefix frame in place; false (and prefix unchanged) unless at least 8 bytes
 // starting with "QEL". Assigns into the strings already there, so a message that is
 // received into again and again keeps their buffers.
@@ -86,8 +91,9 @@ bool load_prefix(const char* p, std::size_t size, PrefixHeader& prefix)
     if (std::memcmp(p, "QEL", 3) != 0) return false;
     prefix.level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
         static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
-    prefix.form.assign(p + 4, 4);
-    prefix.label.assign(p + 8, size - 8);
+    // A flow's messages repeat form and label: comparing is cheaper than assigning.
+    assign_if_changed(prefix.form, p + 4, 4);
+    assign_if_changed(prefix.label, p + 8, size - 8);
     return true;
 }
 
@@ -166,6 +172,10 @@ zmq::message_t Message::encode() const
 
 namespace {
 
+// Received frames at least this large are the messaging library's own allocation (smaller
+// ones may share its receive buffer); they are taken over instead of copied.
+constexpr std::size_t take_over_size = 8192;
+
 // The two header parts of a frame core::check_frame passed, as views into it.
 struct FrameHead {
     std::size_t nparts = 0;
@@ -205,7 +215,8 @@ void Message::load_frame(const zmq::message_t& data, const char* prefix, std::si
         const unsigned char* part = reader.next(size);
         m_payload.addmem(part, size);
     }
-    m_remid = to_remid(data.routing_id());
+    const std::uint32_t rid = data.routing_id();
+    m_remid.assign(reinterpret_cast<const char*>(&rid), sizeof rid);
 }
 
 void Message::decode(const zmq::message_t& data)
@@ -230,6 +241,31 @@ void Message::decode(const zmq::message_t& data)
         throw std::runtime_error("failed to parse prefix from parts");
     }
     load_frame(data, head.prefix, head.psize, head.coord);
+}
+
+const char* Message::try_fromparts(zmq::multipart_t& parts)
+{
+    static constexpr const char* refused = "failed to parse prefix from parts";
+    if (parts.size() < 2 || parts[1].size() != coord_frame_size) return refused;
+    const auto& p0 = parts[0];
+    const char* prefix = p0.data<char>();
+    if (p0.size() < 8 || std::memcmp(prefix, "QEL", 3) != 0) {
+        warn_bad_prefix(parts);
+        return refused;
+    }
+    load_prefix(prefix, p0.size(), m_header.prefix);
+    load_coord(parts[1].data(), coord_frame_size, m_header.coord);
+    m_remid.clear();
+    m_payload.clear();
+    for (std::size_t i = 2; i < parts.size(); ++i) {
+        auto& part = parts[i];
+        if (part.size() >= take_over_size)
+            m_payload.add(std::move(part));
+        else
+            m_payload.addmem(part.data(), part.size());
+    }
+    parts.clear();
+    return nullptr;
 }
 
 const char* Message::try_decode(const zmq::message_t& data)

@@ -521,18 +521,12 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::message:
         break;
     }
-    // Decoded apart from msg, so a message dropped here leaves msg as it was. The move
-    // below leaves the scratch with msg's old buffers, ready for the next message.
-    Message& scratch = m_recv_scratch;
-    try {
-        scratch.fromparts(parts);
-    }
-    catch (const std::runtime_error& err) {
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, err.what());
+    // A message refused here leaves msg as it was; large payload frames are taken over.
+    if (const char* why = msg.try_fromparts(parts)) {
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
         return false;
     }
-    if (m_routed->serverish()) scratch.set_remote_id(std::move(remid));
-    msg = std::move(scratch);
+    if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
     return true;
 }
 

@@ -363,3 +363,41 @@ TEST(SingleFrame, try_decode_takes_good_frames_and_refuses_bad_ones_untouched)
         EXPECT_EQ(m.remote_id(), "kept");
     }
 }
+
+// try_fromparts reads what fromparts reads; large payload frames change hands (the same
+// bytes in memory), small ones are copied, and a refused message leaves everything as it was.
+TEST(Multipart, try_fromparts_takes_large_frames_over_and_refuses_untouched)
+{
+    Message src = sample();
+    src.add(zmq::message_t(std::string(8191, 's')));
+    src.add(zmq::message_t(std::string(8192, 'b')));
+    auto parts = src.toparts();
+    const void* small_bytes = parts[4].data();
+    const void* large_bytes = parts[5].data();
+    Message got;
+    got.set_remote_id("old");
+    EXPECT_EQ(got.try_fromparts(parts), nullptr);
+    expect_same(src, got);
+    EXPECT_EQ(got.remote_id(), "");
+    EXPECT_NE(got.payload()[2].data(), small_bytes);
+    EXPECT_EQ(got.payload()[3].data(), large_bytes);
+
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"no frames", {}},
+        {"no coordinate frame", {"QEL4TEST"}},
+        {"short coordinate frame", {"QEL4TEST", std::string(23, '\0')}},
+        {"bad magic", {"BAD4TEST", std::string(24, '\0')}},
+        {"short prefix", {"QEL4TES", std::string(24, '\0'), "p"}},
+    };
+    for (const auto& [name, frames] : cases) {
+        zmq::multipart_t bad;
+        for (const auto& f : frames) bad.addstr(f);
+        Message m = sample();
+        m.set_remote_id("kept");
+        const char* why = m.try_fromparts(bad);
+        ASSERT_NE(why, nullptr) << name;
+        EXPECT_STREQ(why, "failed to parse prefix from parts") << name;
+        expect_same(m, sample());
+        EXPECT_EQ(m.remote_id(), "kept") << name;
+    }
+}

@@ -101,6 +101,13 @@ class QEL_API Message {
     // throwing. Returns nullptr when the message was replaced, else why not. The payload
     // is copied once, straight out of data.
     const char* try_decode(const zmq::message_t& data);
+    // For receivers that drop bad input, the multipart form received into parts: checks
+    // as fromparts does and refuses a bad header without changing anything and without
+    // throwing (nullptr: taken, else why not). Payload frames of 8 KiB and more are taken
+    // over from parts rather than copied; smaller ones are copied, so a small message
+    // kept long never pins a larger receive buffer of the messaging library. Empties the
+    // remote identity and parts when it takes the message.
+    const char* try_fromparts(zmq::multipart_t& parts);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;
     // The same frames appended to parts, so a sender can reuse one sequence.

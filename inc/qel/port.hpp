@@ -160,13 +160,11 @@ class QEL_API Port {
     // The routed send and receive for SERVER, ROUTER, CLIENT and DEALER; empty otherwise.
     std::unique_ptr<core::Routed> m_routed;
     // Reused from message to message, so that sending and receiving allocate no frame
-    // sequences and no message of their own. SERVER and CLIENT use the frames, ROUTER and
-    // DEALER the parts.
+    // sequences of their own. SERVER and CLIENT use the frames, ROUTER and DEALER the parts.
     zmq::message_t m_send_frame;
     zmq::message_t m_recv_frame;
     zmq::multipart_t m_send_parts;
     zmq::multipart_t m_recv_parts;
-    Message m_recv_scratch;
 };
 
 }  // namespace qel
