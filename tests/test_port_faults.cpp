@@ -595,6 +595,57 @@ std::string breach_at_the_giver()
     return {};
 }
 
+// A giver that leaves while DAT it sent are still unread at the taker. libzmq refuses
+// writes to such a peer on SERVER (and ROUTER) until its messages have been read, so a PAY
+// that waited for room would read nothing and end the flow with "timed out sending PAY".
+// The taker must instead read what was accepted (every DAT arrives) and then hear that the
+// peer is gone, or fall silent at its time-out.
+std::string pay_to_a_giver_that_left_with_dat_unread()
+{
+    constexpr int credit = 10;
+    for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        const std::string where = sock_type_name(skind) + ": ";
+        auto ends = flow_ends(skind, ckind);
+        Flow taker(ends.server, direction_e::inject, credit, 500ms);
+        auto giver = std::make_unique<Flow>(ends.client, direction_e::extract, credit, 2000ms);
+        ends.client.reset();  // the flow holds the only reference now
+        auto opened = std::async(std::launch::async, [&] { return giver->bot(); });
+        if (!taker.bot() || !opened.get()) return where + "no BOT exchange";
+        // The taker pays the whole credit and takes the first DAT; the giver spends it all.
+        auto first = std::async(std::launch::async, [&] {
+            Message m;
+            return taker.get(m);
+        });
+        for (int i = 0; i < credit; ++i) {
+            auto m = dat(100);
+            if (!giver->put(m)) return where + "put " + std::to_string(i) + " timed out";
+        }
+        if (!first.get()) return where + "the first DAT did not arrive";
+        std::this_thread::sleep_for(100ms);  // the rest reach the taker's queue
+        giver.reset();                       // its port closes: the peer is gone
+        std::this_thread::sleep_for(200ms);  // and the taker's side has seen it
+        int got = 1;
+        const auto start = clock_type::now();
+        try {
+            while (got <= credit) {
+                Message m;
+                if (!taker.get(m)) break;  // fell silent
+                ++got;
+            }
+            if (got > credit) return where + "more DAT than were sent";
+        }
+        catch (const flow::timeout_error& e) {
+            return where + "the PAY waited for room instead of reading: " + e.what();
+        }
+        catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("unknown or gone") == std::string::npos) return where + e.what();
+        }
+        if (got != credit) return where + "the taker got " + std::to_string(got) + " of " + std::to_string(credit);
+        if (seconds_since(start) > 3) return where + "took far longer than the time-out";
+    }
+    return {};
+}
+
 // Runs one flow end in a forked child until it is killed. The child is forked before
 // this process makes any socket for the case, and makes its own context.
 pid_t flow_end_child(const std::string& endpoint, bool serverside, bool gives)
@@ -710,5 +761,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"strangers_bot", strangers_bot},
                                            FaultCase{"breach_at_the_giver", breach_at_the_giver},
                                            FaultCase{"peer_killed_mid_flow", peer_killed_mid_flow},
+                                           FaultCase{"pay_to_a_giver_that_left_with_dat_unread",
+                                                     pay_to_a_giver_that_left_with_dat_unread},
                                            FaultCase{"full_queue_and_unknown_peer", full_queue_and_unknown_peer}),
                          [](const auto& info) { return std::string(info.param.name); });

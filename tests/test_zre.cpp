@@ -427,6 +427,53 @@ TEST(ZreAgent, SilentPeerIsPingedThenExpiresWhileAnAnsweringOneStays)
     EXPECT_EQ(exit->peer_uuid, silent.text());
 }
 
+TEST(ZreAgent, BeaconingPeerIsPingedOnlyNearExpiryAndLeavesIfItNeverAnswers)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Agent node("node");
+    node.set_evasive_timeout(1000ms);
+    node.set_expired_timeout(3000ms);  // a beaconing peer's PING is due at 2 s of TCP silence
+    ASSERT_EQ(node.start(), 0);
+    FakePeer mute;      // beacons, never answers
+    FakePeer standard;  // no beacons (a gossip peer, or one whose datagrams are lost)
+    for (auto* f : {&mute, &standard}) {
+        f->connect(node.endpoint());
+        f->hello(f == &mute ? "mute" : "standard");
+        ASSERT_TRUE(expect_event(node, event_e::enter, f->text()));
+        ASSERT_TRUE(f->expect(msgid_e::hello));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> mute_ping, standard_ping, exit;
+    while (!exit && std::chrono::steady_clock::now() - t0 < 6000ms) {
+        mute.beacon(mute.port);
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto m = mute.recv(5ms); m && m->id == msgid_e::ping && !mute_ping) {
+                mute_ping = std::chrono::steady_clock::now() - t0;
+            }
+            if (auto m = standard.recv(0ms); m && m->id == msgid_e::ping) {
+                if (!standard_ping) {
+                    standard_ping = std::chrono::steady_clock::now() - t0;
+                }
+                standard.send(msgid_e::ping_ok);
+            }
+            if (auto ev = next_event(node, 0ms)) {
+                ASSERT_EQ(ev->type, event_e::exit);
+                ASSERT_EQ(ev->peer_uuid, mute.text()) << "the peer that answers left";
+                exit = std::chrono::steady_clock::now() - t0;
+            }
+        }
+    }
+    // The peer without beacons is asked at the evasive time, as ZRE does.
+    ASSERT_TRUE(standard_ping);
+    // Its beacons kept the other one from being asked then; its TCP silence did not.
+    ASSERT_TRUE(mute_ping);
+    EXPECT_GE(*mute_ping, 1500ms);
+    ASSERT_TRUE(exit) << "a peer that beacons but never answers stays";
+    EXPECT_GT(*exit, *mute_ping);
+    EXPECT_GE(*exit, 2500ms);
+}
+
 // An observer agent in this namespace and one peer process in a namespace of its own,
 // both on one bridge.
 struct BridgedVictim {

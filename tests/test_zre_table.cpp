@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,23 @@ struct Fixture {
             now += 1000ms;
             table.reap();
         }
+    }
+    // The same, with a beacon of each of `beaconing` in every interval, just before the tick.
+    void run_beaconing(std::chrono::milliseconds d, const std::vector<unsigned>& beaconing)
+    {
+        for (auto end = now + d; now < end;) {
+            now += 900ms;
+            for (unsigned n : beaconing) {
+                EXPECT_TRUE(table.beacon_from(uuid_of(n)));
+            }
+            now += 100ms;
+            table.reap();
+        }
+    }
+    std::size_t pings_of(const std::string& id) const
+    {
+        return static_cast<std::size_t>(
+            std::count(owner.pinged.begin(), owner.pinged.end(), id));
     }
 };
 
@@ -332,4 +350,87 @@ TEST(ZreTable, BeaconOfAKnownPeerClearsSuspicionAndTellsKnownFromNew)
     EXPECT_FALSE(f.table.beacon_from(uuid_of(1)));
     f.run_for(31000ms);
     EXPECT_FALSE(f.table.departed(uuid_of(1)));
+}
+
+TEST(ZreTable, BeaconingPeerIsPingedOnlyWhenItsTcpSilenceNearsExpiry)
+{
+    Fixture f;
+    const std::string id = f.greeted(1).id;
+    f.run_beaconing(24000ms, {1});  // far past the evasive time, but it beacons
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_beaconing(1000ms, {1});  // 25 s of TCP silence: expired - evasive
+    EXPECT_EQ(f.owner.pinged, std::vector<std::string>{id});
+    // Its PING-OK restarts every timer: the next PING is another 25 s away.
+    f.table.heard(*f.table.find(uuid_of(1)), 2);
+    f.run_beaconing(24000ms, {1});
+    EXPECT_EQ(f.pings_of(id), 1U);
+    f.run_beaconing(1000ms, {1});
+    EXPECT_EQ(f.pings_of(id), 2U);
+    EXPECT_TRUE(f.owner.forgotten.empty());
+}
+
+TEST(ZreTable, BeaconingPeerThatNeverAnswersPingLeavesAtExpiry)
+{
+    Fixture f;
+    const std::string id = f.greeted(1).id;
+    f.run_beaconing(29000ms, {1});
+    EXPECT_EQ(f.pings_of(id), 5U);  // each tick from 25 s
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    f.run_beaconing(1000ms, {1});  // 30 s of TCP silence, beacons throughout
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].id, id);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.table.state(uuid_of(1)), state_e::none);
+}
+
+TEST(ZreTable, PeerWhoseBeaconsStopIsPingedAtEvasiveAndExpiresOnTime)
+{
+    Fixture f;
+    const std::string cut = f.greeted(1, "cut").id;
+    const std::string kept = f.greeted(2, "kept").id;
+    f.run_beaconing(10000ms, {1, 2});
+    EXPECT_TRUE(f.owner.pinged.empty());
+    // A partition: peer 1's beacons stop; 2 goes on beaconing.
+    f.run_beaconing(4000ms, {2});
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_beaconing(1000ms, {2});  // 5 s after its last beacon (at 9.9 s)
+    EXPECT_EQ(f.owner.pinged, std::vector<std::string>{cut});
+    f.run_beaconing(14000ms, {2});  // 29 s: pinged each tick, no answer
+    EXPECT_EQ(f.pings_of(cut), 15U);
+    EXPECT_EQ(f.pings_of(kept), 5U);  // its TCP silence neared expiry too
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    f.run_beaconing(1000ms, {2});  // 30 s of TCP silence for both
+    ASSERT_EQ(f.owner.forgotten.size(), 2U);
+    for (const auto& gone : f.owner.forgotten) {
+        EXPECT_EQ(gone.why, leave_e::expired);
+    }
+}
+
+TEST(ZreTable, BeaconNeitherDelaysAPingBelowTheEvasiveTimeNorCountsBeforeHello)
+{
+    // Expiry less than twice the evasive time: a beaconing peer is pinged at the evasive
+    // time of TCP silence, as without beacons, never sooner.
+    qel::zre::time_point_t now{};
+    Owner owner;
+    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
+                    qel::zre::Timers{5000ms, 8000ms}, [&now] { return now; }, owner};
+    EXPECT_EQ(table.tcp_ping(), 5000ms);
+    Record* rec = table.discovered(uuid_of(1), ep_of(1));
+    ASSERT_NE(rec, nullptr);
+    const auto greeting_evasive = rec->evasive_at;
+    now += 1000ms;
+    EXPECT_TRUE(table.beacon_from(uuid_of(1)));
+    EXPECT_EQ(rec->evasive_at, greeting_evasive);  // no HELLO yet: nothing to keep alive
+    table.enter(*rec, "p", ep_of(1), 0);
+    for (int tick = 1; tick <= 4; ++tick) {
+        now += 1000ms;
+        table.beacon_from(uuid_of(1));
+        table.reap();
+    }
+    EXPECT_TRUE(owner.pinged.empty());
+    now += 1000ms;  // 5 s of TCP silence since its HELLO
+    table.beacon_from(uuid_of(1));
+    table.reap();
+    EXPECT_EQ(owner.pinged.size(), 1U);
 }

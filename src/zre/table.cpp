@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace qel::zre {
@@ -132,9 +133,15 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     return m_peers[uuid] = std::move(rec);
 }
 
+std::chrono::milliseconds PeerTable::tcp_ping() const
+{
+    return std::max(m_timers.evasive, m_timers.expired - m_timers.evasive);
+}
+
 void PeerTable::reset_timers(Record& rec, time_point_t now) const
 {
     rec.evasive_at = now + m_timers.evasive;
+    rec.ping_at = now + tcp_ping();
     rec.expired_at = now + m_timers.expired;
 }
 
@@ -189,10 +196,14 @@ std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
 bool PeerTable::beacon_from(const raw_uuid_t& uuid)
 {
     Record* rec = find(uuid);
-    if (rec) {
-        rec->suspect = false;
+    if (!rec) {
+        return false;
     }
-    return rec != nullptr;
+    rec->suspect = false;
+    if (rec->ready) {
+        rec->evasive_at = m_clock() + m_timers.evasive;
+    }
+    return true;
 }
 
 std::optional<time_point_t> PeerTable::next_confirm() const
@@ -265,7 +276,7 @@ void PeerTable::reap()
         } else if (!rec.ready && now >= rec.greet_by) {
             spdlog::debug("[zre {}] {} {}", m_self.name, rec.id, leave_name(leave_e::unanswered));
             erase(it, leave_e::unanswered);
-        } else if (now >= rec.evasive_at && rec.ready) {
+        } else if (rec.ready && (now >= rec.evasive_at || now >= rec.ping_at)) {
             m_owner.ping(rec);
         }
         it = next;

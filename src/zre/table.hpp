@@ -29,8 +29,13 @@ struct Self {
 };
 
 struct Timers {
-    std::chrono::milliseconds evasive{5000};  // silence before we PING (each tick after)
-    std::chrono::milliseconds expired{30000}; // silence before the peer is dropped
+    // Silence before we PING (each tick after). A beacon of a peer that said HELLO counts
+    // as "not evasive": it shows the process lives, and 250 peers pinging each other every
+    // 5 s is most of what an idle segment costs. The expiry still needs TCP traffic, so a
+    // peer heard only by beacon is pinged anyway once its TCP silence nears expiry
+    // (tcp_ping), and one that never answers leaves at expiry as before.
+    std::chrono::milliseconds evasive{5000};
+    std::chrono::milliseconds expired{30000}; // TCP silence before the peer is dropped
     // A record known only from a beacon that has not said HELLO within this time gives
     // its slot back (the peer's own HELLO, if it ever comes, still gets it in).
     std::chrono::milliseconds greet{10000};
@@ -81,8 +86,9 @@ struct Record {
     std::uint16_t want_seq{0};  // sequence of the last message accepted from it
     std::size_t header_bytes{0};  // what its HELLO announced (the headers travel on)
     std::size_t header_digest{0}; // of those headers, to tell a changed HELLO from a repeat
-    time_point_t evasive_at{};
-    time_point_t expired_at{};
+    time_point_t evasive_at{};  // from its last message or, once ready, its last beacon
+    time_point_t ping_at{};     // from its last message: PING though it beacons
+    time_point_t expired_at{};  // from its last message
     time_point_t greet_by{};    // greeting records only
     time_point_t entered_at{};
     time_point_t confirm_by{};  // suspect records only
@@ -137,8 +143,9 @@ class PeerTable {
     // Whether the peer said it leaves and its departure has not yet aged out.
     bool departed(const raw_uuid_t& uuid) const { return m_departed.count(uuid) != 0; }
     // A beacon of a known peer: it lives, so a broken connection alone is no reason to
-    // drop it (its record may just be out of step with ours); its timers decide. False
-    // when there is no record. One lookup: every peer beacons every interval.
+    // drop it (its record may just be out of step with ours); its timers decide, and for a
+    // peer that said HELLO it restarts the evasive time (not the expiry). False when there
+    // is no record. One lookup: every peer beacons every interval.
     bool beacon_from(const raw_uuid_t& uuid);
     // Our link to the peer failed: ignored until it expires or says HELLO again.
     void mark_dead(Record& rec);
@@ -149,6 +156,10 @@ class PeerTable {
     void depart(const raw_uuid_t& uuid, leave_e why);
     // Once per tick: expires silent peers, pings evasive ones, ends old departures.
     void reap();
+    // TCP silence after which a peer that still beacons is pinged: the later of the
+    // evasive time and one evasive time before expiry, so never sooner than ZRE's rhythm
+    // and with several ticks left to answer before it expires.
+    std::chrono::milliseconds tcp_ping() const;
 
     std::size_t size() const { return m_peers.size(); }
     std::size_t ready_count() const { return m_ready; }
