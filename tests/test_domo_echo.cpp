@@ -164,10 +164,10 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
             worker.send(request);
             served.fetch_add(1);
         }
-        // The socket stays open until the client has read: with linger 0, closing it
-        // would discard a reply still queued in it.
-        (void)qel::core::wait_until([&] { return done.load(); },
-                                    qel::core::Deadline::in(std::chrono::seconds(120)));
+        // The socket stays open until the client has read (End below says so on every
+        // way out of the test): with linger 0, closing it would discard a reply still
+        // queued in it.
+        (void)qel::core::wait_until([&] { return done.load(); }, qel::core::Deadline::never());
     });
     struct End {
         std::atomic<bool>& done;
@@ -191,11 +191,17 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
         request.addmem(body, 16);
         client.send("echo", request);
     }
-    const auto all_served = qel::core::wait_until([&] { return served.load() == count; },
-                                                  qel::core::Deadline::in(std::chrono::seconds(120)),
-                                                  std::chrono::milliseconds(20));
-    ASSERT_EQ(all_served, qel::core::wait_e::ready)
-        << "the worker answered " << served.load() << " of " << count << " requests";
+    // However slow the machine, the worker must keep answering: the wait gives up only
+    // once ten seconds pass without one more reply.
+    for (int seen = -1; served.load() < count;) {
+        seen = served.load();
+        const auto progress = qel::core::wait_until(
+            [&] { return served.load() != seen; },
+            qel::core::Deadline::in(std::chrono::seconds(10)), std::chrono::milliseconds(20));
+        ASSERT_EQ(progress, qel::core::wait_e::ready)
+            << "the worker stopped answering at " << served.load() << " of " << count
+            << " requests (" << qel::core::wait_name(progress) << ")";
+    }
     for (int i = 0; i < count; ++i) {
         zmq::multipart_t reply;
         try {
@@ -299,6 +305,7 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
 // The child of the death test below: exits 0 when both actors behaved.
 [[noreturn]] void interrupted_actors_child()
 {
+    bound_child_life();
     qel::catch_signals();
     zmq::context_t ctx;
     const std::string endpoint = free_tcp_endpoint();
