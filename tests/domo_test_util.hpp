@@ -89,6 +89,21 @@ inline bool recv_within(zmq::socket_t& sock, bool multipart, int timeout_ms, zmq
     }
 }
 
+// Runs its action on every way out of a scope, a thrown exception or a failed ASSERT
+// included. A thread that a test starts is told to end and joined in one: destroying a
+// std::thread that is still joinable ends the whole program.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F action) : m_action(std::move(action)) {}
+    ~OnExit() { m_action(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F m_action;
+};
+
 // gtest's parent waits for a death test's child without limit. The child ends itself
 // (SIGALRM) after this long, so one that hangs fails its test instead of hanging the
 // whole program.

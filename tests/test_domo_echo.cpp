@@ -145,9 +145,9 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
     BrokerOptions options;
     options.request_max_age = std::chrono::milliseconds(0);
     qel::domo::Broker broker(bsock, options);
-    std::thread serving([&] { broker.start(); });
     csock.set(zmq::sockopt::rcvbuf, 4096);
     csock.set(zmq::sockopt::rcvhwm, 100);
+    std::thread serving([&] { broker.start(); });
 
     // An echoing worker that counts its replies, so that the client reads only once the
     // last one is out: until then every reply waits at the broker, and one the broker had
@@ -164,24 +164,17 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
             worker.send(request);
             served.fetch_add(1);
         }
-        // The socket stays open until the client has read (End below says so on every
+        // The socket stays open until the client has read (`end` below says so on every
         // way out of the test): with linger 0, closing it would discard a reply still
         // queued in it.
         (void)qel::core::wait_until([&] { return done.load(); }, qel::core::Deadline::never());
     });
-    struct End {
-        std::atomic<bool>& done;
-        std::thread& echo;
-        qel::domo::Broker& broker;
-        std::thread& serving;
-        ~End()
-        {
-            done = true;
-            echo.join();
-            broker.stop();
-            serving.join();
-        }
-    } end{done, echo, broker, serving};
+    const OnExit end([&] {
+        done = true;
+        echo.join();
+        broker.stop();
+        serving.join();
+    });
 
     Client client(csock, ep);
     char body[17];
@@ -243,6 +236,10 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
             worker.send(request);
         }
     });
+    const OnExit end([&] {
+        done = true;
+        slow.join();
+    });
 
     Client client(csock, ep);
     client.set_timeout(std::chrono::milliseconds(300));
@@ -260,8 +257,6 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
     }
     client.set_timeout(std::chrono::milliseconds(300));
     EXPECT_THROW(client.recv(reply), std::runtime_error) << "a reply left over";
-    done = true;
-    slow.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, EchoTest, ::testing::Values(router_family, server_family),
