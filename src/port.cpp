@@ -5,6 +5,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
+#include "core/single_frame.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
@@ -488,16 +489,21 @@ bool Port::send(Message& msg, timeout_t timeout)
 {
     if (!m_routed) throw std::runtime_error("Port::send: unsupported socket type");
     msg.set_coord(m_origin, 0);
-    auto& parts = m_send_parts;
-    parts.clear();
-    msg.toparts(parts);
     const remote_identity_t remid = msg.remote_id();
     if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
         throw std::runtime_error("send server requires a remote identity");
     }
+    if (m_routed->single_frame()) {
+        // Encoded straight from the message: one copy into the frame that travels.
+        m_send_frame = core::encode_message(msg);
+    }
+    else {
+        m_send_parts.clear();
+        msg.toparts(m_send_parts);
+    }
     core::send_e first = core::send_e::would_block;
     try {
-        first = m_routed->send(parts, remid, zmq::send_flags::dontwait);
+        first = send_pending(remid, zmq::send_flags::dontwait);
     }
     catch (const zmq::error_t& err) {
         // A signal can interrupt even a call that does not wait; the wait below sees it.
@@ -516,11 +522,16 @@ bool Port::send(Message& msg, timeout_t timeout)
     }
     // A zero time-out does not wait at all.
     if (timeout && timeout->count() <= 0) return false;
-    return send_waiting(parts, remid, core::Deadline::from(timeout));
+    return send_waiting(remid, core::Deadline::from(timeout));
 }
 
-bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
-                        const core::Deadline& deadline)
+core::send_e Port::send_pending(const remote_identity_t& remid, zmq::send_flags flags)
+{
+    if (m_routed->single_frame()) return m_routed->send_frame(m_send_frame, remid, flags);
+    return m_routed->send(m_send_parts, remid, flags);
+}
+
+bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& deadline)
 {
     // Blocking sends of one slice each: libzmq wakes the send as soon as there is room,
     // and SERVER, which always polls as writable, is not spun on.
@@ -536,7 +547,7 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
         m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(slice.count()));
         core::send_e res = core::send_e::would_block;
         try {
-            res = m_routed->send(parts, remid, zmq::send_flags::none);
+            res = send_pending(remid, zmq::send_flags::none);
         }
         catch (const zmq::error_t& err) {
             if (err.num() != EINTR) throw;
@@ -568,6 +579,28 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
 
 bool Port::take(Message& msg, zmq::recv_flags flags)
 {
+    if (m_routed->single_frame()) {
+        bool got = false;
+        try {
+            got = m_routed->recv_frame(m_recv_frame, flags);
+        }
+        catch (const zmq::error_t& err) {
+            // A signal can interrupt even a call that does not wait; the caller's wait sees it.
+            if (err.num() != EINTR) throw;
+        }
+        if (!got) return false;
+        // Read out of the received frame in place, the payload copied once; a frame that
+        // is refused leaves msg as it was.
+        if (const char* why = msg.try_decode(m_recv_frame)) {
+            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+            return false;
+        }
+        // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
+        if (m_routed->kind() == ZMQ_CLIENT) msg.set_remote_id({});
+        m_sent_last = false;
+        note_traffic();
+        return true;
+    }
     zmq::multipart_t& parts = m_recv_parts;
     remote_identity_t remid;
     core::recv_e got = core::recv_e::would_block;
@@ -587,18 +620,12 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::message:
         break;
     }
-    // Decoded apart from msg, so a message dropped here leaves msg as it was. The move
-    // below leaves the scratch with msg's old buffers, ready for the next message.
-    Message& scratch = m_recv_scratch;
-    try {
-        scratch.fromparts(parts);
-    }
-    catch (const std::runtime_error& err) {
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, err.what());
+    // A message refused here leaves msg as it was; large payload frames are taken over.
+    if (const char* why = msg.try_fromparts(parts)) {
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
         return false;
     }
-    if (m_routed->serverish()) scratch.set_remote_id(std::move(remid));
-    msg = std::move(scratch);
+    if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
     m_sent_last = false;
     note_traffic();
     return true;

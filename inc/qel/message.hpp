@@ -96,6 +96,18 @@ class QEL_API Message {
     // its end, more parts than docs/wire-formats.md allows) throws std::out_of_range, on a
     // bad header std::runtime_error, and leaves the message unchanged.
     void decode(const zmq::message_t& data);
+    // For receivers that drop bad input: decodes as decode does, but refuses a malformed
+    // frame (docs/wire-formats.md) or a bad header without changing anything and without
+    // throwing. Returns nullptr when the message was replaced, else why not. The payload
+    // is copied once, straight out of data.
+    const char* try_decode(const zmq::message_t& data);
+    // For receivers that drop bad input, the multipart form received into parts: checks
+    // as fromparts does and refuses a bad header without changing anything and without
+    // throwing (nullptr: taken, else why not). Payload frames of 8 KiB and more are taken
+    // over from parts rather than copied; smaller ones are copied, so a small message
+    // kept long never pins a larger receive buffer of the messaging library. Empties the
+    // remote identity and parts when it takes the message.
+    const char* try_fromparts(zmq::multipart_t& parts);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;
     // The same frames appended to parts, so a sender can reuse one sequence.
@@ -113,6 +125,10 @@ class QEL_API Message {
     void set_remote_id(remote_identity_t remid) { m_remid = std::move(remid); }
 
   private:
+    // Header, payload and identity from the parts of a checked frame.
+    void load_frame(const zmq::message_t& data, const char* prefix, std::size_t psize,
+                    const unsigned char* coord);
+
     header_t m_header{};
     zmq::multipart_t m_payload{};
     remote_identity_t m_remid{};
