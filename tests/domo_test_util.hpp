@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,9 +65,18 @@ inline std::string cmd(char c) { return std::string(1, c); }
 // The client/worker end: DEALER or CLIENT.
 class RawPeer {
 public:
-    RawPeer(zmq::context_t& ctx, int type, const std::string& endpoint) : m_type(type), sock(ctx, type)
+    RawPeer(zmq::context_t& ctx, int type, const std::string& endpoint)
+        : RawPeer(ctx, type, endpoint, [](zmq::socket_t&) {})
+    {
+    }
+
+    // before_connect sets options that only a connection made after them takes.
+    RawPeer(zmq::context_t& ctx, int type, const std::string& endpoint,
+            const std::function<void(zmq::socket_t&)>& before_connect)
+        : m_type(type), sock(ctx, type)
     {
         sock.set(zmq::sockopt::linger, 0);
+        before_connect(sock);
         sock.connect(endpoint);
     }
 
