@@ -97,6 +97,11 @@ class QEL_API Port {
     void online();
     // Disconnects and unbinds what online() and do_binds() did (also binds of a port that
     // never went online). Declarations remain, so do_binds() and online() may run again.
+    // When the port's last word was a send, it first waits for the peers whose connections
+    // it accepted to leave: a CLIENT or DEALER peer drops what it has not read yet when its
+    // connection ends, and an unbind stops what is still queued here. Then it waits for the
+    // unbound endpoints to be free. Both waits together end within the linger (1 s), and
+    // at once on interrupted().
     void offline();
 
     // Stamps origin and the current time, then sends: to msg's remote identity on SERVER
@@ -133,6 +138,15 @@ class QEL_API Port {
     std::string targets() const;
 
   private:
+    struct Watch;
+    // Starts watching the socket's connections (once; before the first bind).
+    void start_watch();
+    // Takes in the connection events queued so far.
+    void read_watch();
+    // Counts one message sent or received; reads the events every so often.
+    void note_traffic();
+    // Reads connection events until done() or the deadline or interruption.
+    void wait_watch(const core::Deadline& deadline, const std::function<bool()>& done);
     void connect_direct();
     // Sends what send() prepared (the frame on SERVER and CLIENT, the parts otherwise).
     core::send_e send_pending(const remote_identity_t& remid, zmq::send_flags flags);
@@ -165,6 +179,10 @@ class QEL_API Port {
     zmq::message_t m_recv_frame;
     zmq::multipart_t m_send_parts;
     zmq::multipart_t m_recv_parts;
+    // Connections accepted, for offline(); empty for a port that never bound.
+    std::unique_ptr<Watch> m_watch;
+    // Whether the last message through the port went out (rather than came in).
+    bool m_sent_last{false};
 };
 
 }  // namespace qel
