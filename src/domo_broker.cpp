@@ -101,10 +101,15 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
         throw std::runtime_error("qel::domo::Broker requires SERVER or ROUTER socket");
     }
     m_impl = std::make_unique<Impl>(sock);
-    // Replies to a client that pipelines many requests before it reads wait in the
-    // socket instead of being dropped; a high-water mark the caller chose is left alone.
-    if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
-        m_sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+    if (m_sock.get(zmq::sockopt::last_endpoint).empty()) {
+        prepare_socket(m_sock);
+    } else if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
+        // Raising it now would reach no peer accepted through that bind, and libzmq may
+        // fault on resetting the mark of a connection that is closing.
+        spdlog::warn("qel::domo::Broker socket was bound before its send high-water mark was "
+                     "raised: a client that does not read gets {} replies at most (call "
+                     "Broker::prepare_socket before bind)",
+                     libzmq_default_hwm);
     }
     if (stype == ZMQ_ROUTER) {
         // Without it a ROUTER drops a message to an unknown identity silently, and a
@@ -117,6 +122,15 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
 }
 
 Broker::~Broker() = default;
+
+void Broker::prepare_socket(zmq::socket_t& sock)
+{
+    // Replies to a client that pipelines many requests before it reads wait in the
+    // socket instead of being dropped; a high-water mark the caller chose is left alone.
+    if (sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
+        sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+    }
+}
 
 void Broker::stop() { m_stop.store(true); }
 

@@ -48,6 +48,10 @@ const char* msgtype_text(msgtype_e t)
     return "message";
 }
 
+// How long a taker that owes a PAY reads before it tries the PAY again. libzmq gives no
+// signal when a pipe that refused a write takes writes again, so the retry is timed.
+constexpr time_unit_t owed_pay_retry{10};
+
 // What is left of a finite wait, or no limit.
 timeout_t remaining(const timeout_t& wait, const core::Deadline& deadline)
 {
@@ -101,6 +105,7 @@ bool FlowImp::from_stranger(const Message& msg) const
 
 void FlowImp::accept_received(Message& msg)
 {
+    const HeldLabel held(*this, msg, read_label(msg));
     if (!sm->process_event(RecvMsg{msg}))
         throw remote_error(str("recv flow bad message {}", quoted_label(msg)));
 }
@@ -114,13 +119,65 @@ bool FlowImp::recv_from_peer(Message& msg, const timeout_t& wait)
     }
 }
 
+std::string FlowImp::send_target() const
+{
+    return is_serverish(port->socket()) ? fmt::format("peer {}", core::peer_bytes{m_remid})
+                                        : port->targets();
+}
+
 void FlowImp::transmit(Message& msg)
 {
     if (port->send(msg, timeout)) return;
-    const auto to = is_serverish(port->socket()) ? fmt::format("peer {}", core::peer_bytes{m_remid})
-                                                 : port->targets();
-    throw timeout_error(str("timed out sending {}: no peer took it (" + to + ")",
+    throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
                             msgtype_text(read_label(msg).msgtype)));
+}
+
+bool FlowImp::send_pay_now(Message& pay)
+{
+    try {
+        return port->send(pay, time_unit_t{0});
+    }
+    catch (const std::runtime_error& err) {
+        // Without a wait the port throws only for a peer that is unknown or gone. Such a
+        // peer can be paid no more, but what it sent before it left is still queued here.
+        m_peer_gone = err.what();
+        return true;
+    }
+}
+
+bool FlowImp::retry_owed_pay()
+{
+    if (!m_pay_owed) return true;
+    if (!send_pay_now(m_owed_pay)) return false;
+    m_pay_owed = false;
+    m_owed_credit = 0;
+    return true;
+}
+
+bool FlowImp::recv_left(Message& dat)
+{
+    if (!recv_from_peer(dat, time_unit_t{0})) throw std::runtime_error(m_peer_gone);
+    accept_received(dat);
+    return true;
+}
+
+bool FlowImp::recv_owing(Message& dat)
+{
+    const auto deadline = core::Deadline::from(timeout);
+    while (m_pay_owed) {
+        const time_unit_t slice = timeout ? std::min(deadline.remaining(), owed_pay_retry) : owed_pay_retry;
+        if (recv_from_peer(dat, slice)) {
+            accept_received(dat);
+            return true;
+        }
+        if (retry_owed_pay()) break;
+        if (deadline.expired())
+            throw timeout_error(str("timed out sending PAY: no peer took it (" + send_target() + ")"));
+    }
+    if (!m_peer_gone.empty()) return recv_left(dat);
+    if (!recv_from_peer(dat, remaining(timeout, deadline))) return false;
+    accept_received(dat);
+    return true;
 }
 
 bool FlowImp::send(Message& msg)
@@ -168,17 +225,26 @@ bool FlowImp::put(Message& dat)
     // that change with every message (a step number, say) are written once here and then
     // read from memory by send and the machine.
     const auto lab = read_label(dat);
+    const label_info info{msgtype_e::dat, lab.direction, lab.credit};
     if (lab.msgtype != msgtype_e::dat || !label_is_canonical(dat)) {
         Label(dat).msgtype(msgtype_e::dat);
-        remember_label(dat, {msgtype_e::dat, lab.direction, lab.credit});
+        remember_label(dat, info);
     }
+    const HeldLabel held(*this, dat, info);
     return send(dat);
 }
 
 bool FlowImp::get(Message& dat)
 {
     send_pay();
-    if (!recv(dat)) return false;
+    if (!m_peer_gone.empty()) {
+        recv_left(dat);
+    }
+    else if (m_pay_owed) {
+        if (!recv_owing(dat)) return false;
+    }
+    else if (!recv(dat))
+        return false;
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
     return true;
 }
@@ -211,16 +277,25 @@ void FlowImp::set_pay_batch(int credit)
 
 void FlowImp::send_pay()
 {
+    // Credit returned since waits behind the PAY still owed.
+    if (!retry_owed_pay()) return;
     if (m_credit <= 0) return;
     // Hold small returns back; a batch above the total waits for the whole credit, which is
     // always paid: a giver without credit and without DAT in flight cannot return any more.
     if (m_credit < std::min(m_pay_batch, m_total_credit)) return;
     Message pay;
+    const int paid = m_credit;  // what flush_pay puts in the PAY
     // What a Label setting the type on an empty label writes.
     pay.set_label(R"({"flow":"PAY"})");
     // Refused (not the taker's machine, or nothing to pay): nothing goes out.
     if (!sm->process_event(FlushPay{pay})) return;
-    transmit(pay);
+    // A PAY never waits for room. A SERVER refuses writes to a peer that left until its
+    // unread messages are read, so a taker waiting here would read nothing and learn
+    // nothing; it keeps the PAY owed and goes back to receiving instead (get retries it).
+    if (send_pay_now(pay)) return;
+    m_owed_pay = std::move(pay);
+    m_pay_owed = true;
+    m_owed_credit = paid;
 }
 
 int FlowImp::pay()
@@ -229,12 +304,17 @@ int FlowImp::pay()
         recv_pay();
     else
         send_pay();
-    return m_credit;
+    return m_credit + m_owed_credit;
 }
 
 bool FlowImp::eotack(Message& msg)
 {
     Label(msg).msgtype(msgtype_e::eot);
+    // The close makes credit moot: a PAY still owed gets one more try, then is given up.
+    if (m_pay_owed && !retry_owed_pay()) {
+        m_pay_owed = false;
+        m_owed_credit = 0;
+    }
     return send(msg);
 }
 

@@ -3,12 +3,14 @@
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
+#include "core/single_frame.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace qel {
@@ -39,34 +41,16 @@ std::uint64_t get_le64(const unsigned char* in)
 }
 
 // A bad prefix comes from a peer: one bounded, rate-limited line, never a line per byte.
+void warn_bad_prefix(std::size_t nparts, std::string_view p)
+{
+    QEL_PEER_WARN("part 0/{} is {} of size {}", nparts, core::peer_bytes{p}, p.size());
+}
+
 void warn_bad_prefix(const zmq::multipart_t& mpmsg)
 {
     const std::string_view p = mpmsg.empty() ? std::string_view()
                                              : std::string_view(mpmsg[0].data<char>(), mpmsg[0].size());
-    QEL_PEER_WARN("part 0/{} is {} of size {}", mpmsg.size(), core::peer_bytes{p}, p.size());
-}
-
-// Walks a single-frame encoding before anything is unpacked, with the binding decoder's
-// texts for a length past the end. Bounded: a frame of N zero bytes would otherwise
-// become N empty parts (docs/wire-formats.md).
-void check_encoding(const zmq::message_t& data)
-{
-    const auto* p = data.data<unsigned char>();
-    const auto* const end = p + data.size();
-    std::size_t parts = 0;
-    while (p < end) {
-        std::size_t size = *p++;
-        if (size == 0xFF) {
-            if (end - p < 4) throw std::out_of_range("Malformed encoding, overflow in reading size");
-            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
-                   std::size_t{p[3]};
-            p += 4;
-        }
-        if (static_cast<std::size_t>(end - p) < size)
-            throw std::out_of_range("Malformed encoding, overflow in reading part");
-        if (++parts > bounds::MAX_PARTS) throw std::out_of_range("too many parts in one frame");
-        p += size;
-    }
+    warn_bad_prefix(mpmsg.size(), p);
 }
 
 }  // namespace
@@ -93,6 +77,11 @@ std::string PrefixHeader::dumps() const
 
 namespace {
 
+void assign_if_changed(std::string& s, const char* p, std::size_t n)
+{
+    if (s.size() != n || std::memcmp(s.data(), p, n) != 0) s.assign(p, n);
+}
+
 // Parses a prefix frame in place; false (and prefix unchanged) unless at least 8 bytes
 // starting with "QEL". Assigns into the strings already there, so a message that is
 // received into again and again keeps their buffers.
@@ -102,8 +91,9 @@ bool load_prefix(const char* p, std::size_t size, PrefixHeader& prefix)
     if (std::memcmp(p, "QEL", 3) != 0) return false;
     prefix.level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
         static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
-    prefix.form.assign(p + 4, 4);
-    prefix.label.assign(p + 8, size - 8);
+    // A flow's messages repeat form and label: comparing is cheaper than assigning.
+    assign_if_changed(prefix.form, p + 4, 4);
+    assign_if_changed(prefix.label, p + 8, size - 8);
     return true;
 }
 
@@ -174,22 +164,162 @@ void Message::set_coord(origin_t origin, granule_t gran)
 
 zmq::message_t Message::encode() const
 {
-    zmq::message_t frame = toparts().encode();
+    zmq::message_t frame = core::encode_message(*this);
     const auto rid = to_rid(m_remid);
     if (rid != 0) frame.set_routing_id(rid);
     return frame;
 }
 
+namespace {
+
+// Received frames at least this large are the messaging library's own allocation (smaller
+// ones may share its receive buffer); they are taken over instead of copied.
+constexpr std::size_t take_over_size = 8192;
+
+// The two header parts of a frame core::check_frame passed, as views into it.
+struct FrameHead {
+    std::size_t nparts = 0;
+    const char* prefix = nullptr;
+    std::size_t psize = 0;
+    const unsigned char* coord = nullptr;
+    std::size_t csize = 0;
+
+    bool complete() const { return nparts >= 2 && csize == coord_frame_size; }
+    bool prefix_ok() const { return psize >= 8 && std::memcmp(prefix, "QEL", 3) == 0; }
+};
+
+FrameHead read_head(core::FrameReader& reader, std::size_t nparts)
+{
+    FrameHead head;
+    head.nparts = nparts;
+    if (nparts > 0) head.prefix = reinterpret_cast<const char*>(reader.next(head.psize));
+    if (nparts > 1) head.coord = reader.next(head.csize);
+    return head;
+}
+
+}  // namespace
+
+template <class Sizes>
+bool Message::payload_fits(std::size_t n, Sizes sizes) const
+{
+    if (!m_payload_own || m_payload.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (m_payload[i].size() != sizes(i)) return false;
+    return true;
+}
+
+void Message::load_frame(const zmq::message_t& data, std::size_t nparts, const char* prefix,
+                         std::size_t psize, const unsigned char* coord)
+{
+    // The reader is past the two header parts again: the rest is the payload.
+    core::FrameReader reader(data);
+    std::size_t skip = 0;
+    reader.next(skip);
+    reader.next(skip);
+    load_prefix(prefix, psize, m_header.prefix);
+    load_coord(coord, coord_frame_size, m_header.coord);
+    const std::size_t n = nparts - 2;
+    core::FrameReader probe = reader;
+    const bool fits = payload_fits(n, [&probe](std::size_t) {
+        std::size_t size = 0;
+        probe.next(size);
+        return size;
+    });
+    if (fits) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t size = 0;
+            const unsigned char* part = reader.next(size);
+            if (size != 0) std::memcpy(m_payload[i].data(), part, size);
+        }
+    }
+    else {
+        m_payload.clear();
+        while (reader.more()) {
+            std::size_t size = 0;
+            const unsigned char* part = reader.next(size);
+            m_payload.addmem(part, size);
+        }
+    }
+    m_payload_own = true;
+    const std::uint32_t rid = data.routing_id();
+    assign_if_changed(m_remid, reinterpret_cast<const char*>(&rid), sizeof rid);
+}
+
 void Message::decode(const zmq::message_t& data)
 {
-    // Unpack into a scratch sequence first so a malformed frame leaves us untouched.
-    check_encoding(data);
-    zmq::multipart_t parts;
-    if (const char* why = core::decode_parts(data, parts, bounds::MAX_PARTS)) {
-        throw std::out_of_range(why);
+    // The whole frame is checked before anything changes, so a malformed one leaves us
+    // untouched; then the parts are read where they lie.
+    std::size_t nparts = 0;
+    switch (core::check_frame(data, bounds::MAX_PARTS, nparts)) {
+    case core::frame_fault::none: break;
+    case core::frame_fault::size_past_end:
+        throw std::out_of_range("Malformed encoding, overflow in reading size");
+    case core::frame_fault::part_past_end:
+        throw std::out_of_range("Malformed encoding, overflow in reading part");
+    case core::frame_fault::too_many_parts: throw std::out_of_range("too many parts in one frame");
     }
-    fromparts(parts);
-    m_remid = to_remid(data.routing_id());
+    core::FrameReader reader(data);
+    const FrameHead head = read_head(reader, nparts);
+    if (!head.complete()) throw std::runtime_error("failed to parse prefix from parts");
+    m_remid.clear();
+    if (!head.prefix_ok()) {
+        warn_bad_prefix(nparts, std::string_view(head.prefix, head.psize));
+        throw std::runtime_error("failed to parse prefix from parts");
+    }
+    load_frame(data, nparts, head.prefix, head.psize, head.coord);
+}
+
+const char* Message::try_fromparts(zmq::multipart_t& parts)
+{
+    static constexpr const char* refused = "failed to parse prefix from parts";
+    if (parts.size() < 2 || parts[1].size() != coord_frame_size) return refused;
+    const auto& p0 = parts[0];
+    const char* prefix = p0.data<char>();
+    if (p0.size() < 8 || std::memcmp(prefix, "QEL", 3) != 0) {
+        warn_bad_prefix(parts);
+        return refused;
+    }
+    load_prefix(prefix, p0.size(), m_header.prefix);
+    load_coord(parts[1].data(), coord_frame_size, m_header.coord);
+    m_remid.clear();
+    const std::size_t n = parts.size() - 2;
+    bool small = true;
+    for (std::size_t i = 2; i < parts.size() && small; ++i) small = parts[i].size() < take_over_size;
+    if (small && payload_fits(n, [&parts](std::size_t i) { return parts[i + 2].size(); })) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (const auto size = parts[i + 2].size(); size != 0)
+                std::memcpy(m_payload[i].data(), parts[i + 2].data(), size);
+    }
+    else {
+        m_payload.clear();
+        for (std::size_t i = 2; i < parts.size(); ++i) {
+            auto& part = parts[i];
+            if (part.size() >= take_over_size)
+                m_payload.add(std::move(part));
+            else
+                m_payload.addmem(part.data(), part.size());
+        }
+    }
+    // Frames taken over are the messaging library's, possibly shared: never written into.
+    m_payload_own = small;
+    parts.clear();
+    return nullptr;
+}
+
+const char* Message::try_decode(const zmq::message_t& data)
+{
+    std::size_t nparts = 0;
+    if (const char* why = core::frame_fault_text(core::check_frame(data, bounds::MAX_PARTS, nparts)))
+        return why;
+    core::FrameReader reader(data);
+    const FrameHead head = read_head(reader, nparts);
+    if (!head.complete()) return "failed to parse prefix from parts";
+    if (!head.prefix_ok()) {
+        warn_bad_prefix(nparts, std::string_view(head.prefix, head.psize));
+        return "failed to parse prefix from parts";
+    }
+    load_frame(data, nparts, head.prefix, head.psize, head.coord);
+    return nullptr;
 }
 
 zmq::multipart_t Message::toparts() const
@@ -233,6 +363,67 @@ void Message::fromparts(const zmq::multipart_t& mpmsg)
     load_coord(mpmsg[1].data(), mpmsg[1].size(), m_header.coord);
     m_payload.clear();
     for (std::size_t i = 2; i < mpmsg.size(); ++i) m_payload.addmem(mpmsg[i].data(), mpmsg[i].size());
+    m_payload_own = true;
 }
+
+namespace core {
+
+namespace {
+std::size_t encoded_size(std::size_t part_size)
+{
+    if (part_size > std::numeric_limits<std::uint32_t>::max())
+        throw std::range_error("Invalid size, message part too large");
+    return part_size + (part_size < 0xFF ? 1 : 5);
+}
+
+unsigned char* put_part_size(unsigned char* out, std::size_t size)
+{
+    if (size < 0xFF) {
+        *out++ = static_cast<unsigned char>(size);
+        return out;
+    }
+    *out++ = 0xFF;
+    out[0] = static_cast<unsigned char>(size >> 24);
+    out[1] = static_cast<unsigned char>(size >> 16);
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return out + 4;
+}
+}  // namespace
+
+zmq::message_t encode_message(const Message& msg)
+{
+    const PrefixHeader& prefix = msg.prefix();
+    const std::size_t prefix_size = 4 + prefix.form.size() + prefix.label.size();
+    std::size_t total = encoded_size(prefix_size) + encoded_size(coord_frame_size);
+    for (const auto& part : msg.payload()) total += encoded_size(part.size());
+
+    zmq::message_t frame(total);
+    auto* out = frame.data<unsigned char>();
+    out = put_part_size(out, prefix_size);
+    std::memcpy(out, "QEL", 3);
+    out[3] = static_cast<unsigned char>('0' + static_cast<std::uint32_t>(prefix.level));
+    out += 4;
+    std::memcpy(out, prefix.form.data(), prefix.form.size());
+    out += prefix.form.size();
+    std::memcpy(out, prefix.label.data(), prefix.label.size());
+    out += prefix.label.size();
+    out = put_part_size(out, coord_frame_size);
+    const CoordHeader& coord = msg.coord();
+    put_le64(coord.origin, reinterpret_cast<char*>(out));
+    put_le64(coord.granule, reinterpret_cast<char*>(out) + 8);
+    put_le64(coord.seqno, reinterpret_cast<char*>(out) + 16);
+    out += coord_frame_size;
+    for (const auto& part : msg.payload()) {
+        const std::size_t size = part.size();
+        out = put_part_size(out, size);
+        // An empty part may have no data pointer at all.
+        if (size != 0) std::memcpy(out, part.data(), size);
+        out += size;
+    }
+    return frame;
+}
+
+}  // namespace core
 
 }  // namespace qel

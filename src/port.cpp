@@ -5,6 +5,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
+#include "core/single_frame.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
@@ -13,8 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace qel {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr int first_search_port = 49152;
 constexpr int last_search_port = 65534;
-constexpr std::chrono::milliseconds unbind_wait{1000};
 
 bool routed_kind(int stype)
 {
@@ -136,6 +137,8 @@ Port::~Port()
     catch (...) {
         spdlog::warn("[port {}] going offline at destruction failed", m_name);
     }
+    // Before the reader goes: libzmq's I/O thread would block on a monitor nobody reads.
+    if (m_watch) zmq_socket_monitor(m_sock.handle(), nullptr, 0);
 }
 
 void Port::bind()
@@ -180,6 +183,8 @@ void Port::set_header(const std::string& leafname, const std::string& value)
 
 headerset_t Port::do_binds()
 {
+    // Before the first bind, so that every connection accepted is seen.
+    if (!m_binders.empty()) start_watch();
     std::string addresses;
     for (const auto& binder : m_binders) {
         auto addr = binder();
@@ -307,6 +312,111 @@ std::string Port::targets() const
     return text.empty() ? "no peer" : text;
 }
 
+// The connections a bound port has accepted, seen through a socket monitor that lives as
+// long as the port. libzmq lends no other view of them, and offline() needs one: a
+// connecting peer (CLIENT, DEALER: they queue only on completed connections) drops what it
+// has not read yet when its connection ends, and an unbind stops what is queued here from
+// leaving, so a port that closes right after its last send can lose that message.
+struct Port::Watch {
+    explicit Watch(zmq::context_t& ctx) : monitor(ctx, zmq::socket_type::pair) {}
+    zmq::socket_t monitor;
+    // File descriptors of accepted connections that are still open.
+    std::unordered_set<std::uint32_t> accepted;
+    // While offline() watches its unbinds: endpoints of closed sockets, in order.
+    bool collect_closed{false};
+    std::vector<std::string> closed;
+    // Traffic since the events were last read (see note_traffic).
+    unsigned ops{0};
+};
+
+void Port::start_watch()
+{
+    if (m_watch) return;
+    const std::string ep = "inproc://qel-port-watch";  // the port's own context
+    if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+        spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
+        return;
+    }
+    try {
+        auto watch = std::make_unique<Watch>(m_ctx);
+        watch->monitor.set(zmq::sockopt::linger, 0);
+        // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
+        // the port. What queues is bounded by reading it (see note_traffic).
+        watch->monitor.set(zmq::sockopt::rcvhwm, 0);
+        watch->monitor.connect(ep);
+        m_watch = std::move(watch);
+    }
+    catch (const zmq::error_t& err) {
+        zmq_socket_monitor(m_sock.handle(), nullptr, 0);
+        spdlog::debug("[port {}] cannot watch connections: {}", m_name, err.what());
+    }
+}
+
+void Port::read_watch()
+{
+    if (!m_watch) return;
+    m_watch->ops = 0;
+    zmq::multipart_t event;
+    while (true) {
+        try {
+            if (!event.recv(m_watch->monitor, ZMQ_DONTWAIT)) return;
+        }
+        catch (const zmq::error_t&) {
+            // A signal, or a monitor that broke: what the watch lacks only shortens or
+            // lengthens offline()'s bounded waits.
+            return;
+        }
+        // Frames: event number (16 bits) and value (32 bits), then the endpoint.
+        if (event.size() != 2 || event[0].size() < 6) continue;
+        std::uint16_t id = 0;
+        std::uint32_t value = 0;
+        std::memcpy(&id, event[0].data(), sizeof id);
+        std::memcpy(&value, event[0].data<char>() + 2, sizeof value);
+        switch (id) {
+        case ZMQ_EVENT_ACCEPTED:
+            m_watch->accepted.insert(value);
+            break;
+        case ZMQ_EVENT_DISCONNECTED:
+            // Also the end of connections this port made; those were never counted.
+            m_watch->accepted.erase(value);
+            break;
+        case ZMQ_EVENT_CLOSED:
+            if (m_watch->collect_closed) m_watch->closed.push_back(event[1].to_string());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void Port::note_traffic()
+{
+    // Every so many messages, so that a busy port under connection churn holds a bounded
+    // number of events, and a port that carries nothing holds only what churn brought.
+    constexpr unsigned every = 1024;
+    if (m_watch && ++m_watch->ops >= every) read_watch();
+}
+
+void Port::wait_watch(const core::Deadline& deadline, const std::function<bool()>& done)
+{
+    try {
+        read_watch();
+        while (!done()) {
+            const auto outcome = core::wait_socket(m_watch->monitor, ZMQ_POLLIN, deadline);
+            if (outcome != core::wait_e::ready) {
+                spdlog::debug("[port {}] stopped watching its connections: {}", m_name,
+                              core::wait_name(outcome));
+                return;
+            }
+            read_watch();
+        }
+    }
+    catch (const zmq::error_t& err) {
+        spdlog::debug("[port {}] stopped watching its connections: {}", m_name, err.what());
+    }
+}
+
 void Port::offline()
 {
     // Binds made by do_binds() are undone even if online() never ran, so a node whose
@@ -327,30 +437,29 @@ void Port::offline()
     if (m_bound.empty()) {
         return;
     }
-    // An unbind only asks the I/O thread to close the listener. Watch for it to happen, so
-    // the endpoints are free when offline() returns and going online again can rebind them.
-    // Unique per call: an earlier monitor's endpoint may not be released yet.
-    const std::string monitor_ep =
-        "inproc://qel-port-unbind-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::optional<zmq::socket_t> monitor;
-    if (zmq_socket_monitor(m_sock.handle(), monitor_ep.c_str(), ZMQ_EVENT_CLOSED) == 0) {
-        try {
-            monitor.emplace(m_ctx, zmq::socket_type::pair);
-            monitor->set(zmq::sockopt::linger, 0);
-            monitor->connect(monitor_ep);
-        }
-        catch (const zmq::error_t&) {
-            monitor.reset();
-        }
+    // Both waits below together stay within the linger, the bound every close of a port
+    // keeps to.
+    const auto deadline = core::Deadline::in(time_unit_t{core::profile::DATA_PORT_LINGER_MS});
+    if (m_watch && m_sent_last) {
+        // The last word was ours: let the peers that accepted it leave first, so neither
+        // the unbind nor the close cuts it off.
+        wait_watch(deadline, [this] { return m_watch->accepted.empty(); });
     }
-    if (!monitor) {
-        spdlog::debug("[port {}] cannot watch unbinds, endpoints may stay busy briefly", m_name);
+    if (m_watch) {
+        read_watch();
+        m_watch->closed.clear();
+        m_watch->collect_closed = true;
     }
-    struct MonitorStop {
-        zmq::socket_t& sock;
-        ~MonitorStop() { zmq_socket_monitor(sock.handle(), nullptr, 0); }
-    } stop_monitor{m_sock};
+    struct StopCollecting {
+        Watch* watch;
+        ~StopCollecting()
+        {
+            if (watch) {
+                watch->collect_closed = false;
+                watch->closed.clear();
+            }
+        }
+    } stop_collecting{m_watch.get()};
 
     std::size_t listeners = 0;
     while (!m_bound.empty()) {
@@ -361,53 +470,40 @@ void Port::offline()
             ++listeners;
         }
     }
-    if (!monitor) {
+    if (!m_watch) {
+        spdlog::debug("[port {}] cannot watch unbinds, endpoints may stay busy briefly", m_name);
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + unbind_wait;
-    try {
-        while (listeners > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            zmq::pollitem_t item{monitor->handle(), 0, ZMQ_POLLIN, 0};
-            zmq::poll(&item, 1, left);
-            if (!(item.revents & ZMQ_POLLIN)) {
-                break;
-            }
-            zmq::multipart_t event(*monitor);
-            // Frames: event number (16 bits) and value, then the endpoint. Closing
-            // connections of the disconnects above are no listeners.
-            if (event.size() == 2 && event[0].size() >= 2) {
-                const auto endpoint = event[1].to_string();
-                if (std::find(disconnected.begin(), disconnected.end(), endpoint) ==
-                    disconnected.end()) {
-                    --listeners;
-                }
-            }
-        }
-    }
-    catch (const zmq::error_t& err) {
-        spdlog::debug("[port {}] stopped watching unbinds: {}", m_name, err.what());
-    }
+    // An unbind only asks the I/O thread to close the listener. Watch for it to happen, so
+    // the endpoints are free when offline() returns and going online again can rebind them.
+    // Closing connections of the disconnects above are no listeners.
+    wait_watch(deadline, [&] {
+        std::size_t seen = 0;
+        for (const auto& ep : m_watch->closed)
+            if (std::find(disconnected.begin(), disconnected.end(), ep) == disconnected.end()) ++seen;
+        return seen >= listeners;
+    });
 }
 
 bool Port::send(Message& msg, timeout_t timeout)
 {
     if (!m_routed) throw std::runtime_error("Port::send: unsupported socket type");
     msg.set_coord(m_origin, 0);
-    auto& parts = m_send_parts;
-    parts.clear();
-    msg.toparts(parts);
     const remote_identity_t remid = msg.remote_id();
     if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
         throw std::runtime_error("send server requires a remote identity");
     }
+    if (m_routed->single_frame()) {
+        // Encoded straight from the message: one copy into the frame that travels.
+        m_send_frame = core::encode_message(msg);
+    }
+    else {
+        m_send_parts.clear();
+        msg.toparts(m_send_parts);
+    }
     core::send_e first = core::send_e::would_block;
     try {
-        first = m_routed->send(parts, remid, zmq::send_flags::dontwait);
+        first = send_pending(remid, zmq::send_flags::dontwait);
     }
     catch (const zmq::error_t& err) {
         // A signal can interrupt even a call that does not wait; the wait below sees it.
@@ -415,6 +511,8 @@ bool Port::send(Message& msg, timeout_t timeout)
     }
     switch (first) {
     case core::send_e::sent:
+        m_sent_last = true;
+        note_traffic();
         return true;
     case core::send_e::unroutable:
         throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
@@ -424,11 +522,16 @@ bool Port::send(Message& msg, timeout_t timeout)
     }
     // A zero time-out does not wait at all.
     if (timeout && timeout->count() <= 0) return false;
-    return send_waiting(parts, remid, core::Deadline::from(timeout));
+    return send_waiting(remid, core::Deadline::from(timeout));
 }
 
-bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
-                        const core::Deadline& deadline)
+core::send_e Port::send_pending(const remote_identity_t& remid, zmq::send_flags flags)
+{
+    if (m_routed->single_frame()) return m_routed->send_frame(m_send_frame, remid, flags);
+    return m_routed->send(m_send_parts, remid, flags);
+}
+
+bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& deadline)
 {
     // Blocking sends of one slice each: libzmq wakes the send as soon as there is room,
     // and SERVER, which always polls as writable, is not spun on.
@@ -444,12 +547,16 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
         m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(slice.count()));
         core::send_e res = core::send_e::would_block;
         try {
-            res = m_routed->send(parts, remid, zmq::send_flags::none);
+            res = send_pending(remid, zmq::send_flags::none);
         }
         catch (const zmq::error_t& err) {
             if (err.num() != EINTR) throw;
         }
-        if (res == core::send_e::sent) return true;
+        if (res == core::send_e::sent) {
+            m_sent_last = true;
+            note_traffic();
+            return true;
+        }
         if (res == core::send_e::would_block) {
             // A peer that left is forgotten only once its inbound side has been read up
             // to the end; asking for the events does that, so a send to a vanished peer
@@ -460,6 +567,7 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
             catch (const zmq::error_t& err) {
                 if (err.num() != EINTR) throw;
             }
+            read_watch();
             continue;
         }
         if (res == core::send_e::unroutable) {
@@ -471,6 +579,28 @@ bool Port::send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
 
 bool Port::take(Message& msg, zmq::recv_flags flags)
 {
+    if (m_routed->single_frame()) {
+        bool got = false;
+        try {
+            got = m_routed->recv_frame(m_recv_frame, flags);
+        }
+        catch (const zmq::error_t& err) {
+            // A signal can interrupt even a call that does not wait; the caller's wait sees it.
+            if (err.num() != EINTR) throw;
+        }
+        if (!got) return false;
+        // Read out of the received frame in place, the payload copied once; a frame that
+        // is refused leaves msg as it was.
+        if (const char* why = msg.try_decode(m_recv_frame)) {
+            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+            return false;
+        }
+        // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
+        if (m_routed->kind() == ZMQ_CLIENT) msg.set_remote_id({});
+        m_sent_last = false;
+        note_traffic();
+        return true;
+    }
     zmq::multipart_t& parts = m_recv_parts;
     remote_identity_t remid;
     core::recv_e got = core::recv_e::would_block;
@@ -490,18 +620,14 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::message:
         break;
     }
-    // Decoded apart from msg, so a message dropped here leaves msg as it was. The move
-    // below leaves the scratch with msg's old buffers, ready for the next message.
-    Message& scratch = m_recv_scratch;
-    try {
-        scratch.fromparts(parts);
-    }
-    catch (const std::runtime_error& err) {
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, err.what());
+    // A message refused here leaves msg as it was; large payload frames are taken over.
+    if (const char* why = msg.try_fromparts(parts)) {
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
         return false;
     }
-    if (m_routed->serverish()) scratch.set_remote_id(std::move(remid));
-    msg = std::move(scratch);
+    if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
+    m_sent_last = false;
+    note_traffic();
     return true;
 }
 
@@ -545,6 +671,8 @@ bool Port::recv(Message& msg, timeout_t timeout)
         catch (const zmq::error_t& err) {
             if (err.num() != EINTR) throw;
         }
+        // A whole slice without a message: an idle port reads its connection events too.
+        read_watch();
         if (interrupted()) core::throw_wait(core::wait_e::interrupted, "a message on port " + m_name);
         if (deadline.expired()) return false;
     }

@@ -180,3 +180,40 @@ TEST(CoreRouted, router_drops_message_without_delimiter_and_keeps_going)
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].to_string(), "fine");
 }
+
+// The frame-level pair of SERVER and CLIENT: a frame goes as it is and comes back as it
+// went, the reply is addressed by the sender's routing id, an identity no peer has is
+// unroutable with the frame kept for the caller, and ROUTER/DEALER have no frame form.
+TEST(CoreRouted, single_frames_travel_as_they_are)
+{
+    Sockets socks(zmq::socket_type::server, zmq::socket_type::client);
+    Routed server(socks.server);
+    Routed client(socks.client);
+    ASSERT_TRUE(server.single_frame());
+
+    zmq::message_t in;
+    EXPECT_FALSE(server.recv_frame(in)) << "nothing queued";
+    zmq::message_t out(std::string("\x05" "ab", 3));  // not decodable: not looked at
+    ASSERT_EQ(client.send_frame(out, {}), send_e::sent);
+    EXPECT_EQ(out.size(), 0u) << "a sent frame is handed over";
+    socks.server.set(zmq::sockopt::rcvtimeo, 2000);
+    ASSERT_TRUE(server.recv_frame(in, zmq::recv_flags::none));
+    EXPECT_EQ(in.to_string(), std::string("\x05" "ab", 3));
+    const auto sender = qel::to_remid(in.routing_id());
+
+    for (const qel::remote_identity_t& remid : {qel::to_remid(12345), qel::remote_identity_t("abc")}) {
+        zmq::message_t stray(std::string("kept"));
+        EXPECT_EQ(server.send_frame(stray, remid), send_e::unroutable) << remid.size();
+        EXPECT_EQ(stray.to_string(), "kept");
+    }
+    zmq::message_t reply(std::string("back"));
+    ASSERT_EQ(server.send_frame(reply, sender), send_e::sent);
+    socks.client.set(zmq::sockopt::rcvtimeo, 2000);
+    ASSERT_TRUE(client.recv_frame(in, zmq::recv_flags::none));
+    EXPECT_EQ(in.to_string(), "back");
+
+    Sockets pairs(zmq::socket_type::router, zmq::socket_type::dealer);
+    Routed dealer(pairs.client);
+    EXPECT_FALSE(dealer.single_frame());
+    EXPECT_THROW(dealer.recv_frame(in), std::logic_error);
+}

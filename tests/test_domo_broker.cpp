@@ -33,6 +33,7 @@ protected:
     void SetUp() override
     {
         bsock.set(zmq::sockopt::linger, 0);
+        Broker::prepare_socket(bsock);
         bsock.bind("tcp://127.0.0.1:*");
         endpoint = bsock.get(zmq::sockopt::last_endpoint);
         broker = std::make_unique<Broker>(bsock);
@@ -665,6 +666,63 @@ TEST_P(BrokerTest, requests_nobody_serves_are_dropped_after_their_age_limit)
 INSTANTIATE_TEST_SUITE_P(Families, BrokerTest, ::testing::Values(router_family, server_family),
                          family_name);
 
+// Replies that a client that does not read has coming wait in the broker's socket, well
+// past libzmq's default high-water mark of 1000. libzmq gives each connection the options
+// its listener copied at bind time, so the mark must be raised before the bind.
+TEST_P(BrokerTest, replies_to_a_client_that_does_not_read_are_held_past_libzmqs_default_mark)
+{
+    enum class order_e { prepared_then_bound, made_then_bound, bound_then_made };
+    const struct {
+        const char* name;
+        order_e order;
+    } cases[] = {
+        {"prepare_socket, bind, broker", order_e::prepared_then_bound},
+        {"broker, bind", order_e::made_then_bound},
+        {"bind, broker", order_e::bound_then_made},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.clear();
+        zmq::socket_t own(ctx, GetParam().server_type);
+        own.set(zmq::sockopt::linger, 0);
+        // Small kernel buffers at both ends, so that the replies wait in the broker's
+        // socket: loopback buffers by default take tens of thousands of them.
+        own.set(zmq::sockopt::sndbuf, 4096);
+        std::unique_ptr<Broker> b;
+        if (k.order == order_e::prepared_then_bound) Broker::prepare_socket(own);
+        if (k.order == order_e::made_then_bound) b = std::make_unique<Broker>(own);
+        own.bind("tcp://127.0.0.1:*");
+        if (!b) b = std::make_unique<Broker>(own);
+        const std::string warning = "qel::domo::Broker socket was bound before its send high-water mark was raised";
+        if (k.order == order_e::bound_then_made) {
+            // Its clients get libzmq's mark, which cannot be raised for them any more.
+            EXPECT_TRUE(log.contains(warning)) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(log.contains(warning));
+        RawPeer c(ctx, GetParam().client_type, own.get(zmq::sockopt::last_endpoint),
+                  [](zmq::socket_t& s) {
+                      s.set(zmq::sockopt::rcvbuf, 4096);
+                      s.set(zmq::sockopt::rcvhwm, 100);
+                  });
+        constexpr int requests = 5000;  // five times libzmq's default mark
+        constexpr int chunk = 250;      // within the client's own send queue
+        for (int sent = 0; sent < requests; sent += chunk) {
+            for (int i = 0; i < chunk; ++i) c.send({C, "mmi.service", "echo"});
+            std::size_t handled = 0;
+            while (handled < chunk) {
+                ASSERT_TRUE(wait_readable(own, 3000)) << "requests did not reach the broker";
+                handled += b->proc_ready(chunk - handled);
+            }
+        }
+        for (int i = 0; i < requests; ++i) {
+            const auto rep = c.recv(3000);
+            ASSERT_TRUE(rep.has_value()) << "reply " << i << " of " << requests << " was dropped";
+            ASSERT_EQ(*rep, (frames_t{C, "mmi.service", "404"}));
+        }
+    }
+}
+
 TEST(Broker, refuses_client_like_and_other_sockets)
 {
     zmq::context_t ctx;
@@ -840,6 +898,7 @@ TEST(BrokerDeathTest, start_serves_until_interrupted)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            bound_child_life();
             qel::catch_signals();
             // The signal must land on the helper thread, so the broker sees the flag at
             // the top of a pass instead of an EINTR from its wait.

@@ -112,7 +112,9 @@ TEST_P(ClientTest, times_out_and_a_late_reply_is_never_taken_for_a_later_one)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(recv_error(client), "qel::domo::Client timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
-    EXPECT_TRUE(log.contains("qel::domo::Client timeout"));
+    // Said once, by the exception: the log keeps it below what a program shows by default.
+    EXPECT_TRUE(log.contains("debug qel::domo::Client timeout"));
+    EXPECT_FALSE(log.contains("error qel::domo::Client timeout"));
 
     // The late reply, to the connection the request came on. That connection is closing,
     // and libzmq may already refuse to queue on it; either way the reply must never reach
@@ -156,6 +158,7 @@ TEST(ClientDeathTest, interrupted_wait_reports_the_interruption)
     // The flag never resets, so the signal goes to a child process.
     EXPECT_EXIT(
         {
+            bound_child_life();
             qel::catch_signals();
             std::raise(SIGINT);
             zmq::context_t ctx;

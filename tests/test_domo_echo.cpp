@@ -3,6 +3,7 @@
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
 
+#include "core/wait.hpp"
 #include "domo_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -108,15 +109,74 @@ TEST_P(EchoTest, pipelined_requests_spread_over_two_workers_all_come_back)
     EXPECT_EQ(got, sent);
 }
 
+// How many requests the pipelining test sends. The broker must hold the replies of a
+// client that pipelines 100,000 requests before it reads; the normal build checks that
+// count. Under AddressSanitizer a round trip costs several times as much, and what that
+// build looks for (memory errors on the way) needs only a count that still overruns
+// libzmq's default high-water mark of 1000 many times over, so that a broker that kept
+// the default drops replies there as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int pipelined_count = 20000;
+#else
+constexpr int pipelined_count = 100000;
+#endif
+
 TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_order)
 {
     // One round trip at a time per worker makes this take seconds; one family is enough,
     // since what it checks (no cap a normal client can hit) is the broker's, not the
     // socket's.
     if (GetParam().server_type != ZMQ_ROUTER) GTEST_SKIP() << "checked on ROUTER";
-    start_worker();
-    Client client(csock, endpoint);
-    constexpr int count = 100000;
+    constexpr int count = pipelined_count;
+
+    // The replies must wait in the broker's own queue, not in kernel buffers: by default
+    // those take tens of thousands of small messages on loopback, and would hide a broker
+    // that drops at a low high-water mark. So the broker's socket and the client's have
+    // small buffers, and the client holds few messages itself.
+    const std::string ep = free_tcp_endpoint();
+    zmq::context_t bctx;
+    zmq::socket_t bsock(bctx, zmq::socket_type::router);
+    bsock.set(zmq::sockopt::linger, 0);
+    bsock.set(zmq::sockopt::sndbuf, 4096);
+    qel::domo::Broker::prepare_socket(bsock);
+    bsock.bind(ep);
+    // Under load the last requests may wait a minute for the one worker; how long they
+    // may wait is not what this checks.
+    BrokerOptions options;
+    options.request_max_age = std::chrono::milliseconds(0);
+    qel::domo::Broker broker(bsock, options);
+    csock.set(zmq::sockopt::rcvbuf, 4096);
+    csock.set(zmq::sockopt::rcvhwm, 100);
+    std::thread serving([&] { broker.start(); });
+
+    // An echoing worker that counts its replies, so that the client reads only once the
+    // last one is out: until then every reply waits at the broker, and one the broker had
+    // no room for is lost, not merely late.
+    std::atomic<int> served{0};
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        zmq::socket_t wsock(ctx, GetParam().client_type);
+        Worker worker(wsock, ep, "echo");
+        while (!done && served.load() < count) {
+            zmq::multipart_t request;
+            worker.recv(request);
+            if (request.empty()) continue;
+            worker.send(request);
+            served.fetch_add(1);
+        }
+        // The socket stays open until the client has read (`end` below says so on every
+        // way out of the test): with linger 0, closing it would discard a reply still
+        // queued in it.
+        (void)qel::core::wait_until([&] { return done.load(); }, qel::core::Deadline::never());
+    });
+    const OnExit end([&] {
+        done = true;
+        echo.join();
+        broker.stop();
+        serving.join();
+    });
+
+    Client client(csock, ep);
     char body[17];
     for (int i = 0; i < count; ++i) {
         std::snprintf(body, sizeof body, "%016d", i);
@@ -124,9 +184,25 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
         request.addmem(body, 16);
         client.send("echo", request);
     }
+    // However slow the machine, the worker must keep answering: the wait gives up only
+    // once ten seconds pass without one more reply.
+    for (int seen = -1; served.load() < count;) {
+        seen = served.load();
+        const auto progress = qel::core::wait_until(
+            [&] { return served.load() != seen; },
+            qel::core::Deadline::in(std::chrono::seconds(10)), std::chrono::milliseconds(20));
+        ASSERT_EQ(progress, qel::core::wait_e::ready)
+            << "the worker stopped answering at " << served.load() << " of " << count
+            << " requests (" << qel::core::wait_name(progress) << ")";
+    }
     for (int i = 0; i < count; ++i) {
         zmq::multipart_t reply;
-        client.recv(reply);
+        try {
+            client.recv(reply);
+        } catch (const std::runtime_error& err) {
+            FAIL() << "reply " << i << " of " << count << " never came (" << err.what()
+                   << "): the broker dropped it";
+        }
         std::snprintf(body, sizeof body, "%016d", i);
         ASSERT_EQ(reply.size(), 1u);
         ASSERT_EQ(reply.peekstr(0), body) << "one worker answers in order";
@@ -160,6 +236,10 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
             worker.send(request);
         }
     });
+    const OnExit end([&] {
+        done = true;
+        slow.join();
+    });
 
     Client client(csock, ep);
     client.set_timeout(std::chrono::milliseconds(300));
@@ -177,8 +257,6 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
     }
     client.set_timeout(std::chrono::milliseconds(300));
     EXPECT_THROW(client.recv(reply), std::runtime_error) << "a reply left over";
-    done = true;
-    slow.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, EchoTest, ::testing::Values(router_family, server_family),
@@ -222,6 +300,7 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
 // The child of the death test below: exits 0 when both actors behaved.
 [[noreturn]] void interrupted_actors_child()
 {
+    bound_child_life();
     qel::catch_signals();
     zmq::context_t ctx;
     const std::string endpoint = free_tcp_endpoint();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -153,6 +154,55 @@ Message dat_msg(const std::string& text)
     m.set_label(R"({"app":1})");
     m.add(zmq::message_t(text.data(), text.size()));
     return m;
+}
+
+// Gives `count` DAT with payloads "0", "1", ... and then EOT, on a thread of its own; the
+// future is true when every put and the EOT went through.
+std::future<bool> give_then_close(Flow& giver, int count)
+{
+    return std::async(std::launch::async, [&giver, count] {
+        for (int i = 0; i < count; ++i) {
+            auto d = dat_msg(std::to_string(i));
+            if (!giver.put(d)) return false;
+        }
+        return giver.eot();
+    });
+}
+
+// What a taker got before the giver's EOT ended its flow.
+struct Taken {
+    int count = 0;    // DAT, in order
+    std::string eot;  // what the end_of_transmission said; empty when none came
+};
+
+// Takes DAT until the giver's EOT. DAT n must carry "n" as payload and, with check_seqno,
+// n + 1 as sequence number. A get that times out or a DAT out of place fails the test and
+// ends the taking there.
+Taken take_until_eot(Flow& taker, bool check_seqno)
+{
+    Taken got;
+    try {
+        for (;;) {
+            auto d = dat_msg("");
+            if (!taker.get(d)) {
+                ADD_FAILURE() << "get " << got.count << " timed out";
+                return got;
+            }
+            if (d.payload().at(0).to_string() != std::to_string(got.count)) {
+                ADD_FAILURE() << "DAT " << got.count << " carried " << d.payload().at(0).to_string();
+                return got;
+            }
+            if (check_seqno && d.seqno() != static_cast<seqno_t>(got.count + 1)) {
+                ADD_FAILURE() << "DAT " << got.count << " had sequence number " << d.seqno();
+                return got;
+            }
+            ++got.count;
+        }
+    }
+    catch (const end_of_transmission& e) {
+        got.eot = e.what();
+    }
+    return got;
 }
 
 template <class E, class F>
@@ -407,27 +457,10 @@ TEST_P(FlowEnds, giver_closes_after_many_dat_in_order)
     Flow taker(pp.server, inject, 7, 2000ms);
     open_both(taker, giver);
     constexpr int count = 500;
-    auto give = std::async(std::launch::async, [&] {
-        for (int i = 0; i < count; ++i) {
-            auto d = dat_msg(std::to_string(i));
-            if (!giver.put(d)) return false;
-        }
-        return giver.eot();
-    });
-    int n = 0;
-    try {
-        for (;;) {
-            auto d = dat_msg("");
-            ASSERT_TRUE(taker.get(d));
-            ASSERT_EQ(d.payload().at(0).to_string(), std::to_string(n));
-            EXPECT_EQ(d.seqno(), static_cast<seqno_t>(n + 1));
-            ++n;
-        }
-    }
-    catch (const end_of_transmission& e) {
-        EXPECT_EQ(std::string(e.what()), "[flow S] [FINACK] flow get received EOT");
-    }
-    EXPECT_EQ(n, count);
+    auto give = give_then_close(giver, count);
+    const Taken got = take_until_eot(taker, true);
+    EXPECT_EQ(got.eot, "[flow S] [FINACK] flow get received EOT");
+    EXPECT_EQ(got.count, count);
     EXPECT_TRUE(taker.eotack());
     EXPECT_TRUE(give.get());
 }
@@ -665,6 +698,32 @@ TEST(FlowWireLabels, put_writes_the_dat_label_as_a_commit_would)
     }
 }
 
+// One message object put as DAT, then its label changed in place (same length, same
+// buffer) and sent again: the machine must read the new label, not what it read during the
+// put, so the EOT closes the flow instead of spending credit as a DAT.
+TEST(FlowWireLabels, a_message_relabelled_after_put_is_read_afresh)
+{
+    RawPeer raw(zmq::socket_type::server);
+    auto port = connected_port("G", ZMQ_CLIENT, raw.bind());
+    FlowImpClient imp(port, extract, 4, 2000ms);
+    Message m;
+    auto bot = std::async(std::launch::async, [&] { return imp.bot(m); });
+    expect_wire(raw.recv(), bot_label(4, "extract"), 0);
+    raw.send(bot_label(4, "inject"), 0);
+    ASSERT_TRUE(bot.get());
+    raw.send(pay_label(4), 1);
+    Message d("DATA");
+    d.set_label(DAT);
+    ASSERT_TRUE(imp.put(d));
+    expect_wire(raw.recv(), DAT, 1);
+    EXPECT_EQ(imp.credit(), 3);
+    d.set_label(EOT);
+    ASSERT_TRUE(imp.send(d));
+    expect_wire(raw.recv(), EOT, 2);
+    EXPECT_EQ(imp.state_name(), "ACKFIN");
+    EXPECT_EQ(imp.credit(), 3);
+}
+
 TEST(FlowWireLabels, client_without_credit_offers_none_and_adopts_the_servers)
 {
     for (int credit : {-1, 0}) {
@@ -794,20 +853,9 @@ TEST_P(FlowBatch, dat_in_order_eot_ends_and_pay_comes_in_batches)
                        std::to_string(c.acts_as);
         return giver.eot() ? "" : "eot timed out";
     });
-    int n = 0;
-    try {
-        for (;;) {
-            auto d = dat_msg("");
-            ASSERT_TRUE(taker.get(d)) << "get " << n << " timed out";
-            ASSERT_EQ(d.payload().at(0).to_string(), std::to_string(n));
-            ASSERT_EQ(d.seqno(), static_cast<seqno_t>(n + 1));
-            ++n;
-        }
-    }
-    catch (const end_of_transmission& e) {
-        EXPECT_EQ(std::string(e.what()), "[flow S] [FINACK] flow get received EOT");
-    }
-    EXPECT_EQ(n, count);
+    const Taken got = take_until_eot(taker, true);
+    EXPECT_EQ(got.eot, "[flow S] [FINACK] flow get received EOT");
+    EXPECT_EQ(got.count, count);
     EXPECT_TRUE(taker.eotack());
     EXPECT_EQ(give.get(), "");
 }
@@ -883,25 +931,9 @@ TEST_P(FlowEnds, fewer_dat_than_the_batch_then_eot_does_not_stall)
             open_both(taker, giver);
         else
             open_both(giver, taker);
-        auto give = std::async(std::launch::async, [&] {
-            for (int i = 0; i < 3; ++i) {
-                auto d = dat_msg(std::to_string(i));
-                if (!giver.put(d)) return false;
-            }
-            return giver.eot();
-        });
-        int n = 0;
-        try {
-            for (;;) {
-                auto d = dat_msg("");
-                ASSERT_TRUE(taker.get(d));
-                ASSERT_EQ(d.payload().at(0).to_string(), std::to_string(n));
-                ++n;
-            }
-        }
-        catch (const end_of_transmission&) {
-        }
-        EXPECT_EQ(n, 3);
+        auto give = give_then_close(giver, 3);
+        const Taken got = take_until_eot(taker, false);
+        EXPECT_EQ(got.count, 3);
         EXPECT_EQ(taker.credit(), 3);  // returned, never paid
         EXPECT_TRUE(taker.eotack());
         EXPECT_TRUE(give.get());

@@ -296,3 +296,166 @@ TEST(SingleFrame, decode_of_random_bytes_never_crashes)
     }
     SUCCEED();
 }
+
+// The single frame is written straight from the message; it must be byte for byte what the
+// multipart form packed by the binding's encoder gives, at every length boundary.
+TEST(SingleFrame, encode_is_the_binding_encoding_of_the_parts)
+{
+    struct Case {
+        const char* name;
+        std::string label;
+        std::vector<std::size_t> payload;
+    };
+    const std::vector<Case> cases = {
+        {"no payload, empty label", "", {}},
+        {"empty payload frames", "{}", {0, 0}},
+        {"prefix of 254 bytes", std::string(246, 'l'), {1}},
+        {"prefix of 255 bytes", std::string(247, 'l'), {254, 255}},
+        {"large frames", std::string(300, 'l'), {65536, 3, 1 << 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message m("TEST", MessageLevel::warning);
+        m.set_label(c.label);
+        m.set_coord(7, 8);
+        m.set_seqno(9);
+        for (std::size_t i = 0; i < c.payload.size(); ++i)
+            m.add(zmq::message_t(std::string(c.payload[i], static_cast<char>('a' + i))));
+        m.set_remote_id(to_remid(77));
+        const zmq::message_t frame = m.encode();
+        EXPECT_EQ(frame.to_string(), zmq::encode(m.toparts()).to_string());
+        EXPECT_EQ(frame.routing_id(), 77u);
+        Message back;
+        back.decode(frame);
+        expect_same(m, back);
+    }
+}
+
+// try_decode reads what decode reads, and refuses what decode rejects without touching the
+// message (decode empties the identity on a bad prefix; a receiver that drops must not).
+TEST(SingleFrame, try_decode_takes_good_frames_and_refuses_bad_ones_untouched)
+{
+    Message good = sample();
+    good.set_remote_id(to_remid(5));
+    Message got;
+    EXPECT_EQ(got.try_decode(good.encode()), nullptr);
+    expect_same(good, got);
+    EXPECT_EQ(got.remote_id(), to_remid(5));
+
+    const std::string coord(24, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {bytes({0xff, 0, 0}), "part length past the end of the frame"},
+        {bytes({9}) + "QEL4", "part length past the end of the frame"},
+        {std::string(5000, '\0'), "too many parts in one frame"},
+        {bytes({8}) + "QEL4TEST", "failed to parse prefix from parts"},
+        {bytes({8}) + "QEL4TEST" + bytes({23}) + std::string(23, '\0'), "failed to parse prefix from parts"},
+        {bytes({8}) + "BAD4TEST" + bytes({24}) + coord, "failed to parse prefix from parts"},
+        {bytes({7}) + "QEL4TES" + bytes({24}) + coord, "failed to parse prefix from parts"},
+        {"", "failed to parse prefix from parts"},
+    };
+    for (const auto& [enc, text] : cases) {
+        Message m = sample();
+        m.set_remote_id("kept");
+        const char* why = m.try_decode(zmq::message_t(enc));
+        ASSERT_NE(why, nullptr) << binstr(enc);
+        EXPECT_EQ(std::string(why), text) << binstr(enc);
+        expect_same(m, sample());
+        EXPECT_EQ(m.remote_id(), "kept");
+    }
+}
+
+// try_fromparts reads what fromparts reads; large payload frames change hands (the same
+// bytes in memory), small ones are copied, and a refused message leaves everything as it was.
+TEST(Multipart, try_fromparts_takes_large_frames_over_and_refuses_untouched)
+{
+    Message src = sample();
+    src.add(zmq::message_t(std::string(8191, 's')));
+    src.add(zmq::message_t(std::string(8192, 'b')));
+    auto parts = src.toparts();
+    const void* small_bytes = parts[4].data();
+    const void* large_bytes = parts[5].data();
+    Message got;
+    got.set_remote_id("old");
+    EXPECT_EQ(got.try_fromparts(parts), nullptr);
+    expect_same(src, got);
+    EXPECT_EQ(got.remote_id(), "");
+    EXPECT_NE(got.payload()[2].data(), small_bytes);
+    EXPECT_EQ(got.payload()[3].data(), large_bytes);
+
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"no frames", {}},
+        {"no coordinate frame", {"QEL4TEST"}},
+        {"short coordinate frame", {"QEL4TEST", std::string(23, '\0')}},
+        {"bad magic", {"BAD4TEST", std::string(24, '\0')}},
+        {"short prefix", {"QEL4TES", std::string(24, '\0'), "p"}},
+    };
+    for (const auto& [name, frames] : cases) {
+        zmq::multipart_t bad;
+        for (const auto& f : frames) bad.addstr(f);
+        Message m = sample();
+        m.set_remote_id("kept");
+        const char* why = m.try_fromparts(bad);
+        ASSERT_NE(why, nullptr) << name;
+        EXPECT_STREQ(why, "failed to parse prefix from parts") << name;
+        expect_same(m, sample());
+        EXPECT_EQ(m.remote_id(), "kept") << name;
+    }
+}
+
+// A message received into again and again keeps its own payload frames when the sizes
+// repeat. Whatever the sizes and counts do, every message reads back exactly as it was sent,
+// and frames that are not the message's own copies (added by the caller, or taken over from
+// the messaging library and shared) are never written into.
+TEST(Receive, received_into_again_keeps_every_message_exact_and_foreign_frames_untouched)
+{
+    const std::vector<std::vector<std::string>> payloads = {
+        {"first", std::string(64, 'a')}, {"other", std::string(64, 'b')}, {"three", std::string(63, 'c'), ""},
+        {"three", std::string(63, 'd'), ""}, {}, {std::string(100, 'e')}, {std::string(100, 'f')},
+        {"ab", "cde"}, {"abc", "de"},
+    };
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single frame" : "multipart");
+        Message got;
+        for (const auto& pl : payloads) {
+            Message m("TEST");
+            for (const auto& p : pl) m.add(zmq::message_t(p));
+            zmq::multipart_t parts = m.toparts();
+            ASSERT_EQ(single ? got.try_decode(m.encode()) : got.try_fromparts(parts), nullptr);
+            expect_same(m, got);
+        }
+    }
+
+    // The caller's own frame: a buffer the message does not own.
+    std::string caller(64, 'u');
+    Message one("TEST");
+    one.add(zmq::message_t(std::string(64, 'o')));
+    Message m("TEST");
+    m.add(zmq::message_t(std::string(64, 'x')));
+    m.add(zmq::message_t(std::string(64, 'y')));
+    Message got;
+    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
+    ASSERT_EQ(got.try_decode(m.encode()), nullptr);
+    EXPECT_EQ(caller, std::string(64, 'u'));
+    expect_same(m, got);
+    got.clear_payload();
+    got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
+    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    EXPECT_EQ(caller, std::string(64, 'u'));
+    expect_same(one, got);
+
+    // A large frame taken over while someone else shares its bytes, then a message of the
+    // same size received into it.
+    zmq::message_t big(std::string(9000, 'B'));
+    zmq::message_t sharer;
+    sharer.copy(big);
+    Message head("TEST");
+    zmq::multipart_t parts = head.toparts();
+    parts.add(std::move(big));
+    ASSERT_EQ(got.try_fromparts(parts), nullptr);
+    Message again("TEST");
+    again.add(zmq::message_t(std::string(9000, 'N')));
+    ASSERT_EQ(got.try_decode(again.encode()), nullptr);
+    EXPECT_EQ(sharer.to_string(), std::string(9000, 'B'));
+    expect_same(again, got);
+}

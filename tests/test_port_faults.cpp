@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -595,6 +599,133 @@ std::string breach_at_the_giver()
     return {};
 }
 
+// A giver that leaves while DAT it sent are still unread at the taker. libzmq refuses
+// writes to such a peer on SERVER (and ROUTER) until its messages have been read, so a PAY
+// that waited for room would read nothing and end the flow with "timed out sending PAY".
+// The taker must instead read what was accepted (every DAT arrives) and then hear that the
+// peer is gone, or fall silent at its time-out.
+std::string pay_to_a_giver_that_left_with_dat_unread()
+{
+    constexpr int credit = 10;
+    for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        const std::string where = sock_type_name(skind) + ": ";
+        auto ends = flow_ends(skind, ckind);
+        Flow taker(ends.server, direction_e::inject, credit, 500ms);
+        auto giver = std::make_unique<Flow>(ends.client, direction_e::extract, credit, 2000ms);
+        ends.client.reset();  // the flow holds the only reference now
+        auto opened = std::async(std::launch::async, [&] { return giver->bot(); });
+        if (!taker.bot() || !opened.get()) return where + "no BOT exchange";
+        // The taker pays the whole credit and takes the first DAT; the giver spends it all.
+        auto first = std::async(std::launch::async, [&] {
+            Message m;
+            return taker.get(m);
+        });
+        for (int i = 0; i < credit; ++i) {
+            auto m = dat(100);
+            if (!giver->put(m)) return where + "put " + std::to_string(i) + " timed out";
+        }
+        if (!first.get()) return where + "the first DAT did not arrive";
+        std::this_thread::sleep_for(100ms);  // the rest reach the taker's queue
+        giver.reset();                       // its port closes: the peer is gone
+        std::this_thread::sleep_for(200ms);  // and the taker's side has seen it
+        int got = 1;
+        const auto start = clock_type::now();
+        try {
+            while (got <= credit) {
+                Message m;
+                if (!taker.get(m)) break;  // fell silent
+                ++got;
+            }
+            if (got > credit) return where + "more DAT than were sent";
+        }
+        catch (const flow::timeout_error& e) {
+            return where + "the PAY waited for room instead of reading: " + e.what();
+        }
+        catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("unknown or gone") == std::string::npos) return where + e.what();
+        }
+        if (got != credit) return where + "the taker got " + std::to_string(got) + " of " + std::to_string(credit);
+        if (seconds_since(start) > 3) return where + "took far longer than the time-out";
+    }
+    return {};
+}
+
+// A bound port that answers and goes away at once (a taker answering the closing EOT,
+// then leaving). A connecting peer (CLIENT, DEALER: they queue only on completed
+// connections) drops what it has not read yet when its connection ends, so a peer slow to
+// read lost the answer while the answering end counted it sent. Nothing accepted may be
+// lost: the answering port's offline waits, within its linger, for the peer to leave first.
+std::string answer_then_leave_at_once()
+{
+    for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
+        const std::string where = sock_type_name(skind) + ": ";
+        auto ends = flow_ends(skind, ckind);
+        Message ask("ASK");
+        if (!ends.client->send(ask, 5000ms)) return where + "the question was not sent";
+        Message asked;
+        if (!ends.server->recv(asked, 5000ms)) return where + "the question did not arrive";
+        // The asker has looked for the answer once already, as a waiting receive does.
+        Message early;
+        if (ends.client->recv(early, 0ms)) return where + "an answer before the question was answered";
+        auto answered = std::async(std::launch::async, [server = std::move(ends.server), id = asked.remote_id()]() mutable {
+            Message answer("ANSR");
+            answer.set_remote_id(id);
+            if (!server->send(answer, 5000ms)) return std::string("the answer was not sent");
+            server->offline();
+            server.reset();  // closes the socket
+            return std::string();
+        });
+        // The asker reads late, as on a loaded machine.
+        std::this_thread::sleep_for(300ms);
+        Message answer;
+        const bool got = ends.client->recv(answer, 2000ms);
+        ends.client.reset();  // leaves, which lets the answering end close
+        if (const auto err = answered.get(); !err.empty()) return where + err;
+        if (!got) return where + "the answer was lost when the answering port went away";
+        if (answer.form() != "ANSR") return where + "got " + answer.form();
+    }
+    return {};
+}
+
+// Connections made and dropped by the thousand at a bound port that nobody reads or waits
+// on meanwhile (a port scanner, say). The port watches its accepted connections through a
+// socket monitor; were that queue bounded, libzmq's I/O thread would block on it and the
+// port would stop serving (and hang closing). It must keep serving, and go offline within
+// its linger.
+std::string connection_churn_at_an_idle_port()
+{
+    std::string ep;
+    auto server = server_port("srv", ZMQ_SERVER, ep);
+    const auto colon = ep.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ep.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int churn = 1500;
+    for (int i = 0; i < churn; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "no socket";
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+        if (rc != 0) return "connection " + std::to_string(i) + " refused";
+    }
+    std::this_thread::sleep_for(200ms);  // the port's I/O thread sees them all come and go
+    auto client = client_port("cli", ZMQ_CLIENT, {ep});
+    Message hello("HELO");
+    if (!client->send(hello, 5000ms)) return "the port took no new connection after the churn";
+    Message got;
+    if (!server->recv(got, 5000ms)) return "the port stopped serving after the churn";
+    Message answer("ANSR");
+    answer.set_remote_id(got.remote_id());
+    if (!server->send(answer, 5000ms)) return "no answer sent";
+    if (!client->recv(got, 5000ms)) return "no answer arrived";
+    client.reset();  // every connection has ended: offline need not wait out its linger
+    const auto start = clock_type::now();
+    server->offline();
+    if (seconds_since(start) > 3) return "offline took far longer than the linger";
+    return {};
+}
+
 // Runs one flow end in a forked child until it is killed. The child is forked before
 // this process makes any socket for the case, and makes its own context.
 pid_t flow_end_child(const std::string& endpoint, bool serverside, bool gives)
@@ -710,5 +841,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"strangers_bot", strangers_bot},
                                            FaultCase{"breach_at_the_giver", breach_at_the_giver},
                                            FaultCase{"peer_killed_mid_flow", peer_killed_mid_flow},
+                                           FaultCase{"pay_to_a_giver_that_left_with_dat_unread",
+                                                     pay_to_a_giver_that_left_with_dat_unread},
+                                           FaultCase{"answer_then_leave_at_once", answer_then_leave_at_once},
+                                           FaultCase{"connection_churn_at_an_idle_port",
+                                                     connection_churn_at_an_idle_port},
                                            FaultCase{"full_queue_and_unknown_peer", full_queue_and_unknown_peer}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -379,15 +379,18 @@ TEST(QelApp, cut_short_transfers_tell_the_truth)
         int sender_status;
         int receiver_status;
         const char* sender_says;
-        const char* receiver_says;
+        std::vector<std::string> receiver_says;  // one of them
     };
     const std::vector<Case> cases = {
         {"interrupted sender", true, SIGINT, 130, 1, "qel send: interrupted after ",
-         "the giver on port flow was interrupted after "},
+         {"the giver on port flow was interrupted after "}},
         {"terminated receiver", false, SIGTERM, 1, 130, "node app-cut-2 port flow ended the flow after ",
-         "qel recv: interrupted after "},
+         {"qel recv: interrupted after "}},
+        // The receiver hears of the dead sender either way, never as a PAY that timed out:
+        // its silence, or the SERVER port's word that the peer is gone, once what it had
+        // sent has been taken.
         {"killed sender", true, SIGKILL, 128 + SIGKILL, 1, "",
-         "the giver on port flow fell silent for 500 ms after "},
+         {"the giver on port flow fell silent for 500 ms after ", "unknown or gone"}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -404,7 +407,11 @@ TEST(QelApp, cut_short_transfers_tell_the_truth)
         if (*c.sender_says != '\0') {
             EXPECT_NE(last_line(send.err()).find(c.sender_says), std::string::npos) << send.err() << recv.err();
         }
-        EXPECT_NE(last_line(recv.err()).find(c.receiver_says), std::string::npos) << recv.err();
+        const auto said = last_line(recv.err());
+        EXPECT_TRUE(std::any_of(c.receiver_says.begin(), c.receiver_says.end(),
+                                [&](const std::string& s) { return said.find(s) != std::string::npos; }))
+            << recv.err();
+        EXPECT_EQ(said.find("timed out sending PAY"), std::string::npos) << recv.err();
         EXPECT_EQ(send.out(), "");
         EXPECT_EQ(recv.out(), "");
     }
@@ -434,6 +441,11 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
         const auto line = last_line(run.err());
         for (const auto& name : c.names) EXPECT_NE(line.find(name), std::string::npos) << what << ": " << line;
         EXPECT_EQ(line.rfind("qel " + c.args[0] + ": ", 0), 0u) << line;
+        // The program's line is the only thing said about the failure: no library log
+        // line repeats it.
+        if (c.args[0] == "request") {
+            EXPECT_EQ(run.err(), line + "\n") << what;
+        }
         EXPECT_EQ(run.out(), "") << what;
     }
     recv.signal(SIGINT);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 #include <set>
@@ -456,6 +457,26 @@ TEST_F(TableFixture, AClientWithAFullQueueGetsTheRestLater)
 
 namespace {
 
+// Polls the items that items() gives, a slice at a time, letting handle() take what came
+// (whatever it was, so that timers run too), until done() or the time-out; false on the
+// time-out. items() is asked again each round, since what is polled may change.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds slice,
+                const std::function<std::vector<zmq_pollitem_t>()>& items,
+                const std::function<void(std::vector<zmq_pollitem_t>&)>& handle)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::vector<zmq_pollitem_t> polled = items();
+        zmq_poll(polled.data(), static_cast<int>(polled.size()), slice.count());
+        handle(polled);
+    }
+    return true;
+}
+
 // Runs a hub and clients in this thread until done() or the time-out.
 struct Net {
     zmq::context_t ctx{1};
@@ -479,23 +500,21 @@ struct Net {
     bool run(const std::vector<Client*>& clients, const std::function<bool()>& done,
              std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            std::vector<zmq_pollitem_t> items;
+        const auto items = [&] {
+            std::vector<zmq_pollitem_t> all;
             if (hub) {
-                items.push_back({hub->socket().handle(), 0, ZMQ_POLLIN, 0});
+                all.push_back({hub->socket().handle(), 0, ZMQ_POLLIN, 0});
             }
             for (auto* c : clients) {
                 const auto ci = c->items();
-                items.insert(items.end(), ci.begin(), ci.end());
+                all.insert(all.end(), ci.begin(), ci.end());
             }
-            zmq_poll(items.data(), static_cast<int>(items.size()), 10);
+            return all;
+        };
+        const auto handle = [&](std::vector<zmq_pollitem_t>& polled) {
             std::size_t at = 0;
             if (hub) {
-                if (items[0].revents & ZMQ_POLLIN) {
+                if (polled[0].revents & ZMQ_POLLIN) {
                     hub->input();
                 }
                 hub->tick();
@@ -503,12 +522,12 @@ struct Net {
             }
             for (auto* c : clients) {
                 const std::size_t n = c->items().size();
-                c->handle(items.data() + at, n);
+                c->handle(polled.data() + at, n);
                 c->tick();
                 at += n;
             }
-        }
-        return true;
+        };
+        return poll_until(done, timeout, std::chrono::milliseconds(10), items, handle);
     }
 };
 
@@ -745,23 +764,21 @@ struct Watch {
     bool until(const std::vector<qel::zre::Agent*>& agents, const std::function<bool()>& done,
                std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            std::vector<zmq_pollitem_t> items;
+        const auto items = [&] {
+            std::vector<zmq_pollitem_t> all;
             for (auto* a : agents) {
-                items.push_back({a->socket()->handle(), 0, ZMQ_POLLIN, 0});
+                all.push_back({a->socket()->handle(), 0, ZMQ_POLLIN, 0});
             }
-            zmq_poll(items.data(), static_cast<int>(items.size()), 20);
+            return all;
+        };
+        const auto handle = [&](std::vector<zmq_pollitem_t>&) {
             for (auto* a : agents) {
                 while (auto ev = a->recv_event()) {
                     got[a->name()].push_back(*ev);
                 }
             }
-        }
-        return true;
+        };
+        return poll_until(done, timeout, std::chrono::milliseconds(20), items, handle);
     }
     // The peers `who` has seen enter and not leave, by name.
     std::map<std::string, qel::zre::Event> present(const std::string& who) const

@@ -36,6 +36,7 @@ int run_broker(const DomoOptions& o)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
+    domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
     sock.bind(o.endpoint);
     std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                 sock_type_name(sock_type(sock)).c_str());

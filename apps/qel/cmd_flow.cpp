@@ -36,18 +36,41 @@ struct FlowOptions {
 const char* const interrupted_key = "interrupted";
 
 // A failure of the job, with the one line that says what failed.
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+struct job_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& what) { throw job_failure(what); }
 
 // How long an interrupted end waits for the answer to its EOT.
 constexpr int interrupted_linger_ms = 1000;
 
-// Ends an interrupted flow politely: an EOT whose label says so, then a short look for the
-// peer's answering EOT, taking in what the peer still had in flight. Closing a connection
-// with unread input makes TCP reset it, which can cost the peer our EOT; reading until the
-// answer (or for at most a second) avoids that. The waits do not sleep on the socket: the
-// process is asked to stop, so every wait would end at once.
-void end_interrupted(Flow& flow)
+// Who cut a flow short.
+enum class cut_e {
+    // This end was asked to stop: it says so in an EOT and looks for the answer.
+    here,
+    // The peer ended the flow early (its EOT has been taken in): it is answered.
+    by_peer,
+};
+
+// Ends a flow that did not run to its end, politely and without waiting long: nothing here
+// is the job's result, so a failure is only logged.
+//
+// here: an EOT whose label says "interrupted", then a short look for the peer's answering
+// EOT, taking in what the peer still had in flight. Closing a connection with unread input
+// makes TCP reset it, which can cost the peer our EOT; reading until the answer (or for at
+// most a second) avoids that. The waits do not sleep on the socket: the process is asked to
+// stop, so every wait would end at once.
+// by_peer: the answer to the peer's EOT is a courtesy, the peer may already be gone.
+void end_interrupted(Flow& flow, cut_e who)
 {
+    if (who == cut_e::by_peer) {
+        try {
+            flow.eotack();
+        } catch (const std::exception& e) {
+            spdlog::debug("[qel] no answer to the peer's early EOT: {}", e.what());
+        }
+        return;
+    }
     Message eot("FLOW", level::MessageLevel::undefined);
     eot.set_label_object(json{{interrupted_key, true}});
     try {
@@ -110,20 +133,20 @@ int run_send(const FlowOptions& o)
             return 0;
         }
     } catch (const flow::end_of_transmission&) {
-        // The answer is a courtesy: the taker may already be gone.
-        try {
-            flow.eotack();
-        } catch (const std::exception& e) {
-            spdlog::debug("[qel] no answer to the early EOT: {}", e.what());
-        }
+        end_interrupted(flow, cut_e::by_peer);
         progress.abandon();
         fail(where + " ended the flow after " + sent_text());
-    } catch (const std::exception&) {
+    } catch (const job_failure&) {
+        throw;
+    } catch (const std::exception& e) {
         // A wait (or a socket call) that saw the interruption; anything else is the job's
-        // failure.
-        if (!interrupted()) throw;
+        // failure, said with how far it got.
+        if (!interrupted()) {
+            progress.abandon();
+            fail("the flow to " + where + " failed after " + sent_text() + ": " + e.what());
+        }
     }
-    end_interrupted(flow);
+    end_interrupted(flow, cut_e::here);
     progress.abandon();
     std::fprintf(stderr, "qel send: interrupted after %s\n", sent_text().c_str());
     return 130;
@@ -157,11 +180,7 @@ int run_recv(const FlowOptions& o)
                 const auto label = dat.label_object();
                 if (label.is_object() && label.value(interrupted_key, false)) {
                     progress.abandon();
-                    try {
-                        flow.eotack();
-                    } catch (const std::exception& e) {
-                        spdlog::debug("[qel] no answer to the interrupted EOT: {}", e.what());
-                    }
+                    end_interrupted(flow, cut_e::by_peer);
                     fail("the giver on port " + o.port + " was interrupted after " + got_text());
                 }
                 // The giver counts the transfer done only on this answer: one that could
@@ -179,10 +198,17 @@ int run_recv(const FlowOptions& o)
             for (const auto& frame : dat.payload()) bytes += frame.size();
             progress.step(bytes);
         }
-    } catch (const std::exception&) {
-        if (!interrupted()) throw;
+    } catch (const job_failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A peer that vanished is heard of at once on a SERVER port, as soon as what it
+        // sent before has been taken.
+        if (!interrupted()) {
+            progress.abandon();
+            fail("the flow on port " + o.port + " failed after " + got_text() + ": " + e.what());
+        }
     }
-    end_interrupted(flow);
+    end_interrupted(flow, cut_e::here);
     progress.abandon();
     std::fprintf(stderr, "qel recv: interrupted after %s\n", got_text().c_str());
     return 130;

@@ -146,6 +146,24 @@ class QEL_API FlowFSM {
     std::int64_t recv_seqno() const { return m_recv_seqno; }
 
   protected:
+    // While one engine operation works on a message, what its label reads: the guards and
+    // actions that operation triggers take it from here instead of looking the label up
+    // again. Only for a scope in which the label does not change.
+    class HeldLabel {
+      public:
+        HeldLabel(const FlowFSM& fsm, const Message& msg, const label_info& info) : m_fsm(fsm)
+        {
+            m_fsm.m_held_msg = &msg;
+            m_fsm.m_held_info = info;
+        }
+        ~HeldLabel() { m_fsm.m_held_msg = nullptr; }
+        HeldLabel(const HeldLabel&) = delete;
+        HeldLabel& operator=(const HeldLabel&) = delete;
+
+      private:
+        const FlowFSM& m_fsm;
+    };
+
     flow::direction_e m_dir;
     int m_total_credit;
     // Giver: DAT it may still send. Taker: credit returned by DAT and not yet paid out.
@@ -166,6 +184,8 @@ class QEL_API FlowFSM {
     mutable std::size_t m_seen_next{0};
     mutable std::size_t m_seen_used{0};
     mutable std::size_t m_seen_last{0};
+    mutable const Message* m_held_msg{nullptr};
+    mutable label_info m_held_info{};
 };
 
 // The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
@@ -182,7 +202,11 @@ class FlowSM;
 //                wait for the answering EOT, recv) returns false, the state kept as it
 //                was; a send that found no room (no peer connected, the peer gone, its
 //                queue full) raises flow::timeout_error naming the port's targets, since
-//                the machine has already counted the message;
+//                the machine has already counted the message. A PAY never waits for
+//                room: one that cannot leave at once is owed, and get() goes on
+//                receiving (which is what lets a vanished peer's pipe drain and the
+//                peer be noticed) and retries it, raising timeout_error only when it
+//                still cannot leave once the time-out has passed;
 //   interrupted  std::runtime_error "interrupted while waiting for ..." from the port,
 //                within 100 ms of interrupted() turning true.
 // A peer that dies mid-flow therefore shows at the other end as a time-out within
@@ -212,7 +236,8 @@ class QEL_API FlowImp : public FlowFSM {
     // into dat.
     bool get(Message& dat);
     // Giver: takes in one pending PAY without waiting; taker: pays out held credit once it
-    // reaches the pay batch. Returns the credit held afterwards.
+    // reaches the pay batch. Returns the credit held afterwards (on the taker, credit in a
+    // PAY that could not leave yet counts as held).
     int pay();
     void recv_pay();
     void send_pay();
@@ -253,9 +278,30 @@ class QEL_API FlowImp : public FlowFSM {
     bool recv_from_peer(Message& msg, const timeout_t& wait);
     // Transmits a message the machine already took; timeout_error when it cannot leave.
     void transmit(Message& msg);
+    // What a send goes to, for error texts: the peer on server-like ports, else the
+    // port's targets.
+    std::string send_target() const;
+    // Sends a PAY without waiting: false when it cannot leave now. A peer that is unknown
+    // or gone takes no PAY; its error is kept (m_peer_gone) and the PAY counts as gone.
+    bool send_pay_now(Message& pay);
+    // Sends the PAY still owed, without waiting; true when none is owed any more.
+    bool retry_owed_pay();
+    // Once the peer is gone: the next message it sent before it left, or the port's error
+    // for the gone peer when none is left.
+    bool recv_left(Message& dat);
+    // get()'s wait for DAT while a PAY is owed: reads in short slices and retries the PAY
+    // between them, all within `timeout`; timeout_error when the PAY still cannot leave
+    // at the end.
+    bool recv_owing(Message& dat);
 
   private:
     int m_pay_batch{1};
+    // A PAY the machine counted that could not leave yet, and the credit it carries.
+    Message m_owed_pay;
+    bool m_pay_owed{false};
+    int m_owed_credit{0};
+    // The port's error once a PAY found the peer gone; empty while it is there.
+    std::string m_peer_gone;
 };
 
 // Server-like port (SERVER, ROUTER): answers the BOT; the smaller positive credit wins.

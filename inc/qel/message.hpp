@@ -96,6 +96,18 @@ class QEL_API Message {
     // its end, more parts than docs/wire-formats.md allows) throws std::out_of_range, on a
     // bad header std::runtime_error, and leaves the message unchanged.
     void decode(const zmq::message_t& data);
+    // For receivers that drop bad input: decodes as decode does, but refuses a malformed
+    // frame (docs/wire-formats.md) or a bad header without changing anything and without
+    // throwing. Returns nullptr when the message was replaced, else why not. The payload
+    // is copied once, straight out of data.
+    const char* try_decode(const zmq::message_t& data);
+    // For receivers that drop bad input, the multipart form received into parts: checks
+    // as fromparts does and refuses a bad header without changing anything and without
+    // throwing (nullptr: taken, else why not). Payload frames of 8 KiB and more are taken
+    // over from parts rather than copied; smaller ones are copied, so a small message
+    // kept long never pins a larger receive buffer of the messaging library. Empties the
+    // remote identity and parts when it takes the message.
+    const char* try_fromparts(zmq::multipart_t& parts);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;
     // The same frames appended to parts, so a sender can reuse one sequence.
@@ -106,15 +118,34 @@ class QEL_API Message {
     void fromparts(const zmq::multipart_t& mpmsg);
 
     const zmq::multipart_t& payload() const { return m_payload; }
-    void clear_payload() { m_payload.clear(); }
-    void add(zmq::message_t&& spmsg) { m_payload.add(std::move(spmsg)); }
+    void clear_payload()
+    {
+        m_payload.clear();
+        m_payload_own = false;
+    }
+    void add(zmq::message_t&& spmsg)
+    {
+        m_payload.add(std::move(spmsg));
+        m_payload_own = false;
+    }
 
     remote_identity_t remote_id() const { return m_remid; }
     void set_remote_id(remote_identity_t remid) { m_remid = std::move(remid); }
 
   private:
+    // Header, payload and identity from the parts of a checked frame.
+    void load_frame(const zmq::message_t& data, std::size_t nparts, const char* prefix,
+                    std::size_t psize, const unsigned char* coord);
+    // Whether a received payload of these sizes can be copied into the frames held.
+    template <class Sizes>
+    bool payload_fits(std::size_t n, Sizes sizes) const;
+
     header_t m_header{};
     zmq::multipart_t m_payload{};
+    // The payload frames are copies this message made when it was received into, held by
+    // nobody else: a message received into again reuses them when the sizes repeat,
+    // instead of freeing and allocating frames for every message.
+    bool m_payload_own{false};
     remote_identity_t m_remid{};
 };
 

@@ -23,6 +23,7 @@ class Peer;
 namespace core {
 class Routed;
 class Deadline;
+enum class send_e;
 }  // namespace core
 
 // Single-threaded. Owns its own ZeroMQ context, so inproc:// never joins two ports.
@@ -96,6 +97,11 @@ class QEL_API Port {
     void online();
     // Disconnects and unbinds what online() and do_binds() did (also binds of a port that
     // never went online). Declarations remain, so do_binds() and online() may run again.
+    // When the port's last word was a send, it first waits for the peers whose connections
+    // it accepted to leave: a CLIENT or DEALER peer drops what it has not read yet when its
+    // connection ends, and an unbind stops what is still queued here. Then it waits for the
+    // unbound endpoints to be free. Both waits together end within the linger (1 s), and
+    // at once on interrupted().
     void offline();
 
     // Stamps origin and the current time, then sends: to msg's remote identity on SERVER
@@ -132,10 +138,20 @@ class QEL_API Port {
     std::string targets() const;
 
   private:
+    struct Watch;
+    // Starts watching the socket's connections (once; before the first bind).
+    void start_watch();
+    // Takes in the connection events queued so far.
+    void read_watch();
+    // Counts one message sent or received; reads the events every so often.
+    void note_traffic();
+    // Reads connection events until done() or the deadline or interruption.
+    void wait_watch(const core::Deadline& deadline, const std::function<bool()>& done);
     void connect_direct();
+    // Sends what send() prepared (the frame on SERVER and CLIENT, the parts otherwise).
+    core::send_e send_pending(const remote_identity_t& remid, zmq::send_flags flags);
     // A send that waits in slices; false at the deadline.
-    bool send_waiting(zmq::multipart_t& parts, const remote_identity_t& remid,
-                      const core::Deadline& deadline);
+    bool send_waiting(const remote_identity_t& remid, const core::Deadline& deadline);
     // Takes one queued message into msg (with flags none: waiting up to the socket's
     // receive time-out); false when none (or the one there was dropped as undecodable).
     bool take(Message& msg, zmq::recv_flags flags = zmq::recv_flags::dontwait);
@@ -158,10 +174,15 @@ class QEL_API Port {
     // The routed send and receive for SERVER, ROUTER, CLIENT and DEALER; empty otherwise.
     std::unique_ptr<core::Routed> m_routed;
     // Reused from message to message, so that sending and receiving allocate no frame
-    // sequences and no message of their own.
+    // sequences of their own. SERVER and CLIENT use the frames, ROUTER and DEALER the parts.
+    zmq::message_t m_send_frame;
+    zmq::message_t m_recv_frame;
     zmq::multipart_t m_send_parts;
     zmq::multipart_t m_recv_parts;
-    Message m_recv_scratch;
+    // Connections accepted, for offline(); empty for a port that never bound.
+    std::unique_ptr<Watch> m_watch;
+    // Whether the last message through the port went out (rather than came in).
+    bool m_sent_last{false};
 };
 
 }  // namespace qel

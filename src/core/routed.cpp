@@ -10,20 +10,6 @@ namespace qel::core {
 
 namespace {
 
-// Reads one size of the single-frame encoding; false when it runs past the end.
-bool read_part_size(const unsigned char*& p, const unsigned char* end, std::size_t& size)
-{
-    if (p >= end) return false;
-    size = *p++;
-    if (size == 0xFF) {
-        if (end - p < 4) return false;
-        size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
-               std::size_t{p[3]};
-        p += 4;
-    }
-    return static_cast<std::size_t>(end - p) >= size;
-}
-
 // Receives every part of one message, keeping at most max_parts; false on EAGAIN before
 // the first part. Parts beyond the cap are read and dropped so the next message starts
 // clean; too_many reports that.
@@ -72,23 +58,47 @@ send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags f
 
 }  // namespace
 
+frame_fault check_frame(const zmq::message_t& encoded, std::size_t max_parts, std::size_t& nparts)
+{
+    const auto* p = encoded.data<unsigned char>();
+    const auto* const end = p + encoded.size();
+    nparts = 0;
+    while (p < end) {
+        std::size_t size = *p++;
+        if (size == 0xFF) {
+            if (end - p < 4) return frame_fault::size_past_end;
+            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+                   std::size_t{p[3]};
+            p += 4;
+        }
+        if (static_cast<std::size_t>(end - p) < size) return frame_fault::part_past_end;
+        if (++nparts > max_parts) return frame_fault::too_many_parts;
+        p += size;
+    }
+    return frame_fault::none;
+}
+
+const char* frame_fault_text(frame_fault fault)
+{
+    switch (fault) {
+    case frame_fault::none: return nullptr;
+    case frame_fault::size_past_end:
+    case frame_fault::part_past_end: return "part length past the end of the frame";
+    case frame_fault::too_many_parts: return "too many parts in one frame";
+    }
+    return "malformed frame";
+}
+
 const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
                          std::size_t max_parts)
 {
-    const auto* const begin = encoded.data<unsigned char>();
-    const auto* const end = begin + encoded.size();
-    std::size_t parts = 0;
-    for (const unsigned char* p = begin; p < end;) {
+    std::size_t nparts = 0;
+    if (const char* why = frame_fault_text(check_frame(encoded, max_parts, nparts))) return why;
+    FrameReader reader(encoded);
+    while (reader.more()) {
         std::size_t size = 0;
-        if (!read_part_size(p, end, size)) return "part length past the end of the frame";
-        if (++parts > max_parts) return "too many parts in one frame";
-        p += size;
-    }
-    for (const unsigned char* p = begin; p < end;) {
-        std::size_t size = 0;
-        read_part_size(p, end, size);
-        out.addmem(p, size);
-        p += size;
+        const unsigned char* part = reader.next(size);
+        out.addmem(part, size);
     }
     return nullptr;
 }
@@ -104,9 +114,9 @@ Routed::Routed(zmq::socket_t& sock) : m_sock(sock), m_kind(sock_type(sock))
 recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_flags flags)
 {
     m_reason = "";
-    if (m_kind == ZMQ_SERVER || m_kind == ZMQ_CLIENT) {
+    if (single_frame()) {
         zmq::message_t frame;
-        if (!m_sock.recv(frame, flags)) return recv_e::would_block;
+        if (!recv_frame(frame, flags)) return recv_e::would_block;
         mmsg.clear();
         if (m_kind == ZMQ_SERVER) remid = to_remid(frame.routing_id());
         if (const char* why = decode_parts(frame, mmsg, bounds::MAX_PARTS)) {
@@ -138,23 +148,39 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
     return recv_e::message;
 }
 
-send_e Routed::send(zmq::multipart_t& mmsg, const remote_identity_t& remid, zmq::send_flags flags)
+bool Routed::recv_frame(zmq::message_t& frame, zmq::recv_flags flags)
 {
-    if (m_kind == ZMQ_SERVER || m_kind == ZMQ_CLIENT) {
+    if (!single_frame()) throw std::logic_error("recv_frame requires SERVER or CLIENT");
+    return static_cast<bool>(m_sock.recv(frame, flags));
+}
+
+send_e Routed::send_frame(zmq::message_t& frame, const remote_identity_t& remid, zmq::send_flags flags)
+{
+    if (!single_frame()) throw std::logic_error("send_frame requires SERVER or CLIENT");
+    if (m_kind == ZMQ_SERVER) {
         // Routing id 0 names no peer (libzmq refuses it), and is what an identity that
         // is not four bytes maps to.
-        const std::uint32_t rid = m_kind == ZMQ_SERVER ? to_rid(remid) : 0;
-        if (m_kind == ZMQ_SERVER && rid == 0) return send_e::unroutable;
+        const std::uint32_t rid = to_rid(remid);
+        if (rid == 0) return send_e::unroutable;
+        frame.set_routing_id(rid);
+    }
+    try {
+        if (!m_sock.send(frame, flags)) return send_e::would_block;
+    } catch (const zmq::error_t& err) {
+        if (err.num() == EHOSTUNREACH) return send_e::unroutable;
+        throw;
+    }
+    return send_e::sent;
+}
+
+send_e Routed::send(zmq::multipart_t& mmsg, const remote_identity_t& remid, zmq::send_flags flags)
+{
+    if (single_frame()) {
+        if (m_kind == ZMQ_SERVER && to_rid(remid) == 0) return send_e::unroutable;
         zmq::message_t frame = mmsg.encode();
-        if (m_kind == ZMQ_SERVER) frame.set_routing_id(rid);
-        try {
-            if (!m_sock.send(frame, flags)) return send_e::would_block;
-        } catch (const zmq::error_t& err) {
-            if (err.num() == EHOSTUNREACH) return send_e::unroutable;
-            throw;
-        }
-        mmsg.clear();
-        return send_e::sent;
+        const send_e res = send_frame(frame, remid, flags);
+        if (res == send_e::sent) mmsg.clear();
+        return res;
     }
     mmsg.push(zmq::message_t{});
     if (m_kind == ZMQ_ROUTER) mmsg.pushstr(remid);

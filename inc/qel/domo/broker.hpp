@@ -49,11 +49,18 @@ public:
     // Keeps a reference to sock, a SERVER or ROUTER socket the caller has bound and
     // still owns. On a ROUTER it sets ZMQ_ROUTER_MANDATORY, so a send to a peer that has
     // gone is seen (a worker that died while busy is deleted at the next heartbeat pass).
-    // A send high-water mark still at libzmq's default (1000) is raised to 100,000 for the
-    // connections made from then on, so the replies to a client that pipelines many
-    // requests before it reads are held, not dropped (docs/majordomo.md).
+    // On a socket not bound yet, a send high-water mark still at libzmq's default (1000)
+    // is raised to 100,000 (as prepare_socket does), so the replies to a client that
+    // pipelines many requests before it reads are held, not dropped (docs/majordomo.md).
+    // A socket already bound with the default mark is logged at warning: its clients get
+    // 1000, and the mark cannot be raised for them any more.
     // Throws std::runtime_error on any other socket kind.
     explicit Broker(zmq::socket_t& sock, const BrokerOptions& options = {});
+    // Raises a send high-water mark still at libzmq's default to 100,000 on a socket
+    // that is to be a broker's; call it before binding. libzmq gives each connection the
+    // options its listener copied at bind time, so a mark set after the bind does not
+    // reach the peers accepted through it. A mark the caller set is left alone.
+    static void prepare_socket(zmq::socket_t& sock);
     // Drops every record; sends nothing and leaves the socket alone.
     ~Broker();
     Broker(const Broker&) = delete;
