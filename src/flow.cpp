@@ -105,6 +105,7 @@ bool FlowImp::from_stranger(const Message& msg) const
 
 void FlowImp::accept_received(Message& msg)
 {
+    const HeldLabel held(*this, msg, read_label(msg));
     if (!sm->process_event(RecvMsg{msg}))
         throw remote_error(str("recv flow bad message {}", quoted_label(msg)));
 }
@@ -224,10 +225,12 @@ bool FlowImp::put(Message& dat)
     // that change with every message (a step number, say) are written once here and then
     // read from memory by send and the machine.
     const auto lab = read_label(dat);
+    const label_info info{msgtype_e::dat, lab.direction, lab.credit};
     if (lab.msgtype != msgtype_e::dat || !label_is_canonical(dat)) {
         Label(dat).msgtype(msgtype_e::dat);
-        remember_label(dat, {msgtype_e::dat, lab.direction, lab.credit});
+        remember_label(dat, info);
     }
+    const HeldLabel held(*this, dat, info);
     return send(dat);
 }
 

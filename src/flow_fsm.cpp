@@ -47,6 +47,7 @@ FlowFSM::seen_label& FlowFSM::seen(const Message& msg) const
 
 FlowFSM::label_info FlowFSM::read_label(const Message& msg) const
 {
+    if (&msg == m_held_msg) return m_held_info;
     return seen(msg).info;
 }
 

@@ -199,8 +199,17 @@ FrameHead read_head(core::FrameReader& reader, std::size_t nparts)
 
 }  // namespace
 
-void Message::load_frame(const zmq::message_t& data, const char* prefix, std::size_t psize,
-                         const unsigned char* coord)
+template <class Sizes>
+bool Message::payload_fits(std::size_t n, Sizes sizes) const
+{
+    if (!m_payload_own || m_payload.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (m_payload[i].size() != sizes(i)) return false;
+    return true;
+}
+
+void Message::load_frame(const zmq::message_t& data, std::size_t nparts, const char* prefix,
+                         std::size_t psize, const unsigned char* coord)
 {
     // The reader is past the two header parts again: the rest is the payload.
     core::FrameReader reader(data);
@@ -209,14 +218,31 @@ void Message::load_frame(const zmq::message_t& data, const char* prefix, std::si
     reader.next(skip);
     load_prefix(prefix, psize, m_header.prefix);
     load_coord(coord, coord_frame_size, m_header.coord);
-    m_payload.clear();
-    while (reader.more()) {
+    const std::size_t n = nparts - 2;
+    core::FrameReader probe = reader;
+    const bool fits = payload_fits(n, [&probe](std::size_t) {
         std::size_t size = 0;
-        const unsigned char* part = reader.next(size);
-        m_payload.addmem(part, size);
+        probe.next(size);
+        return size;
+    });
+    if (fits) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t size = 0;
+            const unsigned char* part = reader.next(size);
+            if (size != 0) std::memcpy(m_payload[i].data(), part, size);
+        }
     }
+    else {
+        m_payload.clear();
+        while (reader.more()) {
+            std::size_t size = 0;
+            const unsigned char* part = reader.next(size);
+            m_payload.addmem(part, size);
+        }
+    }
+    m_payload_own = true;
     const std::uint32_t rid = data.routing_id();
-    m_remid.assign(reinterpret_cast<const char*>(&rid), sizeof rid);
+    assign_if_changed(m_remid, reinterpret_cast<const char*>(&rid), sizeof rid);
 }
 
 void Message::decode(const zmq::message_t& data)
@@ -240,7 +266,7 @@ void Message::decode(const zmq::message_t& data)
         warn_bad_prefix(nparts, std::string_view(head.prefix, head.psize));
         throw std::runtime_error("failed to parse prefix from parts");
     }
-    load_frame(data, head.prefix, head.psize, head.coord);
+    load_frame(data, nparts, head.prefix, head.psize, head.coord);
 }
 
 const char* Message::try_fromparts(zmq::multipart_t& parts)
@@ -256,14 +282,26 @@ const char* Message::try_fromparts(zmq::multipart_t& parts)
     load_prefix(prefix, p0.size(), m_header.prefix);
     load_coord(parts[1].data(), coord_frame_size, m_header.coord);
     m_remid.clear();
-    m_payload.clear();
-    for (std::size_t i = 2; i < parts.size(); ++i) {
-        auto& part = parts[i];
-        if (part.size() >= take_over_size)
-            m_payload.add(std::move(part));
-        else
-            m_payload.addmem(part.data(), part.size());
+    const std::size_t n = parts.size() - 2;
+    bool small = true;
+    for (std::size_t i = 2; i < parts.size() && small; ++i) small = parts[i].size() < take_over_size;
+    if (small && payload_fits(n, [&parts](std::size_t i) { return parts[i + 2].size(); })) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (const auto size = parts[i + 2].size(); size != 0)
+                std::memcpy(m_payload[i].data(), parts[i + 2].data(), size);
     }
+    else {
+        m_payload.clear();
+        for (std::size_t i = 2; i < parts.size(); ++i) {
+            auto& part = parts[i];
+            if (part.size() >= take_over_size)
+                m_payload.add(std::move(part));
+            else
+                m_payload.addmem(part.data(), part.size());
+        }
+    }
+    // Frames taken over are the messaging library's, possibly shared: never written into.
+    m_payload_own = small;
     parts.clear();
     return nullptr;
 }
@@ -280,7 +318,7 @@ const char* Message::try_decode(const zmq::message_t& data)
         warn_bad_prefix(nparts, std::string_view(head.prefix, head.psize));
         return "failed to parse prefix from parts";
     }
-    load_frame(data, head.prefix, head.psize, head.coord);
+    load_frame(data, nparts, head.prefix, head.psize, head.coord);
     return nullptr;
 }
 
@@ -325,6 +363,7 @@ void Message::fromparts(const zmq::multipart_t& mpmsg)
     load_coord(mpmsg[1].data(), mpmsg[1].size(), m_header.coord);
     m_payload.clear();
     for (std::size_t i = 2; i < mpmsg.size(); ++i) m_payload.addmem(mpmsg[i].data(), mpmsg[i].size());
+    m_payload_own = true;
 }
 
 namespace core {

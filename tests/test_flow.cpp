@@ -698,6 +698,32 @@ TEST(FlowWireLabels, put_writes_the_dat_label_as_a_commit_would)
     }
 }
 
+// One message object put as DAT, then its label changed in place (same length, same
+// buffer) and sent again: the machine must read the new label, not what it read during the
+// put, so the EOT closes the flow instead of spending credit as a DAT.
+TEST(FlowWireLabels, a_message_relabelled_after_put_is_read_afresh)
+{
+    RawPeer raw(zmq::socket_type::server);
+    auto port = connected_port("G", ZMQ_CLIENT, raw.bind());
+    FlowImpClient imp(port, extract, 4, 2000ms);
+    Message m;
+    auto bot = std::async(std::launch::async, [&] { return imp.bot(m); });
+    expect_wire(raw.recv(), bot_label(4, "extract"), 0);
+    raw.send(bot_label(4, "inject"), 0);
+    ASSERT_TRUE(bot.get());
+    raw.send(pay_label(4), 1);
+    Message d("DATA");
+    d.set_label(DAT);
+    ASSERT_TRUE(imp.put(d));
+    expect_wire(raw.recv(), DAT, 1);
+    EXPECT_EQ(imp.credit(), 3);
+    d.set_label(EOT);
+    ASSERT_TRUE(imp.send(d));
+    expect_wire(raw.recv(), EOT, 2);
+    EXPECT_EQ(imp.state_name(), "ACKFIN");
+    EXPECT_EQ(imp.credit(), 3);
+}
+
 TEST(FlowWireLabels, client_without_credit_offers_none_and_adopts_the_servers)
 {
     for (int credit : {-1, 0}) {

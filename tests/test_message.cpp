@@ -401,3 +401,61 @@ TEST(Multipart, try_fromparts_takes_large_frames_over_and_refuses_untouched)
         EXPECT_EQ(m.remote_id(), "kept") << name;
     }
 }
+
+// A message received into again and again keeps its own payload frames when the sizes
+// repeat. Whatever the sizes and counts do, every message reads back exactly as it was sent,
+// and frames that are not the message's own copies (added by the caller, or taken over from
+// the messaging library and shared) are never written into.
+TEST(Receive, received_into_again_keeps_every_message_exact_and_foreign_frames_untouched)
+{
+    const std::vector<std::vector<std::string>> payloads = {
+        {"first", std::string(64, 'a')}, {"other", std::string(64, 'b')}, {"three", std::string(63, 'c'), ""},
+        {"three", std::string(63, 'd'), ""}, {}, {std::string(100, 'e')}, {std::string(100, 'f')},
+        {"ab", "cde"}, {"abc", "de"},
+    };
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single frame" : "multipart");
+        Message got;
+        for (const auto& pl : payloads) {
+            Message m("TEST");
+            for (const auto& p : pl) m.add(zmq::message_t(p));
+            zmq::multipart_t parts = m.toparts();
+            ASSERT_EQ(single ? got.try_decode(m.encode()) : got.try_fromparts(parts), nullptr);
+            expect_same(m, got);
+        }
+    }
+
+    // The caller's own frame: a buffer the message does not own.
+    std::string caller(64, 'u');
+    Message one("TEST");
+    one.add(zmq::message_t(std::string(64, 'o')));
+    Message m("TEST");
+    m.add(zmq::message_t(std::string(64, 'x')));
+    m.add(zmq::message_t(std::string(64, 'y')));
+    Message got;
+    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
+    ASSERT_EQ(got.try_decode(m.encode()), nullptr);
+    EXPECT_EQ(caller, std::string(64, 'u'));
+    expect_same(m, got);
+    got.clear_payload();
+    got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
+    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    EXPECT_EQ(caller, std::string(64, 'u'));
+    expect_same(one, got);
+
+    // A large frame taken over while someone else shares its bytes, then a message of the
+    // same size received into it.
+    zmq::message_t big(std::string(9000, 'B'));
+    zmq::message_t sharer;
+    sharer.copy(big);
+    Message head("TEST");
+    zmq::multipart_t parts = head.toparts();
+    parts.add(std::move(big));
+    ASSERT_EQ(got.try_fromparts(parts), nullptr);
+    Message again("TEST");
+    again.add(zmq::message_t(std::string(9000, 'N')));
+    ASSERT_EQ(got.try_decode(again.encode()), nullptr);
+    EXPECT_EQ(sharer.to_string(), std::string(9000, 'B'));
+    expect_same(again, got);
+}

@@ -146,6 +146,24 @@ class QEL_API FlowFSM {
     std::int64_t recv_seqno() const { return m_recv_seqno; }
 
   protected:
+    // While one engine operation works on a message, what its label reads: the guards and
+    // actions that operation triggers take it from here instead of looking the label up
+    // again. Only for a scope in which the label does not change.
+    class HeldLabel {
+      public:
+        HeldLabel(const FlowFSM& fsm, const Message& msg, const label_info& info) : m_fsm(fsm)
+        {
+            m_fsm.m_held_msg = &msg;
+            m_fsm.m_held_info = info;
+        }
+        ~HeldLabel() { m_fsm.m_held_msg = nullptr; }
+        HeldLabel(const HeldLabel&) = delete;
+        HeldLabel& operator=(const HeldLabel&) = delete;
+
+      private:
+        const FlowFSM& m_fsm;
+    };
+
     flow::direction_e m_dir;
     int m_total_credit;
     // Giver: DAT it may still send. Taker: credit returned by DAT and not yet paid out.
@@ -166,6 +184,8 @@ class QEL_API FlowFSM {
     mutable std::size_t m_seen_next{0};
     mutable std::size_t m_seen_used{0};
     mutable std::size_t m_seen_last{0};
+    mutable const Message* m_held_msg{nullptr};
+    mutable label_info m_held_info{};
 };
 
 // The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.

@@ -118,19 +118,34 @@ class QEL_API Message {
     void fromparts(const zmq::multipart_t& mpmsg);
 
     const zmq::multipart_t& payload() const { return m_payload; }
-    void clear_payload() { m_payload.clear(); }
-    void add(zmq::message_t&& spmsg) { m_payload.add(std::move(spmsg)); }
+    void clear_payload()
+    {
+        m_payload.clear();
+        m_payload_own = false;
+    }
+    void add(zmq::message_t&& spmsg)
+    {
+        m_payload.add(std::move(spmsg));
+        m_payload_own = false;
+    }
 
     remote_identity_t remote_id() const { return m_remid; }
     void set_remote_id(remote_identity_t remid) { m_remid = std::move(remid); }
 
   private:
     // Header, payload and identity from the parts of a checked frame.
-    void load_frame(const zmq::message_t& data, const char* prefix, std::size_t psize,
-                    const unsigned char* coord);
+    void load_frame(const zmq::message_t& data, std::size_t nparts, const char* prefix,
+                    std::size_t psize, const unsigned char* coord);
+    // Whether a received payload of these sizes can be copied into the frames held.
+    template <class Sizes>
+    bool payload_fits(std::size_t n, Sizes sizes) const;
 
     header_t m_header{};
     zmq::multipart_t m_payload{};
+    // The payload frames are copies this message made when it was received into, held by
+    // nobody else: a message received into again reuses them when the sizes repeat,
+    // instead of freeing and allocating frames for every message.
+    bool m_payload_own{false};
     remote_identity_t m_remid{};
 };
 
