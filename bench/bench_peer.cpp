@@ -3,7 +3,11 @@
 // other, and for 100 and 250 such hosts also idle CPU per peer, SIGKILL to EXIT and polite
 // stop to EXIT. Baselines measured side by side: a fresh TCP connection carrying one ZeroMQ
 // message (the least a HELLO costs) and one UDP datagram over loopback (the least a
-// leave beacon costs).
+// leave beacon costs). The host figures come twice: as the hosts start (cold), and with
+// every host's neighbour table filled beforehand, which takes away the ARP flood that one
+// bridge on one machine makes of a start (labelled "neighbours pre-filled"; never a
+// replacement for the cold figures). With TRACE_LINES set, each host's lines go to stderr
+// with their times.
 //
 // The program moves into a private network namespace of its own at start-up (it must run
 // as root) and refuses to discover anywhere else.
