@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace domotest {
 
 using frames_t = std::vector<std::string>;
@@ -62,6 +64,51 @@ inline frames_t to_frames(const zmq::multipart_t& m)
 
 inline std::string cmd(char c) { return std::string(1, c); }
 
+// Receives one message within the time: all its parts (multipart), or its one frame. The
+// receive itself never blocks, so a poll that reported input which is gone by the time
+// of the receive costs another poll, never a wait without end.
+inline bool recv_within(zmq::socket_t& sock, bool multipart, int timeout_ms, zmq::multipart_t& out)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (!wait_readable(sock, static_cast<int>(std::max<long long>(0, left.count())))) return false;
+        if (multipart) {
+            // libzmq hands a message over whole: once its first part is there, all are.
+            if (out.recv(sock, ZMQ_DONTWAIT)) return true;
+        } else {
+            zmq::message_t frame;
+            if (sock.recv(frame, zmq::recv_flags::dontwait)) {
+                out.clear();
+                out.add(std::move(frame));
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+    }
+}
+
+// Runs its action on every way out of a scope, a thrown exception or a failed ASSERT
+// included. A thread that a test starts is told to end and joined in one: destroying a
+// std::thread that is still joinable ends the whole program.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F action) : m_action(std::move(action)) {}
+    ~OnExit() { m_action(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F m_action;
+};
+
+// gtest's parent waits for a death test's child without limit. The child ends itself
+// (SIGALRM) after this long, so one that hangs fails its test instead of hanging the
+// whole program.
+inline void bound_child_life(unsigned seconds = 60) { ::alarm(seconds); }
+
 // The client/worker end: DEALER or CLIENT.
 class RawPeer {
 public:
@@ -76,6 +123,8 @@ public:
         : m_type(type), sock(ctx, type)
     {
         sock.set(zmq::sockopt::linger, 0);
+        // A send the socket cannot take fails the test instead of hanging it.
+        sock.set(zmq::sockopt::sndtimeo, 3000);
         before_connect(sock);
         sock.connect(endpoint);
     }
@@ -98,28 +147,29 @@ public:
     void send_raw(const frames_t& parts)
     {
         if (m_type == ZMQ_DEALER) {
-            to_multipart(parts).send(sock);
+            EXPECT_TRUE(to_multipart(parts).send(sock)) << "the peer could not send";
         }
         else {
-            for (const auto& p : parts) sock.send(zmq::buffer(p), zmq::send_flags::none);
+            for (const auto& p : parts) {
+                EXPECT_TRUE(sock.send(zmq::buffer(p), zmq::send_flags::none).has_value())
+                    << "the peer could not send";
+            }
         }
     }
 
     // The next MDP message, envelope removed and checked, or nothing within the time.
     std::optional<frames_t> recv(int timeout_ms = 3000)
     {
-        if (!wait_readable(sock, timeout_ms)) return std::nullopt;
+        zmq::multipart_t m;
+        if (!recv_within(sock, m_type == ZMQ_DEALER, timeout_ms, m)) return std::nullopt;
         if (m_type == ZMQ_DEALER) {
-            zmq::multipart_t m(sock);
             frames_t parts = to_frames(m);
             EXPECT_FALSE(parts.empty());
             EXPECT_EQ(parts.front(), "") << "RFC 7 wants an empty delimiter first";
             if (!parts.empty()) parts.erase(parts.begin());
             return parts;
         }
-        zmq::message_t frame;
-        (void)sock.recv(frame);
-        return to_frames(zmq::multipart_t::decode(frame));
+        return to_frames(zmq::multipart_t::decode(m.front()));
     }
 
     int m_type;
@@ -145,10 +195,10 @@ public:
 
     std::optional<Msg> recv(int timeout_ms = 3000)
     {
-        if (!wait_readable(sock, timeout_ms)) return std::nullopt;
+        zmq::multipart_t m;
+        if (!recv_within(sock, m_type == ZMQ_ROUTER, timeout_ms, m)) return std::nullopt;
         Msg msg;
         if (m_type == ZMQ_ROUTER) {
-            zmq::multipart_t m(sock);
             frames_t parts = to_frames(m);
             EXPECT_GE(parts.size(), 2u);
             if (parts.size() < 2) return msg;
@@ -157,8 +207,7 @@ public:
             msg.frames.assign(parts.begin() + 2, parts.end());
             return msg;
         }
-        zmq::message_t frame;
-        (void)sock.recv(frame);
+        const zmq::message_t& frame = m.front();
         const std::uint32_t rid = frame.routing_id();
         msg.id.assign(reinterpret_cast<const char*>(&rid), sizeof rid);
         msg.frames = to_frames(zmq::multipart_t::decode(frame));
@@ -217,7 +266,8 @@ public:
             std::uint32_t rid = 0;
             std::memcpy(&rid, id.data(), std::min(id.size(), sizeof rid));
             frame.set_routing_id(rid);
-            sock.send(frame, zmq::send_flags::none);
+            EXPECT_TRUE(sock.send(frame, zmq::send_flags::none).has_value())
+                << "the broker end could not send";
         }
     }
 

@@ -898,6 +898,7 @@ TEST(BrokerDeathTest, start_serves_until_interrupted)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            bound_child_life();
             qel::catch_signals();
             // The signal must land on the helper thread, so the broker sees the flag at
             // the top of a pass instead of an EINTR from its wait.

@@ -158,6 +158,7 @@ TEST(ClientDeathTest, interrupted_wait_reports_the_interruption)
     // The flag never resets, so the signal goes to a child process.
     EXPECT_EXIT(
         {
+            bound_child_life();
             qel::catch_signals();
             std::raise(SIGINT);
             zmq::context_t ctx;

@@ -145,9 +145,9 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
     BrokerOptions options;
     options.request_max_age = std::chrono::milliseconds(0);
     qel::domo::Broker broker(bsock, options);
-    std::thread serving([&] { broker.start(); });
     csock.set(zmq::sockopt::rcvbuf, 4096);
     csock.set(zmq::sockopt::rcvhwm, 100);
+    std::thread serving([&] { broker.start(); });
 
     // An echoing worker that counts its replies, so that the client reads only once the
     // last one is out: until then every reply waits at the broker, and one the broker had
@@ -164,24 +164,17 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
             worker.send(request);
             served.fetch_add(1);
         }
-        // The socket stays open until the client has read: with linger 0, closing it
-        // would discard a reply still queued in it.
-        (void)qel::core::wait_until([&] { return done.load(); },
-                                    qel::core::Deadline::in(std::chrono::seconds(120)));
+        // The socket stays open until the client has read (`end` below says so on every
+        // way out of the test): with linger 0, closing it would discard a reply still
+        // queued in it.
+        (void)qel::core::wait_until([&] { return done.load(); }, qel::core::Deadline::never());
     });
-    struct End {
-        std::atomic<bool>& done;
-        std::thread& echo;
-        qel::domo::Broker& broker;
-        std::thread& serving;
-        ~End()
-        {
-            done = true;
-            echo.join();
-            broker.stop();
-            serving.join();
-        }
-    } end{done, echo, broker, serving};
+    const OnExit end([&] {
+        done = true;
+        echo.join();
+        broker.stop();
+        serving.join();
+    });
 
     Client client(csock, ep);
     char body[17];
@@ -191,11 +184,17 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
         request.addmem(body, 16);
         client.send("echo", request);
     }
-    const auto all_served = qel::core::wait_until([&] { return served.load() == count; },
-                                                  qel::core::Deadline::in(std::chrono::seconds(120)),
-                                                  std::chrono::milliseconds(20));
-    ASSERT_EQ(all_served, qel::core::wait_e::ready)
-        << "the worker answered " << served.load() << " of " << count << " requests";
+    // However slow the machine, the worker must keep answering: the wait gives up only
+    // once ten seconds pass without one more reply.
+    for (int seen = -1; served.load() < count;) {
+        seen = served.load();
+        const auto progress = qel::core::wait_until(
+            [&] { return served.load() != seen; },
+            qel::core::Deadline::in(std::chrono::seconds(10)), std::chrono::milliseconds(20));
+        ASSERT_EQ(progress, qel::core::wait_e::ready)
+            << "the worker stopped answering at " << served.load() << " of " << count
+            << " requests (" << qel::core::wait_name(progress) << ")";
+    }
     for (int i = 0; i < count; ++i) {
         zmq::multipart_t reply;
         try {
@@ -237,6 +236,10 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
             worker.send(request);
         }
     });
+    const OnExit end([&] {
+        done = true;
+        slow.join();
+    });
 
     Client client(csock, ep);
     client.set_timeout(std::chrono::milliseconds(300));
@@ -254,8 +257,6 @@ TEST_P(EchoTest, after_a_time_out_no_reply_ever_belongs_to_another_request)
     }
     client.set_timeout(std::chrono::milliseconds(300));
     EXPECT_THROW(client.recv(reply), std::runtime_error) << "a reply left over";
-    done = true;
-    slow.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, EchoTest, ::testing::Values(router_family, server_family),
@@ -299,6 +300,7 @@ TEST(EchoWorker, wrong_kind_throws_before_the_ready_signal)
 // The child of the death test below: exits 0 when both actors behaved.
 [[noreturn]] void interrupted_actors_child()
 {
+    bound_child_life();
     qel::catch_signals();
     zmq::context_t ctx;
     const std::string endpoint = free_tcp_endpoint();

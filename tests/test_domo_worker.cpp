@@ -227,6 +227,7 @@ TEST(WorkerDeathTest, work_returns_empty_once_interrupted)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            bound_child_life();
             qel::catch_signals();
             std::raise(SIGINT);
             LogCapture log;

@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     try {
         if (role == "broker") {
             zmq::socket_t sock(ctx, zmq::socket_type::router);
+            qel::domo::Broker::prepare_socket(sock);  // before the bind, for every client
             sock.bind(endpoint);
             qel::domo::Broker broker(sock);  // keeps the socket by reference
             broker.start();                  // serves until Ctrl-C
