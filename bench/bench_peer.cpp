@@ -225,7 +225,7 @@ double process_cpu_s()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// 19 peers that know each other, idle for 10 s (two PING cycles): CPU per peer.
+// 19 peers that know each other, idle for one PING cycle: CPU per peer.
 void BM_IdleCpu19(benchmark::State& state)
 {
     if (!guard(state)) {
@@ -251,7 +251,7 @@ void BM_IdleCpu19(benchmark::State& state)
         }
         const double cpu0 = process_cpu_s();
         const auto t0 = clk::now();
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(26s);  // one PING cycle, as in BM_Hosts
         const double cpu = process_cpu_s() - cpu0;
         const double wall = ms_since(t0) / 1000.0;
         state.SetIterationTime(wall);
@@ -269,6 +269,123 @@ std::string tool_path()
         return "tool_zre_peer";
     }
     return std::string(::dirname(buf)) + "/../tests/tool_zre_peer";
+}
+
+// With TRACE_LINES set, every line a host prints goes to stderr as "TL <host> <ms> <line>",
+// the ms counted from the hosts' release: for a look at how a mesh grows.
+bool trace_lines()
+{
+    static const bool on = std::getenv("TRACE_LINES") != nullptr;
+    return on;
+}
+
+clk::time_point& trace_t0()
+{
+    static clk::time_point t;
+    return t;
+}
+
+// Reads every host's output until each host in `which` printed `want` (a whole line, or
+// the start of one followed by a space); the time the last of them did, or empty after the
+// time-out (with a line on stderr for each kind of host still waiting). `each`, when
+// given, gets the time of each host in the order they got there.
+std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::Child>>& hosts,
+                                         const std::vector<bool>& which, const std::string& want,
+                                         clk::duration timeout,
+                                         std::vector<clk::time_point>* each = nullptr)
+{
+    const auto end = clk::now() + timeout;
+    std::vector<bool> done(hosts.size(), false);
+    std::size_t left = static_cast<std::size_t>(std::count(which.begin(), which.end(), true));
+    std::optional<clk::time_point> last;
+    std::vector<std::string> seen(hosts.size());
+    while (left > 0 && clk::now() < end) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (which[i] && !done[i]) {
+                fds.push_back({hosts[i]->stdout_fd(), POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        ::poll(fds.data(), fds.size(), 20);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP))) {
+                continue;
+            }
+            const std::size_t i = index[k];
+            while (auto line = hosts[i]->read_line(0ms)) {
+                if (trace_lines()) {
+                    std::fprintf(stderr, "TL %zu %.1f %s\n", i, ms_since(trace_t0()),
+                                 line->c_str());
+                }
+                seen[i] = *line;
+                // "PEERS 9" alone (tool_zre_peer -c) or followed by the table.
+                if (line->compare(0, want.size(), want) == 0 &&
+                    (line->size() == want.size() || (*line)[want.size()] == ' ')) {
+                    done[i] = true;
+                    last = clk::now();
+                    if (each) {
+                        each->push_back(*last);
+                    }
+                    --left;
+                    break;
+                }
+            }
+        }
+    }
+    if (left > 0) {
+        std::map<std::string, int> stuck;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (which[i] && !done[i]) {
+                ++stuck[seen[i].empty() ? "(nothing)" : seen[i]];
+            }
+        }
+        for (const auto& [line, count] : stuck) {
+            std::fprintf(stderr, "waiting for \"%s\": %d hosts last said \"%s\"\n",
+                         want.c_str(), count, line.c_str());
+        }
+        return std::nullopt;
+    }
+    return last;
+}
+
+
+// The one way the mesh benchmarks time a start: hosts set up by the caller on whatever
+// network it built, each held before its peer runs, are released by `go` at once; the
+// time from the release until every host has seen all the others, or empty after the
+// time-out. `each` as for await_all.
+std::optional<double> time_mesh(std::vector<std::unique_ptr<qel_test::Child>>& hosts,
+                                void (*go)(qel_test::Child&), clk::duration timeout,
+                                std::vector<clk::time_point>* each = nullptr)
+{
+    for (auto& h : hosts) {
+        go(*h);
+    }
+    const auto released = clk::now();
+    trace_t0() = released;
+    if (trace_lines()) {
+        std::fprintf(stderr, "TL-T0 %.6f\n",
+                     std::chrono::duration<double>(released.time_since_epoch()).count());
+    }
+    const std::vector<bool> all(hosts.size(), true);
+    const auto meshed =
+        await_all(hosts, all, "PEERS " + std::to_string(hosts.size() - 1), timeout, each);
+    if (!meshed) {
+        return std::nullopt;
+    }
+    return ms_since(released, *meshed);
+}
+
+// Ends the hosts politely, and waits for them.
+void stop_all(std::vector<std::unique_ptr<qel_test::Child>>& hosts, std::chrono::milliseconds wait)
+{
+    for (auto& h : hosts) {
+        h->close_stdin();
+    }
+    for (auto& h : hosts) {
+        h->wait_exit(wait);
+    }
 }
 
 // N processes, each in its own namespace on one bridge, start at once: the time until
@@ -294,45 +411,14 @@ void BM_AllSeen(benchmark::State& state)
             state.SkipWithError("bridge set-up failed");
             return;
         }
-        const std::string want = "PEERS " + std::to_string(n - 1);
-        const auto t0 = clk::now();
-        for (auto& h : hosts) {
-            qel_test::Bridge::go(*h);
-        }
-        std::vector<bool> done(hosts.size(), false);
-        std::size_t left = hosts.size();
-        while (left > 0 && clk::now() - t0 < 30s) {
-            std::vector<pollfd> fds;
-            for (auto& h : hosts) {
-                fds.push_back({h->stdout_fd(), POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), 100);
-            for (std::size_t i = 0; i < hosts.size(); ++i) {
-                if (done[i] || !(fds[i].revents & (POLLIN | POLLHUP))) {
-                    continue;
-                }
-                while (auto line = hosts[i]->read_line(0ms)) {
-                    if (line->compare(0, want.size(), want) == 0) {
-                        done[i] = true;
-                        --left;
-                        break;
-                    }
-                }
-            }
-        }
-        const double t = ms_since(t0);
-        if (left > 0) {
+        const auto t = time_mesh(hosts, qel_test::Bridge::go, 30s);
+        if (!t) {
             state.SkipWithError("not all peers met within 30 s");
             return;
         }
-        v.push_back(t);
-        state.SetIterationTime(t / 1000.0);
-        for (auto& h : hosts) {
-            h->close_stdin();
-        }
-        for (auto& h : hosts) {
-            h->wait_exit(3000ms);
-        }
+        v.push_back(*t);
+        state.SetIterationTime(*t / 1000.0);
+        stop_all(hosts, 3000ms);
     }
     finish(state, "all of " + std::to_string(n) + " peers seen (own namespaces, one bridge)", v);
 }
@@ -399,39 +485,13 @@ void BM_GossipAllSeen(benchmark::State& state)
             state.SkipWithError("subnet set-up failed");
             return;
         }
-        const std::string want = "PEERS " + std::to_string(n - 1);
-        const auto t0 = clk::now();
-        for (auto& h : hosts) {
-            qel_test::Subnets::go(*h);
-        }
-        std::vector<bool> done(hosts.size(), false);
-        std::size_t left = hosts.size();
-        while (left > 0 && clk::now() - t0 < 30s) {
-            std::vector<pollfd> fds;
-            for (auto& h : hosts) {
-                fds.push_back({h->stdout_fd(), POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), 100);
-            for (std::size_t i = 0; i < hosts.size(); ++i) {
-                if (done[i] || !(fds[i].revents & (POLLIN | POLLHUP))) {
-                    continue;
-                }
-                while (auto line = hosts[i]->read_line(0ms)) {
-                    if (line->compare(0, want.size(), want) == 0) {
-                        done[i] = true;
-                        --left;
-                        break;
-                    }
-                }
-            }
-        }
-        const double t = ms_since(t0);
-        if (left > 0) {
+        const auto t = time_mesh(hosts, qel_test::Subnets::go, 30s);
+        if (!t) {
             state.SkipWithError("not all peers met within 30 s");
             return;
         }
-        v.push_back(t);
-        state.SetIterationTime(t / 1000.0);
+        v.push_back(*t);
+        state.SetIterationTime(*t / 1000.0);
         // Idle: drain what the peers print so they never block, and watch the hub.
         const double c0 = pid_cpu_s(hub->pid());
         const auto i0 = clk::now();
@@ -443,69 +503,11 @@ void BM_GossipAllSeen(benchmark::State& state)
             std::this_thread::sleep_for(100ms);
         }
         cpu.push_back(100.0 * (pid_cpu_s(hub->pid()) - c0) / (ms_since(i0) / 1000.0));
-        for (auto& h : hosts) {
-            h->close_stdin();
-        }
-        for (auto& h : hosts) {
-            h->wait_exit(3000ms);
-        }
+        stop_all(hosts, 3000ms);
     }
     finish(state, "all of " + std::to_string(n) + " peers seen (5 subnets, one gossip hub)", v);
     samples()["gossip hub idle CPU, % of a core (" + std::to_string(n) + " peers)"] = cpu;
     state.counters["hub_idle_cpu_pct"] = median(cpu);
-}
-
-// Reads every host's output until each host in `which` printed exactly `want`; the
-// time the last of them did, or empty after the time-out.
-std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::Child>>& hosts,
-                                         const std::vector<bool>& which, const std::string& want,
-                                         clk::duration timeout)
-{
-    const auto end = clk::now() + timeout;
-    std::vector<bool> done(hosts.size(), false);
-    std::size_t left = static_cast<std::size_t>(std::count(which.begin(), which.end(), true));
-    std::optional<clk::time_point> last;
-    std::vector<std::string> seen(hosts.size());
-    while (left > 0 && clk::now() < end) {
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            if (which[i] && !done[i]) {
-                fds.push_back({hosts[i]->stdout_fd(), POLLIN, 0});
-                index.push_back(i);
-            }
-        }
-        ::poll(fds.data(), fds.size(), 20);
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP))) {
-                continue;
-            }
-            const std::size_t i = index[k];
-            while (auto line = hosts[i]->read_line(0ms)) {
-                seen[i] = *line;
-                if (*line == want) {
-                    done[i] = true;
-                    last = clk::now();
-                    --left;
-                    break;
-                }
-            }
-        }
-    }
-    if (left > 0) {
-        std::map<std::string, int> stuck;
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            if (which[i] && !done[i]) {
-                ++stuck[seen[i].empty() ? "(nothing)" : seen[i]];
-            }
-        }
-        for (const auto& [line, count] : stuck) {
-            std::fprintf(stderr, "waiting for \"%s\": %d hosts last said \"%s\"\n",
-                         want.c_str(), count, line.c_str());
-        }
-        return std::nullopt;
-    }
-    return last;
 }
 
 // CPU time of a process, all its threads, in seconds.
@@ -537,11 +539,54 @@ double cpu_of(pid_t pid)
     return total;
 }
 
+
+// Counters of the TCP stack in a process's network namespace (TcpExt of
+// /proc/PID/net/netstat, Tcp of /proc/PID/net/snmp), by name; missing names are 0.
+std::map<std::string, double> tcp_counters(pid_t pid)
+{
+    std::map<std::string, double> out;
+    for (const char* file : {"netstat", "snmp"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            std::istringstream n(names), v(values);
+            std::string prefix, vprefix, name, value;
+            n >> prefix;
+            v >> vprefix;
+            while (n >> name && v >> value) {
+                try {
+                    out[prefix + name] = std::stod(value);
+                } catch (...) {
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Summed over the hosts: what the network did to the connections (retransmitted SYNs
+// mean lost SYNs or ARP answers that came late).
+void count_tcp(benchmark::State& state, std::vector<std::unique_ptr<qel_test::Child>>& hosts)
+{
+    std::map<std::string, double> sum;
+    for (auto& h : hosts) {
+        for (const auto& [k, v] : tcp_counters(h->pid())) {
+            sum[k] += v;
+        }
+    }
+    for (const char* k : {"TcpExt:TCPSynRetrans", "TcpExt:ListenOverflows", "TcpExt:ListenDrops",
+                          "Tcp:RetransSegs", "TcpExt:TCPTimeouts", "TcpExt:SyncookiesSent",
+                          "Udp:RcvbufErrors", "Udp:InDatagrams", "TcpExt:TCPLossProbes",
+                          "TcpExt:TCPBacklogDrop", "Tcp:ActiveOpens", "Tcp:PassiveOpens"}) {
+        state.counters[std::string(k).substr(std::string(k).find(':') + 1)] = sum[k];
+    }
+}
+
 // N hosts, each one Peer in a namespace of its own on one bridge, the four figures of a
 // deployment: all see all (from the last start), idle CPU per peer with N-1 others, a
 // peer killed with SIGKILL until every other has dropped it, and a polite stop likewise
 // (from the moment the stopping peer says it stops).
-void BM_Hosts(benchmark::State& state)
+void hosts_figures(benchmark::State& state, bool prefill)
 {
     if (!guard(state)) {
         return;
@@ -549,10 +594,15 @@ void BM_Hosts(benchmark::State& state)
     const int n = static_cast<int>(state.range(0));
     static int run = 0;
     const std::string tool = tool_path();
-    const std::string label = std::to_string(n) + " hosts: ";
+    const std::string label =
+        std::to_string(n) + (prefill ? " hosts, neighbours pre-filled: " : " hosts: ");
     for (auto _ : state) {
         ++run;
         qel_test::Bridge bridge("qhb" + std::to_string(run), "h" + std::to_string(run) + "v");
+        if (prefill && !bridge.prefill_neighbours(n)) {
+            state.SkipWithError("cannot write the neighbour entries");
+            return;
+        }
         std::vector<std::unique_ptr<qel_test::Child>> hosts;
         for (int i = 1; i <= n && bridge.ok(); ++i) {
             hosts.push_back(bridge.host(i, {tool, "-c", "p" + std::to_string(i),
@@ -564,18 +614,18 @@ void BM_Hosts(benchmark::State& state)
             state.SkipWithError("bridge set-up failed");
             return;
         }
-        for (auto& h : hosts) {
-            qel_test::Bridge::go(*h);
-        }
-        const auto started = clk::now();
-        std::vector<bool> all(hosts.size(), true);
-        const auto meshed = await_all(hosts, all, "PEERS " + std::to_string(n - 1), 60s);
+        std::vector<clk::time_point> each;
+        const auto meshed = time_mesh(hosts, qel_test::Bridge::go, 60s, &each);
         if (!meshed) {
             state.SkipWithError("not all peers met within 60 s");
             return;
         }
-        samples()[label + "all see all, from the last start (ms)"].push_back(
-            ms_since(started, *meshed));
+        samples()[label + "all see all, from the last start (ms)"].push_back(*meshed);
+        count_tcp(state, hosts);
+        // How the hosts got there: the first, the median and the 90th percentile.
+        state.counters["first_host_ms"] = ms_since(trace_t0(), each.front());
+        state.counters["median_host_ms"] = ms_since(trace_t0(), each[each.size() / 2]);
+        state.counters["p90_host_ms"] = ms_since(trace_t0(), each[each.size() * 9 / 10]);
 
         std::this_thread::sleep_for(2s);  // start-up traffic settles
         double cpu0 = 0;
@@ -583,7 +633,11 @@ void BM_Hosts(benchmark::State& state)
             cpu0 += cpu_of(h->pid());
         }
         const auto t_idle = clk::now();
-        std::this_thread::sleep_for(10s);  // two PING cycles
+        // One whole PING cycle between our peers: a beacon keeps a peer from being evasive,
+        // so each pair exchanges PING and PING-OK once its TCP silence reaches the expiry
+        // less the evasive time (25 s, checked each 1 s tick). A shorter window could miss
+        // the exchanges of peers that all met at the same moment.
+        std::this_thread::sleep_for(26s);
         double cpu1 = 0;
         for (auto& h : hosts) {
             cpu1 += cpu_of(h->pid());
@@ -619,14 +673,23 @@ void BM_Hosts(benchmark::State& state)
         }
         samples()[label + "polite stop to EXIT everywhere (ms)"].push_back(
             ms_since(t_stop, *stopped));
-        state.SetIterationTime(ms_since(started, *meshed) / 1000.0);
-        for (auto& h : hosts) {
-            h->close_stdin();
-        }
-        for (auto& h : hosts) {
-            h->wait_exit(5000ms);
-        }
+        state.SetIterationTime(*meshed / 1000.0);
+        stop_all(hosts, 5000ms);
     }
+}
+
+void BM_Hosts(benchmark::State& state)
+{
+    hosts_figures(state, false);
+}
+
+// The same with every host's neighbour table filled before it starts: no ARP. With all
+// hosts on one machine, every ARP request is flooded to every namespace by the one
+// bridge, work that a real segment spreads over its hosts. Not a replacement for the
+// figures above.
+void BM_HostsPrefilledNeighbours(benchmark::State& state)
+{
+    hosts_figures(state, true);
 }
 
 }  // namespace
@@ -637,6 +700,7 @@ BENCHMARK(BM_Baseline_UdpDatagram)->UseManualTime()->Iterations(200)->Unit(bench
 BENCHMARK(BM_StopToExit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostsPrefilledNeighbours)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -433,4 +434,87 @@ TEST(ZreTable, BeaconNeitherDelaysAPingBelowTheEvasiveTimeNorCountsBeforeHello)
     table.beacon_from(uuid_of(1));
     table.reap();
     EXPECT_EQ(owner.pinged.size(), 1U);
+}
+
+TEST(ZreTable, ReplacementAtAnEndpointFollowsWhereEachRecordIsNow)
+{
+    Fixture f;
+    Record& moved = f.greeted(1, "moved");
+    f.table.enter(moved, "moved", ep_of(3), 0);  // its HELLO names another endpoint
+    ASSERT_NE(f.table.discovered(uuid_of(4), ep_of(4)), nullptr);  // heard by beacon only
+    // At the endpoint it left: nothing to replace.
+    Record* at_old = f.table.add(uuid_of(2), ep_of(2));
+    ASSERT_NE(at_old, nullptr);
+    f.table.enter(*at_old, "at old", ep_of(1), 0);
+    EXPECT_TRUE(f.owner.forgotten.empty());
+    // At the one it moved to, and at the beacon-only record's: both give way.
+    Record* at_new = f.table.add(uuid_of(5), ep_of(5));
+    ASSERT_NE(at_new, nullptr);
+    f.table.enter(*at_new, "at new", ep_of(3), 0);
+    Record* at_beacon = f.table.add(uuid_of(6), ep_of(6));
+    ASSERT_NE(at_beacon, nullptr);
+    f.table.enter(*at_beacon, "at beacon", ep_of(4), 0);
+    ASSERT_EQ(f.owner.forgotten.size(), 2U);
+    EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
+    EXPECT_TRUE(f.owner.forgotten[0].exit_owed);
+    EXPECT_EQ(f.owner.forgotten[1].id, qel::zre::uuid_text(uuid_of(4)));
+    EXPECT_FALSE(f.owner.forgotten[1].exit_owed);
+    for (const auto& gone : f.owner.forgotten) {
+        EXPECT_EQ(gone.why, leave_e::replaced);
+    }
+    // A record gone for another reason is no longer at its endpoint either.
+    f.table.remove(uuid_of(2), leave_e::goodbye);
+    Record* after = f.table.add(uuid_of(7), ep_of(7));
+    ASSERT_NE(after, nullptr);
+    f.table.enter(*after, "after", ep_of(1), 0);
+    EXPECT_EQ(f.owner.forgotten.size(), 3U);
+    EXPECT_EQ(f.table.size(), 3U);  // 5, 6 and 7
+}
+
+TEST(ZreTable, PeerArrivingAfterQuietTicksKeepsItsOwnTimers)
+{
+    Fixture f;
+    f.run_for(3000ms);  // ticks over an empty table: nothing is due
+    const std::string late = f.greeted(2, "late").id;  // sends no beacons
+    f.run_beaconing(2000ms, {});
+    f.greeted(1, "beaconing");  // ticks that find nothing due for a while
+    f.run_beaconing(2000ms, {1});
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_beaconing(1000ms, {1});  // 5 s after it said HELLO
+    EXPECT_EQ(f.owner.pinged, std::vector<std::string>{late});
+    f.run_beaconing(2000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 3U);  // each tick until it answers
+    f.table.heard(*f.table.find(uuid_of(2)), 2);
+    f.run_beaconing(4000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 3U);
+    f.run_beaconing(1000ms, {1});
+    EXPECT_EQ(f.pings_of(late), 4U);
+    EXPECT_EQ(f.owner.pinged.size(), 4U);  // the beaconing one is not due before 25 s
+    f.run_for(24000ms);  // neither answers again: 39 s, the late one heard at 10 s
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);  // the other said HELLO at 5 s
+    f.run_for(1000ms);
+    ASSERT_EQ(f.owner.forgotten.size(), 2U);
+    EXPECT_EQ(f.owner.forgotten[1].id, late);
+    EXPECT_EQ(f.owner.forgotten[1].why, leave_e::expired);
+}
+
+TEST(ZreTable, IdentifiersHashApartUnderDifferentKeys)
+{
+    // The same pair of identifiers: what collides under one key does not under most others.
+    const qel::zre::UuidHash a = qel::zre::UuidHash::random();
+    const qel::zre::UuidHash b = qel::zre::UuidHash::random();
+    EXPECT_NE(a.key, b.key);
+    int same = 0;
+    for (unsigned n = 1; n <= 1000; ++n) {
+        same += a(uuid_of(n)) == b(uuid_of(n)) ? 1 : 0;
+    }
+    EXPECT_LT(same, 5);
+    // Identifiers that differ in one byte anywhere land apart.
+    std::set<std::size_t> seen;
+    for (std::size_t byte = 0; byte < 16; ++byte) {
+        raw_uuid_t u{};
+        u[byte] = 1;
+        seen.insert(a(u) % 1021);
+    }
+    EXPECT_GE(seen.size(), 14U);
 }

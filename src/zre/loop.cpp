@@ -224,7 +224,7 @@ void Loop::loop()
         }
         for (int i = 0; (all[1].revents & ZMQ_POLLIN) && i < BATCH && mailbox(); ++i) {
         }
-        for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < BATCH && beacon(); ++i) {
+        for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < BATCH / 64 && beacon(); ++i) {
         }
         if (m_gossip) {
             m_gossip->handle(all.data() + 3, all.size() - 3);
@@ -295,43 +295,61 @@ void Loop::farewell()
     }
 }
 
-// One datagram; false when none was waiting.
+// The datagrams waiting, up to one batch in one call: every peer beacons every interval,
+// hundreds a second on a large segment. False when none was waiting.
 bool Loop::beacon()
 {
-    char buf[64];
-    sockaddr_in from{};
-    socklen_t fromlen = sizeof from;
-    const ssize_t n = ::recvfrom(m_udp_recv.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (n < 0) {
+    constexpr unsigned BEACON_BATCH = 64;
+    // One byte more than the largest beacon we read, so that a longer datagram shows.
+    char bufs[BEACON_BATCH][64];
+    sockaddr_in from[BEACON_BATCH];
+    iovec iov[BEACON_BATCH];
+    mmsghdr msgs[BEACON_BATCH];
+    for (unsigned i = 0; i < BEACON_BATCH; ++i) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(m_udp_recv.get(), msgs, BEACON_BATCH, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
         return false;
     }
-    if (static_cast<std::size_t>(n) > sizeof buf || fromlen != sizeof from ||
-        from.sin_family != AF_INET) {
-        return true;
+    for (int i = 0; i < got; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen != sizeof from[i] ||
+            from[i].sin_family != AF_INET) {
+            continue;
+        }
+        one_beacon(std::string_view(bufs[i], msgs[i].msg_len), from[i].sin_addr);
     }
-    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    return got == static_cast<int>(BEACON_BATCH);
+}
+
+void Loop::one_beacon(std::string_view bytes, const in_addr& from)
+{
     if (bytes == m_beacon) {
-        return true;
+        return;
     }
-    // Each peer's beacon comes every interval, hundreds a second on a large segment: a
-    // known peer's costs one lookup of its record (and one of the departures, mostly none).
+    // A known peer's beacon costs one lookup of its record (and one of the departures,
+    // mostly none).
     const auto b = decode_beacon(bytes);
     if (!b || b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
-        return true;
+        return;
     }
     if (b->port == 0) {
         if (trace() && m_table->find(b->uuid)) {
             spdlog::info("[zre {}] {} leaves by beacon", m_cfg.name, uuid_text(b->uuid));
         }
         m_table->depart(b->uuid, leave_e::beacon);
-        return true;
+        return;
     }
     if (m_table->beacon_from(b->uuid)) {
-        return true;
+        return;
     }
-    discovered(b->uuid, "tcp://" + ip_text(from.sin_addr) + ":" + std::to_string(b->port));
-    return true;
+    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port));
 }
 
 void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
@@ -373,6 +391,12 @@ bool Loop::open_link(Record& rec)
         core::SocketProfile p = core::profile::zre_link;
         p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
         core::apply(*dealer, p);
+        // No handshake timer: ZeroMQ keeps its timers in one ordered list per I/O thread
+        // and cancels each by a linear search, which with hundreds of links handshaking at
+        // once (a segment starting together) was a large share of the I/O thread's time.
+        // A link whose handshake never ends is bounded by its record: the greeting time,
+        // or the expiry time once the peer said HELLO.
+        dealer->set(zmq::sockopt::handshake_ivl, 0);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {

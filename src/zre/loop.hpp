@@ -16,6 +16,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <netinet/in.h>
 
 namespace qel::zre {
 
@@ -68,6 +71,7 @@ class Loop final : public TableOwner {
     void loop();
     bool command();
     bool beacon();
+    void one_beacon(std::string_view bytes, const in_addr& from);
     bool mailbox();
     void handle(const raw_uuid_t& uuid, Message& msg);
     void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
@@ -89,7 +93,7 @@ class Loop final : public TableOwner {
     std::string m_endpoint;
     std::string m_beacon;
     std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
-    std::map<raw_uuid_t, Link> m_links;
+    uuid_map_t<Link> m_links{0, UuidHash::random()};
     std::unique_ptr<GossipMode> m_gossip;  // set: no beacons, hubs instead
     std::optional<time_point_t> m_next_confirm;  // a suspect's time to answer ends
 };

@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace qel::zre {
 
@@ -40,8 +42,32 @@ const char* leave_name(leave_e why)
     return "?";
 }
 
+UuidHash UuidHash::random()
+{
+    const raw_uuid_t r = random_uuid();
+    UuidHash h;
+    std::memcpy(&h.key, r.data(), sizeof h.key);
+    return h;
+}
+
+std::size_t UuidHash::operator()(const raw_uuid_t& uuid) const noexcept
+{
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, uuid.data(), sizeof a);
+    std::memcpy(&b, uuid.data() + sizeof a, sizeof b);
+    std::uint64_t h = (a ^ key) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 32) ^ key) * 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 PeerTable::PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner)
-    : m_self(std::move(self)), m_timers(timers), m_clock(std::move(clock)), m_owner(owner)
+    : m_self(std::move(self)),
+      m_timers(timers),
+      m_clock(std::move(clock)),
+      m_owner(owner),
+      m_peers(0, UuidHash::random())
 {
 }
 
@@ -130,7 +156,29 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     const auto now = m_clock();
     reset_timers(rec, now);
     rec.greet_by = now + m_timers.greet;
-    return m_peers[uuid] = std::move(rec);
+    if (const auto old = m_peers.find(uuid); old != m_peers.end()) {
+        unindex(old->second);
+    }
+    m_next_due = std::min(m_next_due, std::min(rec.evasive_at, rec.greet_by));
+    Record& stored = m_peers[uuid] = std::move(rec);
+    index(stored);
+    return stored;
+}
+
+void PeerTable::index(const Record& rec)
+{
+    m_at.emplace(rec.endpoint, rec.uuid);
+}
+
+void PeerTable::unindex(const Record& rec)
+{
+    const auto [first, last] = m_at.equal_range(rec.endpoint);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == rec.uuid) {
+            m_at.erase(it);
+            return;
+        }
+    }
 }
 
 std::chrono::milliseconds PeerTable::tcp_ping() const
@@ -160,18 +208,26 @@ void PeerTable::enter(Record& rec, const std::string& name, const std::string& e
     rec.suspect = false;
     rec.want_seq = 1;
     rec.name = name;
-    rec.endpoint = endpoint;
+    if (rec.endpoint != endpoint) {
+        unindex(rec);
+        rec.endpoint = endpoint;
+        index(rec);
+    }
     reset_timers(rec, m_clock());
     rec.entered_at = m_clock();
     // Two live nodes cannot own one endpoint.
-    for (auto other = m_peers.begin(); other != m_peers.end();) {
-        auto next = std::next(other);
-        if (other->first != rec.uuid && other->second.endpoint == endpoint) {
-            spdlog::debug("[zre {}] {} replaced by {} at {}", m_self.name, other->second.id, rec.id,
-                          endpoint);
-            erase(other, leave_e::replaced);
+    std::vector<raw_uuid_t> others;
+    const auto [first, last] = m_at.equal_range(endpoint);
+    for (auto it = first; it != last; ++it) {
+        if (it->second != rec.uuid) {
+            others.push_back(it->second);
         }
-        other = next;
+    }
+    for (const raw_uuid_t& uuid : others) {
+        const auto other = m_peers.find(uuid);
+        spdlog::debug("[zre {}] {} replaced by {} at {}", m_self.name, other->second.id, rec.id,
+                      endpoint);
+        erase(other, leave_e::replaced);
     }
 }
 
@@ -237,9 +293,10 @@ void PeerTable::mark_dead(Record& rec)
     rec.dead = true;
 }
 
-void PeerTable::erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why)
+void PeerTable::erase(uuid_map_t<Record>::iterator it, leave_e why)
 {
     m_owner.forget(it->second, why);
+    unindex(it->second);
     if (it->second.ready) {
         --m_ready;
         m_header_bytes -= it->second.header_bytes;
@@ -267,19 +324,29 @@ void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
 void PeerTable::reap()
 {
     const auto now = m_clock();
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        auto next = std::next(it);
-        Record& rec = it->second;
-        if (now >= rec.expired_at) {
-            spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
-            erase(it, leave_e::expired);
-        } else if (!rec.ready && now >= rec.greet_by) {
-            spdlog::debug("[zre {}] {} {}", m_self.name, rec.id, leave_name(leave_e::unanswered));
-            erase(it, leave_e::unanswered);
-        } else if (rec.ready && (now >= rec.evasive_at || now >= rec.ping_at)) {
-            m_owner.ping(rec);
+    if (now >= m_next_due) {
+        m_next_due = time_point_t::max();
+        for (auto it = m_peers.begin(); it != m_peers.end();) {
+            auto next = std::next(it);
+            Record& rec = it->second;
+            if (now >= rec.expired_at) {
+                spdlog::debug("[zre {}] {} expired", m_self.name, rec.id);
+                erase(it, leave_e::expired);
+            } else if (!rec.ready && now >= rec.greet_by) {
+                spdlog::debug("[zre {}] {} {}", m_self.name, rec.id,
+                              leave_name(leave_e::unanswered));
+                erase(it, leave_e::unanswered);
+            } else {
+                const bool evasive = now >= rec.evasive_at || now >= rec.ping_at;
+                if (rec.ready && evasive) {
+                    m_owner.ping(rec);
+                }
+                // An evasive peer is due again at the next tick (its time lies in the past).
+                m_next_due = std::min({m_next_due, rec.evasive_at, rec.ping_at, rec.expired_at,
+                                       rec.ready ? rec.expired_at : rec.greet_by});
+            }
+            it = next;
         }
-        it = next;
     }
     for (auto it = m_departed.begin(); it != m_departed.end();) {
         it = now - it->second > m_timers.expired ? m_departed.erase(it) : std::next(it);

@@ -14,12 +14,25 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace qel::zre {
 
 using table_clock = core::mono_clock;
 using time_point_t = table_clock::time_point;
 using clock_fn = std::function<time_point_t()>;
+
+// Hashes a peer identifier with a key of this process. Identifiers come from the network:
+// a key that senders do not know keeps them from choosing identifiers that collide. A
+// hashed table, since every peer's beacon asks for its record each interval, and an
+// ordered one of hundreds of records was a walk over scattered nodes each time.
+struct UuidHash {
+    std::uint64_t key{0};
+    static UuidHash random();
+    std::size_t operator()(const raw_uuid_t& uuid) const noexcept;
+};
+template <class T>
+using uuid_map_t = std::unordered_map<raw_uuid_t, T, UuidHash>;
 
 // This agent: never a peer of its own.
 struct Self {
@@ -165,12 +178,14 @@ class PeerTable {
     std::size_t ready_count() const { return m_ready; }
     std::size_t departed_count() const { return m_departed.size(); }
     std::size_t header_bytes() const { return m_header_bytes; }
-    const std::map<raw_uuid_t, Record>& records() const { return m_peers; }
+    const uuid_map_t<Record>& records() const { return m_peers; }
     const Self& self() const { return m_self; }
 
   private:
     Record& insert(const raw_uuid_t& uuid, const std::string& endpoint);
-    void erase(std::map<raw_uuid_t, Record>::iterator it, leave_e why);
+    void index(const Record& rec);
+    void unindex(const Record& rec);
+    void erase(uuid_map_t<Record>::iterator it, leave_e why);
     void reset_timers(Record& rec, time_point_t now) const;
     // Frees the oldest record that has not said HELLO; false when there is none.
     bool evict_ungreeted();
@@ -180,10 +195,16 @@ class PeerTable {
     Timers m_timers;
     clock_fn m_clock;
     TableOwner& m_owner;
-    std::map<raw_uuid_t, Record> m_peers;
+    uuid_map_t<Record> m_peers;
+    // Which records are at an endpoint: every HELLO asks, and with hundreds of peers
+    // greeting at once a walk over all records per HELLO was most of the table's work.
+    std::unordered_multimap<std::string, raw_uuid_t> m_at;
     std::size_t m_ready{0};
     std::size_t m_header_bytes{0};  // of ready records
     std::map<raw_uuid_t, time_point_t> m_departed;
+    // No timer of any record runs out before this: timers only move later, except in a
+    // new record, which moves this earlier. Saves the walk over all records on most ticks.
+    time_point_t m_next_due{};
 };
 
 }  // namespace qel::zre

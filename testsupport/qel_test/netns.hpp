@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -289,8 +290,9 @@ class Child {
 };
 
 // A bridge in the caller's (private) namespace with one child process per host, each in
-// a network namespace of its own whose eth0 (10.77.0.<n>/16) is a veth pair end on the
-// bridge. Everything disappears with the processes; the bridge is removed explicitly.
+// a network namespace of its own whose eth0 (10.77.<n / 250>.<n % 250 + 1>/16, MAC
+// 02:77:00:00:<n / 256>:<n % 256>) is a veth pair end on the bridge. Everything disappears
+// with the processes; the bridge is removed explicitly.
 class Bridge {
   public:
     // veth ends on the bridge are named <veth_prefix><n>; names must be unused.
@@ -302,19 +304,62 @@ class Bridge {
     }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
-    ~Bridge() { sh("ip link del " + m_name); }
+    ~Bridge()
+    {
+        sh("ip link del " + m_name);
+        if (!m_neigh_file.empty()) {
+            ::unlink(m_neigh_file.c_str());
+        }
+    }
 
     bool ok() const { return m_ok; }
 
-    // Starts `cmd` (an argv) in a new namespace attached to the bridge as host n (1-based,
-    // address 10.77.<n / 250>.<n % 250 + 1>/16). With `release`, cmd runs at once;
-    // otherwise it waits for go(). Check pid() > 0 and ok().
+    static std::string address(int n)
+    {
+        return "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    }
+    static std::string mac(int n)
+    {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "02:77:00:00:%02x:%02x", (n >> 8) & 0xFF, n & 0xFF);
+        return buf;
+    }
+
+    // Hosts made after this call start with a permanent neighbour entry for each of hosts
+    // 1..count, so they never ARP for one another: a simulation of hundreds of hosts on one
+    // bridge otherwise floods every ARP request to every namespace on one machine, which
+    // a real segment spreads over its hosts.
+    bool prefill_neighbours(int count)
+    {
+        char path[] = "/tmp/qel-neigh-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) {
+            return false;
+        }
+        std::string batch;
+        for (int n = 1; n <= count; ++n) {
+            batch += "neigh replace " + address(n) + " lladdr " + mac(n) +
+                     " dev eth0 nud permanent\n";
+        }
+        const bool written = ::write(fd, batch.data(), batch.size()) ==
+                             static_cast<ssize_t>(batch.size());
+        ::close(fd);
+        m_neigh_file = path;
+        return written;
+    }
+
+    // Starts `cmd` (an argv) in a new namespace attached to the bridge as host n (1-based).
+    // With `release`, cmd runs at once; otherwise it waits for go(). Check pid() > 0 and
+    // ok().
     std::unique_ptr<Child> host(int n, const std::vector<std::string>& cmd, bool release = true)
     {
-        std::string script = "echo NS; read wired; ip link set lo up && ip link set eth0 up && "
-                             "ip addr add 10.77." +
-                             std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                             "/16 dev eth0 && echo READY && read go && exec";
+        std::string script = "echo NS; read wired; ip link set lo up && ip link set eth0 address " +
+                             mac(n) + " && ip link set eth0 up && ip addr add " + address(n) +
+                             "/16 dev eth0 && ";
+        if (!m_neigh_file.empty()) {
+            script += "ip -batch " + m_neigh_file + " && ";
+        }
+        script += "echo READY && read go && exec";
         for (const auto& a : cmd) {
             script += " '" + a + "'";
         }
@@ -342,6 +387,7 @@ class Bridge {
   private:
     std::string m_name;
     std::string m_prefix;
+    std::string m_neigh_file;
     bool m_ok{false};
 };
 
