@@ -250,6 +250,17 @@ class FlowReporter : public qel_test::RatioReporter {
         return text;
     }
 
+    // The share of the run's wall time the sending thread spent on a CPU, from its CPU time
+    // per message and the rate; the rest it waited (for credit, for room, or to be run).
+    std::string busy_text(const std::string& run, double msgs_per_s) const
+    {
+        const auto it = m_cpu.find(run + "/real_time");
+        if (it == m_cpu.end()) return "-";
+        char text[16];
+        std::snprintf(text, sizeof text, "%.0f%%", it->second.first * msgs_per_s / 1e4);
+        return text;
+    }
+
   private:
     std::map<std::string, std::pair<double, double>> m_cpu;
 };
@@ -274,9 +285,10 @@ int main(int argc, char** argv)
 
     // ratio: flow / plain cppzmq; vs batch 1: a batched run / the same credit paid at every
     // get. CPU: microseconds of the sending / receiving thread per message, flow then plain.
-    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s\n", "family", "payload", "credit",
-                "batch", "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1", "flow CPU us",
-                "plain CPU us");
+    // busy: share of the wall time the flow's giving thread was on a CPU.
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s %6s\n", "family", "payload",
+                "credit", "batch", "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1",
+                "flow CPU us", "plain CPU us", "busy");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
@@ -291,8 +303,9 @@ int main(int argc, char** argv)
                     std::printf(" %10.2f", *f / *one);
                 else
                     std::printf(" %10s", "");
-                std::printf(" %15s %15s\n", reporter.cpu_text(flow_name(base, credit, pay_batch)).c_str(),
-                            reporter.cpu_text("plain/" + base).c_str());
+                const auto run = flow_name(base, credit, pay_batch);
+                std::printf(" %15s %15s %6s\n", reporter.cpu_text(run).c_str(),
+                            reporter.cpu_text("plain/" + base).c_str(), reporter.busy_text(run, *f).c_str());
             }
         }
     benchmark::Shutdown();

@@ -726,6 +726,31 @@ std::string connection_churn_at_an_idle_port()
     return {};
 }
 
+// offline() once the process is asked to stop: its wait for a peer that stays connected
+// ends on the interruption, as every wait does, not at its bound.
+std::string offline_when_interrupted()
+{
+    return in_child([]() -> std::string {
+        catch_signals();
+        LogCapture cap;
+        auto ends = flow_ends(ZMQ_SERVER, ZMQ_CLIENT);
+        Message ask("ASK");
+        if (!ends.client->send(ask, 5000ms)) return "the question was not sent";
+        Message asked;
+        if (!ends.server->recv(asked, 5000ms)) return "the question did not arrive";
+        Message answer("ANSR");
+        answer.set_remote_id(asked.remote_id());
+        if (!ends.server->send(answer, 5000ms)) return "the answer was not sent";
+        kill(getpid(), SIGINT);
+        for (int i = 0; i < 1000 && !interrupted(); ++i) std::this_thread::sleep_for(1ms);
+        if (!interrupted()) return "SIGINT did not arrive";
+        ends.server->offline();  // the asker stays connected
+        if (!cap.contains("[port srv] stopped watching its connections: interrupted"))
+            return "offline's wait for the peer did not end on the interruption";
+        return {};
+    });
+}
+
 // Runs one flow end in a forked child until it is killed. The child is forked before
 // this process makes any socket for the case, and makes its own context.
 pid_t flow_end_child(const std::string& endpoint, bool serverside, bool gives)
@@ -846,5 +871,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"answer_then_leave_at_once", answer_then_leave_at_once},
                                            FaultCase{"connection_churn_at_an_idle_port",
                                                      connection_churn_at_an_idle_port},
+                                           FaultCase{"offline_when_interrupted", offline_when_interrupted},
                                            FaultCase{"full_queue_and_unknown_peer", full_queue_and_unknown_peer}),
                          [](const auto& info) { return std::string(info.param.name); });
