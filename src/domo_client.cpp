@@ -79,14 +79,12 @@ void Client::recv(zmq::multipart_t& reply)
             res = core::recv_e::would_block;
         }
         if (res != core::recv_e::would_block) break;
-        // Both are thrown with the same text: the caller decides whether they are worth a
-        // line of its own, so the log keeps them at debug rather than saying them twice.
         if (interrupted()) {
-            spdlog::debug("qel::domo::Client interupted on recv");
+            spdlog::error("qel::domo::Client interupted on recv");
             throw std::runtime_error("qel::domo::Client interupted on recv");
         }
         if (deadline.expired()) {
-            spdlog::debug("qel::domo::Client timeout");
+            spdlog::error("qel::domo::Client timeout");
             connect_to_broker(true);
             throw std::runtime_error("qel::domo::Client timeout");
         }

@@ -112,9 +112,7 @@ TEST_P(ClientTest, times_out_and_a_late_reply_is_never_taken_for_a_later_one)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(recv_error(client), "qel::domo::Client timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
-    // Said once, by the exception: the log keeps it below what a program shows by default.
-    EXPECT_TRUE(log.contains("debug qel::domo::Client timeout"));
-    EXPECT_FALSE(log.contains("error qel::domo::Client timeout"));
+    EXPECT_TRUE(log.contains("error qel::domo::Client timeout"));
 
     // The late reply, to the connection the request came on. That connection is closing,
     // and libzmq may already refuse to queue on it; either way the reply must never reach

@@ -441,11 +441,6 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
         const auto line = last_line(run.err());
         for (const auto& name : c.names) EXPECT_NE(line.find(name), std::string::npos) << what << ": " << line;
         EXPECT_EQ(line.rfind("qel " + c.args[0] + ": ", 0), 0u) << line;
-        // The program's line is the only thing said about the failure: no library log
-        // line repeats it.
-        if (c.args[0] == "request") {
-            EXPECT_EQ(run.err(), line + "\n") << what;
-        }
         EXPECT_EQ(run.out(), "") << what;
     }
     recv.signal(SIGINT);

@@ -37,13 +37,12 @@ public:
     void send(std::string service, zmq::multipart_t& request);
     // Waits up to the time-out for the next reply and replaces reply with its body frames.
     //   ready: the reply;
-    //   timed out: throws std::runtime_error "qel::domo::Client timeout" (logged at debug
-    //     only: the exception says it), after
+    //   timed out: logs and throws std::runtime_error "qel::domo::Client timeout", after
     //     reconnecting to the broker, which discards what the old connection held and
     //     leaves the broker no way to deliver its late replies here; requests still
     //     outstanding are given up;
-    //   interrupted() (seen within 100 ms): throws std::runtime_error
-    //     "qel::domo::Client interupted on recv" (logged at debug only).
+    //   interrupted() (seen within 100 ms): logs and throws std::runtime_error
+    //     "qel::domo::Client interupted on recv".
     // A reply that is not "MDPC01", service, body throws std::runtime_error too. No
     // socket error escapes on interruption. The client stays usable after each of them.
     void recv(zmq::multipart_t& reply);
