@@ -432,7 +432,7 @@ TEST(ZreAgent, BeaconingPeerIsPingedOnlyNearExpiryAndLeavesIfItNeverAnswers)
     REQUIRE_PRIVATE_NETNS();
     Agent node("node");
     node.set_evasive_timeout(1000ms);
-    node.set_expired_timeout(3000ms);  // a beaconing peer's PING is due at 2 s of TCP silence
+    node.set_expired_timeout(4000ms);  // a beaconing peer's PING is due at 2.5 s of TCP silence
     ASSERT_EQ(node.start(), 0);
     FakePeer mute;      // beacons, never answers
     FakePeer standard;  // no beacons (a gossip peer, or one whose datagrams are lost)
@@ -444,7 +444,7 @@ TEST(ZreAgent, BeaconingPeerIsPingedOnlyNearExpiryAndLeavesIfItNeverAnswers)
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::duration> mute_ping, standard_ping, exit;
-    while (!exit && std::chrono::steady_clock::now() - t0 < 6000ms) {
+    while (!exit && std::chrono::steady_clock::now() - t0 < 7000ms) {
         mute.beacon(mute.port);
         const auto until = std::chrono::steady_clock::now() + 100ms;
         while (std::chrono::steady_clock::now() < until) {
@@ -468,10 +468,11 @@ TEST(ZreAgent, BeaconingPeerIsPingedOnlyNearExpiryAndLeavesIfItNeverAnswers)
     ASSERT_TRUE(standard_ping);
     // Its beacons kept the other one from being asked then; its TCP silence did not.
     ASSERT_TRUE(mute_ping);
-    EXPECT_GE(*mute_ping, 1500ms);
+    EXPECT_GE(*mute_ping, 2000ms);
+    EXPECT_GT(*mute_ping, *standard_ping);
     ASSERT_TRUE(exit) << "a peer that beacons but never answers stays";
     EXPECT_GT(*exit, *mute_ping);
-    EXPECT_GE(*exit, 2500ms);
+    EXPECT_GE(*exit, 3500ms);
 }
 
 // An observer agent in this namespace and one peer process in a namespace of its own,

@@ -436,6 +436,38 @@ TEST(ZreTable, BeaconNeitherDelaysAPingBelowTheEvasiveTimeNorCountsBeforeHello)
     EXPECT_EQ(owner.pinged.size(), 1U);
 }
 
+TEST(ZreTable, BeaconingPeerIsPingedBeforeExpiryEvenWhenTicksRunLate)
+{
+    // Short timers, one tick of 1 s as long as the evasive time: the PING's time and expiry
+    // must still be far enough apart that a late tick cannot skip from before the first to
+    // after the second.
+    qel::zre::time_point_t now{};
+    Owner owner;
+    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
+                    qel::zre::Timers{1000ms, 3000ms}, [&now] { return now; }, owner};
+    EXPECT_EQ(table.tcp_ping(), 1500ms);
+    now += 10ms;  // HELLO just after the loop's first tick was set
+    Record* rec = table.discovered(uuid_of(1), ep_of(1));
+    ASSERT_NE(rec, nullptr);
+    table.enter(*rec, "p", ep_of(1), 0);
+    const std::string id = rec->id;
+    // Ticks that each start a little later than the last, as under load.
+    for (const auto at : {1000ms, 2005ms, 3020ms}) {
+        now = qel::zre::time_point_t{} + at - 100ms;
+        table.beacon_from(uuid_of(1));
+        now = qel::zre::time_point_t{} + at;
+        table.reap();
+        if (!owner.forgotten.empty()) {
+            break;
+        }
+    }
+    ASSERT_FALSE(owner.pinged.empty()) << "expired without a PING";
+    EXPECT_EQ(owner.pinged.front(), id);
+    // Never answering, it still leaves at its expiry.
+    ASSERT_EQ(owner.forgotten.size(), 1U);
+    EXPECT_EQ(owner.forgotten[0].why, leave_e::expired);
+}
+
 TEST(ZreTable, ReplacementAtAnEndpointFollowsWhereEachRecordIsNow)
 {
     Fixture f;

@@ -176,7 +176,7 @@ void Loop::run() noexcept
 
 void Loop::loop()
 {
-    const auto tick = std::min({m_cfg.evasive, m_cfg.expired, milliseconds(1000)});
+    const auto tick = Timers{m_cfg.evasive, m_cfg.expired}.tick();
     if (!m_gossip) {
         send_beacon(m_beacon);
     }

@@ -183,7 +183,11 @@ void PeerTable::unindex(const Record& rec)
 
 std::chrono::milliseconds PeerTable::tcp_ping() const
 {
-    return std::max(m_timers.evasive, m_timers.expired - m_timers.evasive);
+    // Ticks drift under load; with only one tick between the PING's time and expiry, a
+    // late tick could find the peer expired before any tick had pinged it.
+    const auto tick = m_timers.tick();
+    return std::max(m_timers.evasive,
+                    m_timers.expired - std::max(m_timers.evasive, tick + tick / 2));
 }
 
 void PeerTable::reset_timers(Record& rec, time_point_t now) const

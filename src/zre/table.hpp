@@ -7,6 +7,7 @@
 #include "core/deadline.hpp"
 #include "zre/codec.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,11 @@ struct Timers {
     // we sent on a fresh link, not a restart: two peers that both think the other new
     // would otherwise answer each other's HELLO with a new one without end.
     std::chrono::milliseconds answer{2000};
+    // How often the timers are checked: min(evasive, expired, 1 s), as ZRE peers do.
+    std::chrono::milliseconds tick() const
+    {
+        return std::min({evasive, expired, std::chrono::milliseconds(1000)});
+    }
 };
 
 // Where a record is in its life; the protocol step reads it.
@@ -170,8 +176,9 @@ class PeerTable {
     // Once per tick: expires silent peers, pings evasive ones, ends old departures.
     void reap();
     // TCP silence after which a peer that still beacons is pinged: the later of the
-    // evasive time and one evasive time before expiry, so never sooner than ZRE's rhythm
-    // and with several ticks left to answer before it expires.
+    // evasive time and one evasive time (at least one and a half ticks) before expiry, so
+    // never sooner than ZRE's rhythm, and a tick always falls between it and expiry even
+    // when the ticks run late.
     std::chrono::milliseconds tcp_ping() const;
 
     std::size_t size() const { return m_peers.size(); }
