@@ -51,10 +51,14 @@ struct Owner : qel::zre::TableOwner {
 };
 
 struct Fixture {
+    explicit Fixture(const qel::zre::Timers& timers = {5000ms, 30000ms})
+        : table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"}, timers,
+                [this] { return now; }, owner}
+    {
+    }
     qel::zre::time_point_t now{};
     Owner owner;
-    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
-                    qel::zre::Timers{5000ms, 30000ms}, [this] { return now; }, owner};
+    PeerTable table;
 
     Record& greeted(unsigned n, const std::string& name = "peer")
     {
@@ -412,28 +416,19 @@ TEST(ZreTable, BeaconNeitherDelaysAPingBelowTheEvasiveTimeNorCountsBeforeHello)
 {
     // Expiry less than twice the evasive time: a beaconing peer is pinged at the evasive
     // time of TCP silence, as without beacons, never sooner.
-    qel::zre::time_point_t now{};
-    Owner owner;
-    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
-                    qel::zre::Timers{5000ms, 8000ms}, [&now] { return now; }, owner};
-    EXPECT_EQ(table.tcp_ping(), 5000ms);
-    Record* rec = table.discovered(uuid_of(1), ep_of(1));
+    Fixture f{{5000ms, 8000ms}};
+    EXPECT_EQ(f.table.tcp_ping(), 5000ms);
+    Record* rec = f.table.discovered(uuid_of(1), ep_of(1));
     ASSERT_NE(rec, nullptr);
     const auto greeting_evasive = rec->evasive_at;
-    now += 1000ms;
-    EXPECT_TRUE(table.beacon_from(uuid_of(1)));
+    f.now += 1000ms;
+    EXPECT_TRUE(f.table.beacon_from(uuid_of(1)));
     EXPECT_EQ(rec->evasive_at, greeting_evasive);  // no HELLO yet: nothing to keep alive
-    table.enter(*rec, "p", ep_of(1), 0);
-    for (int tick = 1; tick <= 4; ++tick) {
-        now += 1000ms;
-        table.beacon_from(uuid_of(1));
-        table.reap();
-    }
-    EXPECT_TRUE(owner.pinged.empty());
-    now += 1000ms;  // 5 s of TCP silence since its HELLO
-    table.beacon_from(uuid_of(1));
-    table.reap();
-    EXPECT_EQ(owner.pinged.size(), 1U);
+    f.table.enter(*rec, "p", ep_of(1), 0);
+    f.run_beaconing(4000ms, {1});
+    EXPECT_TRUE(f.owner.pinged.empty());
+    f.run_beaconing(1000ms, {1});  // 5 s of TCP silence since its HELLO
+    EXPECT_EQ(f.owner.pinged.size(), 1U);
 }
 
 TEST(ZreTable, BeaconingPeerIsPingedBeforeExpiryEvenWhenTicksRunLate)
@@ -441,31 +436,25 @@ TEST(ZreTable, BeaconingPeerIsPingedBeforeExpiryEvenWhenTicksRunLate)
     // Short timers, one tick of 1 s as long as the evasive time: the PING's time and expiry
     // must still be far enough apart that a late tick cannot skip from before the first to
     // after the second.
-    qel::zre::time_point_t now{};
-    Owner owner;
-    PeerTable table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"},
-                    qel::zre::Timers{1000ms, 3000ms}, [&now] { return now; }, owner};
-    EXPECT_EQ(table.tcp_ping(), 1500ms);
-    now += 10ms;  // HELLO just after the loop's first tick was set
-    Record* rec = table.discovered(uuid_of(1), ep_of(1));
-    ASSERT_NE(rec, nullptr);
-    table.enter(*rec, "p", ep_of(1), 0);
-    const std::string id = rec->id;
+    Fixture f{{1000ms, 3000ms}};
+    EXPECT_EQ(f.table.tcp_ping(), 1500ms);
+    f.now += 10ms;  // HELLO just after the loop's first tick was set
+    const std::string id = f.greeted(1).id;
     // Ticks that each start a little later than the last, as under load.
     for (const auto at : {1000ms, 2005ms, 3020ms}) {
-        now = qel::zre::time_point_t{} + at - 100ms;
-        table.beacon_from(uuid_of(1));
-        now = qel::zre::time_point_t{} + at;
-        table.reap();
-        if (!owner.forgotten.empty()) {
+        f.now = qel::zre::time_point_t{} + at - 100ms;
+        f.table.beacon_from(uuid_of(1));
+        f.now = qel::zre::time_point_t{} + at;
+        f.table.reap();
+        if (!f.owner.forgotten.empty()) {
             break;
         }
     }
-    ASSERT_FALSE(owner.pinged.empty()) << "expired without a PING";
-    EXPECT_EQ(owner.pinged.front(), id);
+    ASSERT_FALSE(f.owner.pinged.empty()) << "expired without a PING";
+    EXPECT_EQ(f.owner.pinged.front(), id);
     // Never answering, it still leaves at its expiry.
-    ASSERT_EQ(owner.forgotten.size(), 1U);
-    EXPECT_EQ(owner.forgotten[0].why, leave_e::expired);
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::expired);
 }
 
 TEST(ZreTable, ReplacementAtAnEndpointFollowsWhereEachRecordIsNow)
