@@ -701,16 +701,28 @@ TEST(FlowWireLabels, put_writes_the_dat_label_as_a_commit_would)
 // One message object put as DAT, then its label changed in place (same length, same
 // buffer) and sent again: the machine must read the new label, not what it read during the
 // put, so the EOT closes the flow instead of spending credit as a DAT.
+// A CLIENT giver "G" of credit 4 whose BOT a raw SERVER has answered.
+struct RawServerGiver {
+    RawPeer raw{zmq::socket_type::server};
+    portptr_t port = connected_port("G", ZMQ_CLIENT, raw.bind());
+    FlowImpClient imp{port, extract, 4, 2000ms};
+
+    void open()
+    {
+        Message m;
+        auto bot = std::async(std::launch::async, [&] { return imp.bot(m); });
+        expect_wire(raw.recv(), bot_label(4, "extract"), 0);
+        raw.send(bot_label(4, "inject"), 0);
+        ASSERT_TRUE(bot.get());
+    }
+};
+
 TEST(FlowWireLabels, a_message_relabelled_after_put_is_read_afresh)
 {
-    RawPeer raw(zmq::socket_type::server);
-    auto port = connected_port("G", ZMQ_CLIENT, raw.bind());
-    FlowImpClient imp(port, extract, 4, 2000ms);
-    Message m;
-    auto bot = std::async(std::launch::async, [&] { return imp.bot(m); });
-    expect_wire(raw.recv(), bot_label(4, "extract"), 0);
-    raw.send(bot_label(4, "inject"), 0);
-    ASSERT_TRUE(bot.get());
+    RawServerGiver g;
+    ASSERT_NO_FATAL_FAILURE(g.open());
+    auto& raw = g.raw;
+    auto& imp = g.imp;
     raw.send(pay_label(4), 1);
     Message d("DATA");
     d.set_label(DAT);
@@ -766,14 +778,10 @@ TEST(FlowErrors, giver_sees_the_peers_eot_while_waiting_or_polling)
 {
     for (bool polling : {false, true}) {
         SCOPED_TRACE(polling ? "pay() polls" : "put() waits");
-        RawPeer raw(zmq::socket_type::server);
-        auto port = connected_port("G", ZMQ_CLIENT, raw.bind());
-        FlowImpClient imp(port, extract, 4, 2000ms);
-        Message m;
-        auto bot = std::async(std::launch::async, [&] { return imp.bot(m); });
-        expect_wire(raw.recv(), bot_label(4, "extract"), 0);
-        raw.send(bot_label(4, "inject"), 0);
-        ASSERT_TRUE(bot.get());
+        RawServerGiver g;
+        ASSERT_NO_FATAL_FAILURE(g.open());
+        auto& raw = g.raw;
+        auto& imp = g.imp;
         raw.send(pay_label(polling ? 2 : 1), 1);
         auto d = dat_msg("a");
         ASSERT_TRUE(imp.put(d));
