@@ -21,6 +21,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <libgen.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -30,6 +34,7 @@
 #include <sstream>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -586,6 +591,87 @@ void count_tcp(benchmark::State& state, std::vector<std::unique_ptr<qel_test::Ch
     }
 }
 
+// ARP requests crossing a bridge while it lives, counted where the bridge hands its
+// broadcasts up to itself, so each request counts once however many ports it is flooded
+// to. A thread of its own: a cold start of hundreds of hosts makes tens of thousands,
+// more than a socket buffer holds. Drops (the reader fell behind) are counted too, so a
+// low figure cannot hide lost frames.
+class ArpCounter {
+  public:
+    explicit ArpCounter(const std::string& bridge)
+    {
+        const unsigned index = ::if_nametoindex(bridge.c_str());
+        m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
+        if (index == 0 || m_fd < 0) {
+            return;
+        }
+        const int rcvbuf = 32 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ARP);
+        at.sll_ifindex = static_cast<int>(index);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            return;
+        }
+        m_ok = true;
+        m_reader = std::thread([this] { read(); });
+    }
+    ArpCounter(const ArpCounter&) = delete;
+    ArpCounter& operator=(const ArpCounter&) = delete;
+    ~ArpCounter()
+    {
+        m_stop = true;
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool ok() const { return m_ok; }
+    // Requests and drops so far; from now on the count starts again.
+    std::pair<double, double> take()
+    {
+        tpacket_stats st{};
+        socklen_t len = sizeof st;
+        double drops = 0;
+        if (::getsockopt(m_fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
+            drops = st.tp_drops;  // reading resets the kernel's counts
+        }
+        return {static_cast<double>(m_requests.exchange(0)), drops};
+    }
+
+  private:
+    void read()
+    {
+        char buf[256];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            while (true) {
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < static_cast<ssize_t>(sizeof(arphdr))) {
+                    break;
+                }
+                arphdr h{};
+                std::memcpy(&h, buf, sizeof h);
+                if (ntohs(h.ar_op) == ARPOP_REQUEST) {
+                    ++m_requests;
+                }
+            }
+        }
+    }
+
+    int m_fd{-1};
+    bool m_ok{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_requests{0};
+    std::thread m_reader;
+};
+
 // N hosts, each one Peer in a namespace of its own on one bridge, the four figures of a
 // deployment: all see all (from the last start), idle CPU per peer with N-1 others, a
 // peer killed with SIGKILL until every other has dropped it, and a polite stop likewise
@@ -618,12 +704,24 @@ void hosts_figures(benchmark::State& state, bool prefill)
             state.SkipWithError("bridge set-up failed");
             return;
         }
+        ArpCounter arp("qhb" + std::to_string(run));
+        if (!arp.ok()) {
+            state.SkipWithError("cannot count ARP requests on the bridge");
+            return;
+        }
+        arp.take();  // what setting the hosts up cost is not the start's
         std::vector<clk::time_point> each;
         const auto meshed = time_mesh(hosts, qel_test::Bridge::go, 60s, &each);
         if (!meshed) {
             state.SkipWithError("not all peers met within 60 s");
             return;
         }
+        // From the release until all saw all. One per pair is the least: the side that is
+        // asked learns the asker's address from the request itself.
+        const auto [requests, drops] = arp.take();
+        state.counters["arp_requests"] = requests;
+        state.counters["arp_per_pair"] = requests / (n * (n - 1) / 2.0);
+        state.counters["arp_drops"] = drops;
         samples()[label + "all see all, from the last start (ms)"].push_back(*meshed);
         count_tcp(state, hosts);
         // How the hosts got there: the first, the median and the 90th percentile.
