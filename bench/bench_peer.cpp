@@ -6,8 +6,9 @@
 // leave beacon costs). The host figures come twice: as the hosts start (cold), and with
 // every host's neighbour table filled beforehand, which takes away the ARP flood that one
 // bridge on one machine makes of a start (labelled "neighbours pre-filled"; never a
-// replacement for the cold figures). With TRACE_LINES set, each host's lines go to stderr
-// with their times.
+// replacement for the cold figures). Each host run also counts the ARP requests that cross
+// the bridge until all saw all (arp_requests, arp_per_pair; none when pre-filled). With
+// TRACE_LINES set, each host's lines go to stderr with their times.
 //
 // The program moves into a private network namespace of its own at start-up (it must run
 // as root) and refuses to discover anywhere else.
