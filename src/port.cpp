@@ -12,10 +12,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 namespace qel {
@@ -137,8 +141,7 @@ Port::~Port()
     catch (...) {
         spdlog::warn("[port {}] going offline at destruction failed", m_name);
     }
-    // Before the reader goes: libzmq's I/O thread would block on a monitor nobody reads.
-    if (m_watch) zmq_socket_monitor(m_sock.handle(), nullptr, 0);
+    stop_watch();
 }
 
 void Port::bind()
@@ -317,103 +320,139 @@ std::string Port::targets() const
 // connecting peer (CLIENT, DEALER: they queue only on completed connections) drops what it
 // has not read yet when its connection ends, and an unbind stops what is queued here from
 // leaving, so a port that closes right after its last send can lose that message.
+//
+// A thread of its own reads the monitor as the events come. The monitor's queue cannot be
+// bounded (libzmq's I/O thread blocks on a full one, stalling the port), so it must never
+// wait for the port's owner: a port that nobody calls would otherwise keep every event of
+// the connections peers make and end.
 struct Port::Watch {
-    explicit Watch(zmq::context_t& ctx) : monitor(ctx, zmq::socket_type::pair) {}
-    zmq::socket_t monitor;
+    Watch(zmq::context_t& ctx, const std::string& port_name) : name(port_name), monitor(ctx, zmq::socket_type::pair) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch()
+    {
+        stop = true;
+        if (reader.joinable()) reader.join();
+    }
+    void run() noexcept;
+    // Takes in one event; false once the monitor has stopped. Called with the lock held.
+    bool apply(const zmq::multipart_t& event);
+
+    const std::string name;
+    zmq::socket_t monitor;  // the reader's alone once it runs
+    std::mutex mutex;
+    std::condition_variable changed;
     // File descriptors of accepted connections that are still open.
     std::unordered_set<std::uint32_t> accepted;
     // While offline() watches its unbinds: endpoints of closed sockets, in order.
     bool collect_closed{false};
     std::vector<std::string> closed;
-    // Traffic since the events were last read (see note_traffic).
-    unsigned ops{0};
+    // The reader has stopped: what the watch holds no longer changes.
+    bool ended{false};
+    // Set by the port on its way out; the reader also ends on the monitor's stop event.
+    std::atomic<bool> stop{false};
+    std::thread reader;
 };
+
+bool Port::Watch::apply(const zmq::multipart_t& event)
+{
+    // Frames: event number (16 bits) and value (32 bits), then the endpoint.
+    if (event.size() != 2 || event[0].size() < 6) return true;
+    std::uint16_t id = 0;
+    std::uint32_t value = 0;
+    std::memcpy(&id, event[0].data(), sizeof id);
+    std::memcpy(&value, event[0].data<char>() + 2, sizeof value);
+    switch (id) {
+    case ZMQ_EVENT_ACCEPTED:
+        accepted.insert(value);
+        spdlog::debug("[port {}] accepted a connection ({} open)", name, accepted.size());
+        break;
+    case ZMQ_EVENT_DISCONNECTED:
+        // Also the end of connections this port made; those were never counted.
+        if (accepted.erase(value) != 0)
+            spdlog::debug("[port {}] an accepted connection ended ({} open)", name, accepted.size());
+        break;
+    case ZMQ_EVENT_CLOSED:
+        if (collect_closed) closed.push_back(event[1].to_string());
+        break;
+    case ZMQ_EVENT_MONITOR_STOPPED:
+        return false;
+    default:
+        break;
+    }
+    return true;
+}
+
+void Port::Watch::run() noexcept
+{
+    // The slice only bounds how long a stop can go unseen should the stop event be lost.
+    constexpr time_unit_t slice{250};
+    bool going = true;
+    try {
+        while (going && !stop) {
+            const auto outcome = core::wait_socket(monitor, ZMQ_POLLIN, core::Deadline::in(slice),
+                                                   core::on_interrupt_e::keep_waiting);
+            if (outcome != core::wait_e::ready) continue;
+            zmq::multipart_t event;
+            std::lock_guard<std::mutex> lock(mutex);
+            while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
+                going = apply(event);
+                event.clear();
+            }
+            changed.notify_all();
+        }
+    }
+    catch (const std::exception& err) {
+        // A monitor that broke: what the watch lacks only shortens offline()'s bounded waits.
+        spdlog::debug("[port {}] stopped watching its connections: {}", name, err.what());
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+}
 
 void Port::start_watch()
 {
     if (m_watch) return;
     const std::string ep = "inproc://qel-port-watch";  // the port's own context
     if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
+                               ZMQ_EVENT_MONITOR_STOPPED) != 0) {
         spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
         return;
     }
     try {
-        auto watch = std::make_unique<Watch>(m_ctx);
+        auto watch = std::make_unique<Watch>(m_ctx, m_name);
         watch->monitor.set(zmq::sockopt::linger, 0);
         // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
-        // the port. What queues is bounded by reading it (see note_traffic).
+        // the port. The reader keeps it short.
         watch->monitor.set(zmq::sockopt::rcvhwm, 0);
         watch->monitor.connect(ep);
+        Watch* const w = watch.get();
+        watch->reader = std::thread([w] { w->run(); });
         m_watch = std::move(watch);
     }
-    catch (const zmq::error_t& err) {
+    catch (const std::exception& err) {
         zmq_socket_monitor(m_sock.handle(), nullptr, 0);
         spdlog::debug("[port {}] cannot watch connections: {}", m_name, err.what());
     }
 }
 
-void Port::read_watch()
+void Port::stop_watch() noexcept
 {
     if (!m_watch) return;
-    m_watch->ops = 0;
-    zmq::multipart_t event;
-    while (true) {
-        try {
-            if (!event.recv(m_watch->monitor, ZMQ_DONTWAIT)) return;
-        }
-        catch (const zmq::error_t&) {
-            // A signal, or a monitor that broke: what the watch lacks only shortens or
-            // lengthens offline()'s bounded waits.
-            return;
-        }
-        // Frames: event number (16 bits) and value (32 bits), then the endpoint.
-        if (event.size() != 2 || event[0].size() < 6) continue;
-        std::uint16_t id = 0;
-        std::uint32_t value = 0;
-        std::memcpy(&id, event[0].data(), sizeof id);
-        std::memcpy(&value, event[0].data<char>() + 2, sizeof value);
-        switch (id) {
-        case ZMQ_EVENT_ACCEPTED:
-            m_watch->accepted.insert(value);
-            break;
-        case ZMQ_EVENT_DISCONNECTED:
-            // Also the end of connections this port made; those were never counted.
-            m_watch->accepted.erase(value);
-            break;
-        case ZMQ_EVENT_CLOSED:
-            if (m_watch->collect_closed) m_watch->closed.push_back(event[1].to_string());
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-void Port::note_traffic()
-{
-    // Every so many messages, so that a busy port under connection churn holds a bounded
-    // number of events, and a port that carries nothing holds only what churn brought.
-    constexpr unsigned every = 1024;
-    if (m_watch && ++m_watch->ops >= every) read_watch();
+    // The stop event wakes the reader at once; libzmq's side of the monitor goes first.
+    zmq_socket_monitor(m_sock.handle(), nullptr, 0);
+    m_watch.reset();
 }
 
 void Port::wait_watch(const core::Deadline& deadline, const std::function<bool()>& done)
 {
-    try {
-        read_watch();
-        while (!done()) {
-            const auto outcome = core::wait_socket(m_watch->monitor, ZMQ_POLLIN, deadline);
-            if (outcome != core::wait_e::ready) {
-                spdlog::debug("[port {}] stopped watching its connections: {}", m_name,
-                              core::wait_name(outcome));
-                return;
-            }
-            read_watch();
-        }
-    }
-    catch (const zmq::error_t& err) {
-        spdlog::debug("[port {}] stopped watching its connections: {}", m_name, err.what());
+    std::unique_lock<std::mutex> lock(m_watch->mutex);
+    const auto outcome = core::wait_changed(
+        lock, m_watch->changed, [&] { return m_watch->ended || done(); }, deadline);
+    if (outcome != core::wait_e::ready) {
+        spdlog::debug("[port {}] stopped watching its connections: {}", m_name, core::wait_name(outcome));
     }
 }
 
@@ -446,7 +485,7 @@ void Port::offline()
         wait_watch(deadline, [this] { return m_watch->accepted.empty(); });
     }
     if (m_watch) {
-        read_watch();
+        const std::lock_guard<std::mutex> lock(m_watch->mutex);
         m_watch->closed.clear();
         m_watch->collect_closed = true;
     }
@@ -454,10 +493,10 @@ void Port::offline()
         Watch* watch;
         ~StopCollecting()
         {
-            if (watch) {
-                watch->collect_closed = false;
-                watch->closed.clear();
-            }
+            if (!watch) return;
+            const std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->collect_closed = false;
+            watch->closed.clear();
         }
     } stop_collecting{m_watch.get()};
 
@@ -512,7 +551,6 @@ bool Port::send(Message& msg, timeout_t timeout)
     switch (first) {
     case core::send_e::sent:
         m_sent_last = true;
-        note_traffic();
         return true;
     case core::send_e::unroutable:
         throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
@@ -554,7 +592,6 @@ bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& de
         }
         if (res == core::send_e::sent) {
             m_sent_last = true;
-            note_traffic();
             return true;
         }
         if (res == core::send_e::would_block) {
@@ -567,7 +604,6 @@ bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& de
             catch (const zmq::error_t& err) {
                 if (err.num() != EINTR) throw;
             }
-            read_watch();
             continue;
         }
         if (res == core::send_e::unroutable) {
@@ -598,7 +634,6 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
         if (m_routed->kind() == ZMQ_CLIENT) msg.set_remote_id({});
         m_sent_last = false;
-        note_traffic();
         return true;
     }
     zmq::multipart_t& parts = m_recv_parts;
@@ -627,7 +662,6 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
     m_sent_last = false;
-    note_traffic();
     return true;
 }
 
@@ -671,8 +705,6 @@ bool Port::recv(Message& msg, timeout_t timeout)
         catch (const zmq::error_t& err) {
             if (err.num() != EINTR) throw;
         }
-        // A whole slice without a message: an idle port reads its connection events too.
-        read_watch();
         if (interrupted()) core::throw_wait(core::wait_e::interrupted, "a message on port " + m_name);
         if (deadline.expired()) return false;
     }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -99,6 +101,32 @@ TEST(CoreWait, wait_until_sees_the_condition_and_its_deadline)
     EXPECT_EQ(qel::core::sleep_until(Deadline::in(20ms)), wait_e::timed_out);
 }
 
+TEST(CoreWait, wait_changed_wakes_on_notice_and_ends_at_its_deadline)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flag = false;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(150ms);
+        const std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    wait_e res{};
+    // Ready once the flag is set, long before the deadline.
+    const auto took = timed([&] {
+        res = qel::core::wait_changed(lock, changed, [&] { return flag; }, Deadline::in(10s));
+    });
+    lock.unlock();
+    setter.join();
+    EXPECT_EQ(res, wait_e::ready);
+    EXPECT_LT(took, 5s);
+    lock.lock();
+    EXPECT_EQ(qel::core::wait_changed(lock, changed, [] { return false; }, Deadline::in(30ms)),
+              wait_e::timed_out);
+}
+
 TEST(CoreWait, throw_wait_names_what_was_awaited)
 {
     try {
@@ -132,6 +160,13 @@ TEST(CoreWaitInterrupt, every_wait_ends_within_a_slice_of_the_signal)
 
     EXPECT_EQ(qel::core::sleep_until(Deadline::never()), wait_e::interrupted);
     EXPECT_EQ(qel::core::wait_until([] { return false; }, Deadline::never()), wait_e::interrupted);
+    {
+        std::mutex mutex;
+        std::condition_variable never_told;
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_EQ(qel::core::wait_changed(lock, never_told, [] { return false; }, Deadline::never()),
+                  wait_e::interrupted);
+    }
     // A message already there is still taken.
     p.b.send(zmq::str_buffer("x"));
     EXPECT_EQ(qel::core::wait_socket(p.a, ZMQ_POLLIN, Deadline::in(1s)), wait_e::ready);

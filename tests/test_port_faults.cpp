@@ -690,10 +690,12 @@ std::string answer_then_leave_at_once()
 // Connections made and dropped by the thousand at a bound port that nobody reads or waits
 // on meanwhile (a port scanner, say). The port watches its accepted connections through a
 // socket monitor; were that queue bounded, libzmq's I/O thread would block on it and the
-// port would stop serving (and hang closing). It must keep serving, and go offline within
-// its linger.
+// port would stop serving (and hang closing). Nor may the events wait for the port's next
+// call, or an idle port would hold every one of them. It must take them in as they come,
+// keep serving, and go offline within its linger.
 std::string connection_churn_at_an_idle_port()
 {
+    LogCapture cap;
     std::string ep;
     auto server = server_port("srv", ZMQ_SERVER, ep);
     const auto colon = ep.rfind(':');
@@ -709,7 +711,24 @@ std::string connection_churn_at_an_idle_port()
         ::close(fd);
         if (rc != 0) return "connection " + std::to_string(i) + " refused";
     }
-    std::this_thread::sleep_for(200ms);  // the port's I/O thread sees them all come and go
+    // Each connection's end was taken in while nobody called the port.
+    const auto taken_in = [&cap] {
+        const std::string text = cap.text();
+        std::size_t ended = 0;
+        for (auto at = text.find("[port srv] an accepted connection ended");
+             at != std::string::npos; at = text.find("[port srv] an accepted connection ended", at + 1))
+            ++ended;
+        return ended;
+    };
+    const auto churned_by = clock_type::now() + 20s;
+    while (taken_in() < churn && clock_type::now() < churned_by) std::this_thread::sleep_for(20ms);
+    if (taken_in() < churn)
+        return "the idle port left " + std::to_string(churn - taken_in()) + " of " +
+               std::to_string(churn) + " connection ends unread";
+    const std::string text = cap.text();
+    const std::string none_open = "[port srv] an accepted connection ended (0 open)";
+    if (text.compare(text.rfind("[port srv] an accepted connection ended"), none_open.size(), none_open) != 0)
+        return "the idle port still counts connections that ended";
     auto client = client_port("cli", ZMQ_CLIENT, {ep});
     Message hello("HELO");
     if (!client->send(hello, 5000ms)) return "the port took no new connection after the churn";

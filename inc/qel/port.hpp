@@ -141,11 +141,9 @@ class QEL_API Port {
     struct Watch;
     // Starts watching the socket's connections (once; before the first bind).
     void start_watch();
-    // Takes in the connection events queued so far.
-    void read_watch();
-    // Counts one message sent or received; reads the events every so often.
-    void note_traffic();
-    // Reads connection events until done() or the deadline or interruption.
+    // Stops the watch and its reader.
+    void stop_watch() noexcept;
+    // Waits until done() (asked with the watch's lock held), the deadline or interruption.
     void wait_watch(const core::Deadline& deadline, const std::function<bool()>& done);
     void connect_direct();
     // Sends what send() prepared (the frame on SERVER and CLIENT, the parts otherwise).

@@ -65,6 +65,17 @@ wait_e wait_until(const std::function<bool()>& done, const Deadline& deadline,
     }
 }
 
+wait_e wait_changed(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                    const std::function<bool()>& done, const Deadline& deadline)
+{
+    while (true) {
+        if (done()) return wait_e::ready;
+        if (interrupted()) return wait_e::interrupted;
+        if (deadline.expired()) return wait_e::timed_out;
+        changed.wait_for(lock, next_slice(deadline));
+    }
+}
+
 const char* wait_name(wait_e outcome)
 {
     switch (outcome) {

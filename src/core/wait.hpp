@@ -5,8 +5,10 @@
 
 #include <zmq.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace qel::core {
@@ -39,6 +41,12 @@ wait_e sleep_until(const Deadline& deadline);
 // process is interrupted. done() runs at least once.
 wait_e wait_until(const std::function<bool()>& done, const Deadline& deadline,
                   time_unit_t every = time_unit_t{10});
+
+// Waits on `changed` (lock held, as a condition variable wants) until done() says true
+// (ready), the deadline passes or the process is interrupted; done() runs under the lock,
+// at least once.
+wait_e wait_changed(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                    const std::function<bool()>& done, const Deadline& deadline);
 
 // "ready", "timed out", "interrupted".
 const char* wait_name(wait_e outcome);
