@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -395,9 +396,15 @@ void Port::Watch::run() noexcept
             if (outcome != core::wait_e::ready) continue;
             zmq::multipart_t event;
             std::lock_guard<std::mutex> lock(mutex);
-            while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
-                going = apply(event);
-                event.clear();
+            try {
+                while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
+                    going = apply(event);
+                    event.clear();
+                }
+            }
+            catch (const zmq::error_t& err) {
+                // A signal is no reason to stop watching; anything else is.
+                if (err.num() != EINTR) throw;
             }
             changed.notify_all();
         }
