@@ -712,11 +712,11 @@ std::string connection_churn_at_an_idle_port()
         if (rc != 0) return "connection " + std::to_string(i) + " refused";
     }
     // Each connection's end was taken in while nobody called the port.
-    const auto taken_in = [&cap] {
+    const std::string ended_line = "[port srv] an accepted connection ended";
+    const auto taken_in = [&] {
         const std::string text = cap.text();
         std::size_t ended = 0;
-        for (auto at = text.find("[port srv] an accepted connection ended");
-             at != std::string::npos; at = text.find("[port srv] an accepted connection ended", at + 1))
+        for (auto at = text.find(ended_line); at != std::string::npos; at = text.find(ended_line, at + 1))
             ++ended;
         return ended;
     };
@@ -726,8 +726,8 @@ std::string connection_churn_at_an_idle_port()
         return "the idle port left " + std::to_string(churn - taken_in()) + " of " +
                std::to_string(churn) + " connection ends unread";
     const std::string text = cap.text();
-    const std::string none_open = "[port srv] an accepted connection ended (0 open)";
-    if (text.compare(text.rfind("[port srv] an accepted connection ended"), none_open.size(), none_open) != 0)
+    const std::string none_open = ended_line + " (0 open)";
+    if (text.compare(text.rfind(ended_line), none_open.size(), none_open) != 0)
         return "the idle port still counts connections that ended";
     auto client = client_port("cli", ZMQ_CLIENT, {ep});
     Message hello("HELO");
