@@ -247,6 +247,25 @@ void catch_signals()
 
 bool interrupted() { return s_interrupted.load() == 1; }
 
+namespace {
+// The innermost check installed on this thread, or none.
+thread_local const std::function<bool()>* t_interrupt_check = nullptr;
+}  // namespace
+
+ScopedInterruptCheck::ScopedInterruptCheck(std::function<bool()> check)
+    : m_check(std::move(check)), m_previous(t_interrupt_check)
+{
+    t_interrupt_check = &m_check;
+}
+
+ScopedInterruptCheck::~ScopedInterruptCheck() { t_interrupt_check = m_previous; }
+
+bool stop_requested()
+{
+    if (interrupted()) return true;
+    return t_interrupt_check != nullptr && *t_interrupt_check && (*t_interrupt_check)();
+}
+
 std::chrono::milliseconds now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

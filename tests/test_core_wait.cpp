@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -192,4 +193,44 @@ TEST(CoreWaitInterrupt, every_wait_ends_within_a_slice_of_the_signal)
                                      qel::core::on_interrupt_e::keep_waiting),
               wait_e::ready);
     late.join();
+}
+
+TEST(CoreWait, thread_check_ends_a_wait_within_a_slice_and_stays_on_its_thread)
+{
+    Pair pair;
+    std::atomic<bool> stop{false};
+    wait_e outcome = wait_e::ready;
+    std::thread other;
+    const auto took = timed([&] {
+        qel::ScopedInterruptCheck check([&] { return stop.load(); });
+        // A thread of its own never sees this thread's check.
+        wait_e other_outcome = wait_e::ready;
+        other = std::thread([&] {
+            other_outcome = qel::core::wait_socket(pair.b, ZMQ_POLLIN, Deadline::in(300ms));
+        });
+        std::thread trigger([&] {
+            std::this_thread::sleep_for(50ms);
+            stop = true;
+        });
+        outcome = qel::core::wait_socket(pair.b, ZMQ_POLLIN, Deadline::in(10s));
+        trigger.join();
+        other.join();
+        EXPECT_EQ(other_outcome, wait_e::timed_out);
+    });
+    EXPECT_EQ(outcome, wait_e::interrupted);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(qel::stop_requested());
+}
+
+TEST(CoreWait, nested_checks_ask_the_innermost_and_restore_the_outer)
+{
+    qel::ScopedInterruptCheck outer([] { return true; });
+    EXPECT_TRUE(qel::stop_requested());
+    {
+        qel::ScopedInterruptCheck inner([] { return false; });
+        EXPECT_FALSE(qel::stop_requested());
+        EXPECT_EQ(qel::core::sleep_until(Deadline::in(20ms)), wait_e::timed_out);
+    }
+    EXPECT_TRUE(qel::stop_requested());
+    EXPECT_EQ(qel::core::sleep_until(Deadline::in(10s)), wait_e::interrupted);
 }

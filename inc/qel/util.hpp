@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,27 @@ QEL_API zmq::send_result_t send_dealer(zmq::socket_t& dealer_socket, zmq::multip
 QEL_API void catch_signals();
 // True once SIGINT or SIGTERM arrived after catch_signals(); never reset.
 QEL_API bool interrupted();
+
+// Installs, for its lifetime and on the calling thread only, a check that every library
+// wait on this thread makes between slices besides interrupted(). A language binding
+// wraps each blocking call in one (Python looks at its pending signals there), so the
+// call ends as interrupted within one slice of the check saying stop, while the process's
+// own signal handling stays the host's. Scopes nest; the innermost one is asked.
+// Background threads of the library never run another thread's check.
+class QEL_API ScopedInterruptCheck {
+  public:
+    explicit ScopedInterruptCheck(std::function<bool()> check);
+    ~ScopedInterruptCheck();
+    ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
+    ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+
+  private:
+    std::function<bool()> m_check;
+    const std::function<bool()>* m_previous;
+};
+
+// interrupted(), or the calling thread's innermost ScopedInterruptCheck says stop.
+QEL_API bool stop_requested();
 // System-clock time since the Unix epoch, truncated.
 QEL_API std::chrono::milliseconds now_ms();
 QEL_API std::chrono::microseconds now_us();

@@ -32,7 +32,7 @@ wait_e wait_any(zmq::pollitem_t* items, std::size_t n, const Deadline& deadline,
             ready = 0;
         }
         if (ready > 0) return wait_e::ready;
-        if (ends_on_interrupt && interrupted()) return wait_e::interrupted;
+        if (ends_on_interrupt && stop_requested()) return wait_e::interrupted;
         if (deadline.expired()) return wait_e::timed_out;
     }
 }
@@ -47,7 +47,7 @@ wait_e wait_socket(zmq::socket_t& sock, short events, const Deadline& deadline,
 wait_e sleep_until(const Deadline& deadline)
 {
     while (true) {
-        if (interrupted()) return wait_e::interrupted;
+        if (stop_requested()) return wait_e::interrupted;
         if (deadline.expired()) return wait_e::timed_out;
         std::this_thread::sleep_for(next_slice(deadline));
     }
@@ -59,7 +59,7 @@ wait_e wait_until(const std::function<bool()>& done, const Deadline& deadline,
     const time_unit_t step = std::max(time_unit_t{1}, std::min(every, WAIT_SLICE));
     while (true) {
         if (done()) return wait_e::ready;
-        if (interrupted()) return wait_e::interrupted;
+        if (stop_requested()) return wait_e::interrupted;
         if (deadline.expired()) return wait_e::timed_out;
         std::this_thread::sleep_for(std::min(step, deadline.remaining()));
     }
@@ -70,7 +70,7 @@ wait_e wait_changed(std::unique_lock<std::mutex>& lock, std::condition_variable&
 {
     while (true) {
         if (done()) return wait_e::ready;
-        if (interrupted()) return wait_e::interrupted;
+        if (stop_requested()) return wait_e::interrupted;
         if (deadline.expired()) return wait_e::timed_out;
         changed.wait_for(lock, next_slice(deadline));
     }

@@ -20,7 +20,8 @@ enum class wait_e { ready, timed_out, interrupted };
 // gives up.
 enum class on_interrupt_e { end_wait, keep_waiting };
 
-// How long a wait may go without looking at interrupted().
+// How long a wait may go without looking at stop_requested() (interrupted() or the
+// calling thread's ScopedInterruptCheck).
 constexpr time_unit_t WAIT_SLICE{100};
 
 // Polls until an item is ready (its revents set), the deadline passes or interrupted()
