@@ -511,16 +511,27 @@ bool Port::send(Message& msg, timeout_t timeout)
     switch (send_until(msg, core::Deadline::from(timeout), sent)) {
     case core::wait_e::ready:
         if (sent == core::send_e::sent) return true;
-        throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
-                                             m_name, core::peer_bytes{msg.remote_id()}));
+        throw std::runtime_error(peer_gone(msg.remote_id()));
     case core::wait_e::timed_out:
         return false;
     case core::wait_e::interrupted:
         break;
     }
-    const auto to = m_routed->serverish() ? fmt::format("peer {}", core::peer_bytes{msg.remote_id()})
-                                          : targets();
-    core::throw_wait(core::wait_e::interrupted, "port " + m_name + " to send to " + to);
+    core::throw_wait(core::wait_e::interrupted, send_awaited(msg.remote_id()));
+}
+
+std::string Port::send_awaited(const remote_identity_t& remid) const
+{
+    const auto to = m_routed && m_routed->serverish()
+                        ? fmt::format("peer {}", core::peer_bytes{remid})
+                        : targets();
+    return "port " + m_name + " to send to " + to;
+}
+
+std::string Port::peer_gone(const remote_identity_t& remid) const
+{
+    return fmt::format("[port {}] cannot send to peer {}: unknown or gone", m_name,
+                       core::peer_bytes{remid});
 }
 
 core::wait_e Port::send_until(Message& msg, const core::Deadline& deadline, core::send_e& sent)

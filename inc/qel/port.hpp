@@ -149,6 +149,10 @@ class QEL_API Port {
     // recv() as an outcome: ready (a message in msg), timed_out or interrupted. A deadline
     // already past never waits.
     core::wait_e recv_until(Message& msg, const core::Deadline& deadline);
+    // The text of the error for a send to a peer that is unknown or gone.
+    std::string peer_gone(const remote_identity_t& remid) const;
+    // What an interrupted send waited for: "port NAME to send to TARGETS".
+    std::string send_awaited(const remote_identity_t& remid) const;
     // online(peer, wait) on a deadline, the one a node gives all its ports together.
     void online_until(Peer& peer, const core::Deadline& deadline);
 
