@@ -1,5 +1,6 @@
 #include "zre/loop.hpp"
 
+#include "core/bind.hpp"
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
@@ -97,22 +98,21 @@ bool Loop::setup()
     const std::string host = m_net.any || chosen ? "*" : ip_text(m_net.addr);
     std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : FIRST_EPHEMERAL;
     const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : 0xFFFF;
-    for (; port <= last_port; ++port) {
-        try {
-            m_router->bind("tcp://" + host + ":" + std::to_string(port));
-            break;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EADDRINUSE) {
-                spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host,
-                              e.what());
-                return false;
-            }
-        }
+    std::optional<std::uint32_t> bound;
+    try {
+        bound = core::bind_first_free(*m_router, host, port, last_port,
+                                      [](const std::string&, const zmq::error_t& e) {
+                                          return e.num() == EADDRINUSE;
+                                      });
+    } catch (const zmq::error_t& e) {
+        spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host, e.what());
+        return false;
     }
-    if (port > last_port) {
+    if (!bound) {
         spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, host);
         return false;
     }
+    port = *bound;
     m_port = static_cast<std::uint16_t>(port);
     m_endpoint = "tcp://" + (chosen ? gossip.endpoint_host : m_net.any ? host_name() : host) + ":" +
                  std::to_string(port);
