@@ -122,7 +122,7 @@ bool Loop::setup()
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return table_clock::now(); }, *this);
+                                          [] { return core::mono_clock::now(); }, *this);
     if (gossip.enabled()) {
         try {
             m_gossip = std::make_unique<GossipMode>(
@@ -180,21 +180,21 @@ void Loop::loop()
     if (!m_gossip) {
         send_beacon(m_beacon);
     }
-    auto now = table_clock::now();
+    auto now = core::mono_clock::now();
     // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
     auto next_beacon = now + m_cfg.interval;
     auto next_reap = now + tick;
     auto last_wake = now;
     while (true) {
-        now = table_clock::now();
+        now = core::mono_clock::now();
         // Only while nothing is in progress: a greeting, or a suspect to confirm, goes at
         // the pace of the network.
         const bool settled = m_table->size() == m_table->ready_count() && !m_next_confirm;
-        const auto gap = std::min<table_clock::duration>(
+        const auto gap = std::min<core::mono_clock::duration>(
             WAKE_GAP, WAKE_GAP_PER_PEER * static_cast<long>(m_table->ready_count()));
         if (settled && now - last_wake < gap) {
             std::this_thread::sleep_for(gap - (now - last_wake));
-            now = table_clock::now();
+            now = core::mono_clock::now();
         }
         auto wake = std::min(next_beacon, next_reap);
         if (m_next_confirm) {
@@ -219,7 +219,7 @@ void Loop::loop()
         // not spin while the owner finishes.
         core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)),
                        core::on_interrupt_e::keep_waiting);
-        last_wake = table_clock::now();
+        last_wake = core::mono_clock::now();
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
@@ -230,7 +230,7 @@ void Loop::loop()
         if (m_gossip) {
             m_gossip->handle(all.data() + 3, all.size() - 3);
         }
-        now = table_clock::now();
+        now = core::mono_clock::now();
         if (now >= next_beacon) {
             if (m_gossip) {
                 m_gossip->reoffer();
