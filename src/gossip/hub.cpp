@@ -1,4 +1,4 @@
-#include "zre/gossip_hub.hpp"
+#include "gossip/hub.hpp"
 
 #include "core/wait.hpp"
 

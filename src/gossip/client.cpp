@@ -1,4 +1,4 @@
-#include "zre/gossip_client.hpp"
+#include "gossip/client.hpp"
 
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
