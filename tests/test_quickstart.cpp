@@ -2,14 +2,13 @@
 // status 130 (or 0 when the wait simply ended), never an abort through an uncaught exception.
 #include "qel_test/free_endpoint.hpp"
 #include "qel_test/netns.hpp"
+#include "qel_test/signals.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 // Moves into a network namespace of its own before any thread exists.
@@ -20,18 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string quickstart_dir = QEL_QUICKSTART_DIR;
-
-// True once the process catches SIGINT, that is once it has called qel::init_all().
-bool catches_sigint(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (SIGINT - 1)) & 1u;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -60,10 +47,7 @@ TEST(Quickstart, programs_end_politely_on_sigint_while_they_wait)
         const std::string what = ::testing::PrintToString(c.args) + " waiting for " + c.waits_for;
         qel_test::Child child(args);
         ASSERT_GT(child.pid(), 0) << what;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!catches_sigint(child.pid()) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(catches_sigint(child.pid())) << what;
+        ASSERT_TRUE(qel_test::wait_catches_signal(child.pid(), SIGINT)) << what;
         std::this_thread::sleep_for(300ms);  // into its wait
         ::kill(child.pid(), SIGINT);
         const auto status = child.wait_exit(10s);
