@@ -50,10 +50,10 @@ void ConnectWatch::run(std::chrono::milliseconds after, silence_fn on_silence)
                 std::memcpy(&id, event.data(), sizeof id);
                 if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
                     m_state = state_e::accepted;
-                else if (id == ZMQ_EVENT_CONNECTED && m_state == state_e::nothing)
-                    m_state = state_e::connected;
-                else if (id != ZMQ_EVENT_CONNECTED && m_state != state_e::accepted)
+                else if (id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH && m_state != state_e::accepted)
                     m_state = state_e::refused;
+                else if (m_state == state_e::nothing)  // connected, or its handshake failed
+                    m_state = state_e::connected;
             }
         }
         if (!told && m_state != state_e::accepted && std::chrono::steady_clock::now() >= silent_at) {
@@ -72,11 +72,10 @@ std::string ConnectWatch::why_silent(state_e state, const std::string& endpoint,
         return "the broker there is connected, but no worker of " + service + " answered (qel mmi " +
                endpoint + " " + service + " tells whether it has one)";
     case state_e::refused:
-        return "the peer there refused the handshake of this end's " + socket_kind +
-               " socket (its socket type or its security)";
+        return "the peer there refused this end's security handshake (keys or credentials)";
     case state_e::connected:
         // A broker of the matching family completes the handshake at once; one of the
-        // other family closes the connection instead.
+        // other family fails it or closes the connection.
         return "something listens there but did not take this end's " + socket_kind +
                " socket; a ROUTER broker takes --socket dealer (the default), a SERVER broker --socket client";
     case state_e::nothing:

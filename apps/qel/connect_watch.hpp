@@ -17,8 +17,8 @@ class ConnectWatch {
   public:
     enum class state_e {
         nothing,   // no connection yet
-        connected, // TCP connected, handshake not done: socket types that do not match
-        refused,   // the peer's handshake failed: security, or a protocol error
+        connected, // TCP connected, handshake not done or failed: socket types that do not match
+        refused,   // the peer refused this end's security (CURVE keys, PLAIN credentials)
         accepted,  // handshake done: the peer speaks to this end
     };
     using silence_fn = std::function<void(state_e)>;
