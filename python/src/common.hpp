@@ -127,9 +127,13 @@ struct qel_enum_caster {
         value = static_cast<E>(src.cast<long long>());
         return true;
     }
+    // A value outside the enumeration (a level character read off the wire) stays an int.
     static handle cast(E v, return_value_policy, handle)
     {
-        return qel::python::enum_class(Name)(static_cast<long long>(v)).release();
+        const auto n = static_cast<long long>(v);
+        handle cls = qel::python::enum_class(Name);
+        if (!cls.attr("_value2member_map_").contains(int_(n))) return int_(n).release();
+        return cls(n).release();
     }
 };
 
