@@ -33,20 +33,24 @@ void bind_util(py::module_& m)
     m.attr("HEARTBEAT_INTERVAL") = seconds(HEARTBEAT_INTERVAL);
     m.attr("HEARTBEAT_EXPIRY") = seconds(HEARTBEAT_EXPIRY);
 
-    m.def(
-        "init_logging",
-        [](bool to_stderr) {
-            // Once per process: the library's second init_logging throws.
-            static bool done = false;
-            if (!done) {
+    // At import: the library's loggers at the level of SPDLOG_LEVEL, writing to stderr, as
+    // Python's own logging does; stdout stays the program's.
+    const auto use_loggers = [](bool to_stderr) {
+        static bool done = false;
+        if (!done) {
+            done = true;
+            try {
                 qel::init_logging();
-                done = true;
+            } catch (const std::exception&) {
+                // A host program made them already: keep its loggers.
             }
-            if (auto logger = spdlog::get(to_stderr ? "stderr" : "console")) spdlog::set_default_logger(logger);
-        },
-        py::arg("to_stderr") = true,
-        "Loggers at the level of SPDLOG_LEVEL; the library's lines go to stderr unless "
-        "to_stderr is False. Signals stay Python's (no init_signals from Python).");
+        }
+        if (auto logger = spdlog::get(to_stderr ? "stderr" : "console")) spdlog::set_default_logger(logger);
+    };
+    use_loggers(true);
+    m.def("init_logging", use_loggers, py::arg("to_stderr") = true,
+          "Sends the library's log lines to stderr (to_stderr=False: stdout), at the level of "
+          "SPDLOG_LEVEL. Done at import; signals stay Python's (there is no init_signals here).");
 
     py::class_<Stopwatch>(m, "Stopwatch", "Accumulating interval timer; durations in seconds.")
         .def(py::init<>())
