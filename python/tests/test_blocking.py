@@ -15,28 +15,25 @@ from conftest import child_env, unique
 
 def test_a_blocked_recv_lets_other_python_threads_run(server_client):
     server, _ = server_client
-    counts = []
+    counter = [0]
     done = threading.Event()
 
     def count():
-        n = 0
         while not done.is_set():
-            n += 1
-        counts.append(n)
+            counter[0] += 1
 
     t = threading.Thread(target=count)
     t.start()
     time.sleep(0.05)
-    before = time.monotonic()
+    before = counter[0]
     with pytest.raises(TimeoutError):
         server.recv(timeout=0.5)
-    waited = time.monotonic() - before
+    during = counter[0] - before
     done.set()
     t.join()
-    # Holding the GIL, the counter would have run only in the interpreter's switch
-    # intervals (none while the wait held the GIL): it counts on during the whole wait.
-    assert waited >= 0.5
-    assert counts[0] > 100000
+    # A wait holding the GIL would leave the counter where it was (the interpreter cannot
+    # switch threads inside a C call); released, it counts on for the whole half second.
+    assert during > 10000
 
 
 # Each child sets up, prints "ready", then blocks in one call. The parent sends SIGINT
