@@ -10,6 +10,8 @@
 #include "qel/domo/protocol.hpp"
 #include "qel/domo/worker.hpp"
 
+#include <atomic>
+
 namespace qel::python {
 
 namespace {
@@ -36,17 +38,39 @@ struct PyWorker {
 
 struct PyBroker {
     PyBroker(int stype, const std::string& endpoint, const domo::BrokerOptions& options)
-        : sock(ctx, static_cast<zmq::socket_type>(stype))
+        : sock(ctx, static_cast<zmq::socket_type>(stype)), interval(options.heartbeat_interval)
     {
         domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
         sock.set(zmq::sockopt::linger, 0);
+        // proc_one waits this long at most, so serve() sees stop() and the heartbeat time.
+        sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(core_slice.count()));
         sock.bind(endpoint);
         broker = std::make_unique<domo::Broker>(sock, options);
     }
     ~PyBroker() { broker.reset(); }
+
+    // Broker::start's loop, step by step: start() itself ends on interrupted() and
+    // stop() only, while a step's wait also ends once the thread's check (Ctrl-C) says so.
+    void serve()
+    {
+        time_unit_t heartbeat_at = now_ms() + interval;
+        while (!stopping.load()) {
+            broker->proc_one();
+            broker->proc_ready(1000);
+            if (now_ms() >= heartbeat_at) {
+                broker->proc_heartbeat(heartbeat_at);
+                heartbeat_at += interval;
+            }
+            if (stop_requested()) return;
+        }
+    }
+
+    static constexpr time_unit_t core_slice{100};
     zmq::context_t ctx{1};
     zmq::socket_t sock;
+    time_unit_t interval;
     std::unique_ptr<domo::Broker> broker;
+    std::atomic<bool> stopping{false};
 };
 
 // One of the library's actor functions on a thread of its own, with its own context.
@@ -169,7 +193,16 @@ void bind_domo(py::module_& m)
             "work",
             [](PyWorker& w, const py::object& reply) {
                 zmq::multipart_t r = reply.is_none() ? zmq::multipart_t{} : to_multipart(reply);
-                return to_list(blocking([&] { return w.worker.work(r); }));
+                // Worker::work's loop, which goes on until interrupted() only: here each
+                // recv also ends once the thread's check (Ctrl-C) says so.
+                return to_list(blocking([&] {
+                    w.worker.send(r);
+                    while (true) {
+                        zmq::multipart_t request;
+                        w.worker.recv(request);
+                        if (request.size() > 0 || stop_requested()) return request;
+                    }
+                }));
             },
             py::arg("reply") = py::none(),
             "Sends reply (if any) to the last request's client, then the next request's body.")
@@ -206,9 +239,14 @@ void bind_domo(py::module_& m)
              py::arg("busy_timeout") = domo::BrokerOptions{}.busy_timeout.count() / 1000.0,
              py::arg("heartbeat_interval") = domo::BrokerOptions{}.heartbeat_interval.count() / 1000.0)
         .def("endpoint", [](PyBroker& b) { return b.sock.get(zmq::sockopt::last_endpoint); })
-        .def("start", [](PyBroker& b) { blocking([&] { b.broker->start(); }); },
+        .def("start", [](PyBroker& b) { blocking([&] { b.serve(); }); },
              "Serves until stop() (from any thread) or Ctrl-C.")
-        .def("stop", [](PyBroker& b) { b.broker->stop(); })
+        .def("stop",
+             [](PyBroker& b) {
+                 b.stopping.store(true);
+                 b.broker->stop();
+             },
+             "Ends start() from any thread; a stop() before start() makes it return at once.")
         .def("proc_one", [](PyBroker& b) { blocking([&] { b.broker->proc_one(); }); })
         .def("proc_heartbeat", [](PyBroker& b, std::int64_t at) { b.broker->proc_heartbeat(time_unit_t{at}); },
              py::arg("heartbeat_at"), "heartbeat_at in milliseconds of now_ms().")
