@@ -98,15 +98,7 @@ except KeyboardInterrupt:
 """
 
 
-# These wait inside library calls that ask the thread's check once every library wait
-# goes through its core (Port::recv, Client::recv, Port::online); until then a signal
-# reaches them only at interrupted(), which the binding leaves to Python.
-AWAITING_CORE_WAITS = {"Client.recv", "Flow.get", "Node.online", "Port.recv"}
-
-
-@pytest.mark.parametrize("call", [
-    pytest.param(c, marks=pytest.mark.xfail(reason="the library wait does not ask the thread's check yet"))
-    if c in AWAITING_CORE_WAITS else c for c in sorted(SETUP)])
+@pytest.mark.parametrize("call", sorted(SETUP))
 def test_sigint_raises_keyboard_interrupt_within_200_ms(call):
     code = CHILD.format(name=unique("sigint"), setup=textwrap.dedent(SETUP[call]))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
