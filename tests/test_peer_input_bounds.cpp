@@ -9,7 +9,7 @@
 #include "qel/message.hpp"
 #include "qel/port.hpp"
 #include "qel/zre.hpp"
-#include "zre/gossip_codec.hpp"
+#include "gossip/codec.hpp"
 #include "zre_fake.hpp"
 
 #include "qel_test/free_endpoint.hpp"
@@ -192,10 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"zre_mailbox", profile::zre_mailbox, zmq::socket_type::router, "DEALER"},
         ProfileCase{"domo_broker", profile::domo_broker, zmq::socket_type::router, "DEALER"},
         ProfileCase{"domo_broker_server", profile::domo_broker, zmq::socket_type::server, "CLIENT"},
-        ProfileCase{"data_port_router", profile::data_port, zmq::socket_type::router, "DEALER"},
+        ProfileCase{"data_port_router", profile::data_port_router, zmq::socket_type::router, "DEALER"},
         ProfileCase{"data_port_server", profile::data_port, zmq::socket_type::server, "CLIENT"},
         ProfileCase{"data_port_dealer", profile::data_port_connecting, zmq::socket_type::dealer, "ROUTER"},
-        ProfileCase{"peer_facing_dealer", profile::peer_facing, zmq::socket_type::dealer, "ROUTER"},
+        ProfileCase{"domo_end_dealer", profile::domo_end, zmq::socket_type::dealer, "ROUTER"},
         ProfileCase{"gossip_client", profile::gossip_client, zmq::socket_type::dealer, "ROUTER"},
         ProfileCase{"zre_link", profile::zre_link, zmq::socket_type::dealer, "ROUTER"}),
     [](const auto& info) { return std::string(info.param.name); });
