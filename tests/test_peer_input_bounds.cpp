@@ -250,6 +250,66 @@ TEST(PeerInputBounds, AMessageAtTheBoundsPassesAndOnePastThemIsRefused)
     }
 }
 
+// CURVE wraps each part in a frame of its own, so the decoder sees single-part messages:
+// the bounds hold on what the mechanism decoded, for an authenticated peer too.
+TEST(PeerInputBounds, UnderCurveTheBoundsHoldOnTheDecodedMessage)
+{
+    char server_public[41], server_secret[41], client_public[41], client_secret[41];
+    ASSERT_EQ(zmq_curve_keypair(server_public, server_secret), 0);
+    ASSERT_EQ(zmq_curve_keypair(client_public, client_secret), 0);
+    zmq::context_t ctx;
+    zmq::socket_t router(ctx, zmq::socket_type::router);
+    qel::core::SocketProfile p;
+    p.maxmsgsize = 1000;
+    p.max_parts = 10;
+    qel::core::apply(router, p);
+    router.set(zmq::sockopt::curve_server, true);
+    router.set(zmq::sockopt::curve_secretkey, std::string(server_secret));
+    router.set(zmq::sockopt::rcvtimeo, 2000);
+    router.bind("tcp://127.0.0.1:*");
+    const std::string ep = router.get(zmq::sockopt::last_endpoint);
+
+    const auto client = [&] {
+        zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::curve_serverkey, std::string(server_public));
+        dealer.set(zmq::sockopt::curve_publickey, std::string(client_public));
+        dealer.set(zmq::sockopt::curve_secretkey, std::string(client_secret));
+        dealer.connect(ep);
+        return dealer;
+    };
+    zmq::socket_t good = client();
+    zmq::multipart_t within;
+    for (int i = 0; i < 10; ++i) within.addstr(std::string(100, 'x'));
+    within.send(good);
+    zmq::multipart_t in;
+    ASSERT_TRUE(in.recv(router));
+    EXPECT_EQ(in.size(), 11U);
+
+    struct Case {
+        const char* what;
+        std::size_t parts;
+        std::size_t bytes_each;
+    };
+    const Case past[] = {{"11 empty parts", 11, 0}, {"4 parts of 251 bytes", 4, 251}};
+    unsigned refused = 0;
+    router.set(zmq::sockopt::rcvtimeo, 300);
+    for (const Case& c : past) {
+        SCOPED_TRACE(c.what);
+        zmq::socket_t bad = client();
+        zmq::multipart_t out;
+        for (std::size_t i = 0; i < c.parts; ++i) out.addstr(std::string(c.bytes_each, 'y'));
+        out.send(bad);
+        zmq::multipart_t none;
+        EXPECT_FALSE(none.recv(router));
+        ++refused;
+        for (int i = 0; i < 100 && qel::core::refused_messages(router) < refused; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(qel::core::refused_messages(router), refused);
+    }
+}
+
 // ---- the serving objects: cut, small, and serving afterwards ----
 
 TEST(PeerInputBounds, GossipHubServesAfterTheFlood)
