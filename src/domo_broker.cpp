@@ -130,6 +130,9 @@ void Broker::prepare_socket(zmq::socket_t& sock)
     if (sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
         core::apply(sock, core::profile::domo_reply_queue);
     }
+    // A peer's message is bounded in bytes and parts (docs/majordomo.md), unless the
+    // caller chose a size bound of its own.
+    if (sock.get(zmq::sockopt::maxmsgsize) == -1) core::apply(sock, core::profile::domo_broker_input);
 }
 
 void Broker::stop() { m_stop.store(true); }

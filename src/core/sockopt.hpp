@@ -19,7 +19,13 @@ struct SocketProfile {
     std::optional<int> linger_ms;
     std::optional<int> sndhwm;
     std::optional<int> rcvhwm;
+    // Bytes of one inbound message, all its parts together (our libzmq patch: libzmq
+    // alone bounds each part). A peer that sends more is disconnected and counted.
     std::optional<std::int64_t> maxmsgsize;
+    // Parts of one inbound message. libzmq queues a message whole before its first part
+    // can be read, so without it a stream of empty parts marked "more" grows memory
+    // without bound. A peer that sends more is disconnected and counted.
+    std::optional<int> max_parts;
     // Queue only on completed connections (connecting sockets).
     bool immediate = false;
     // ROUTER: a message to an unknown identity fails (EHOSTUNREACH) instead of vanishing.
@@ -47,6 +53,7 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.sndhwm) sock.set(zmq::sockopt::sndhwm, *p.sndhwm);
     if (p.rcvhwm) sock.set(zmq::sockopt::rcvhwm, *p.rcvhwm);
     if (p.maxmsgsize) sock.set(zmq::sockopt::maxmsgsize, *p.maxmsgsize);
+    if (p.max_parts) sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGPARTS, int, false>{}, *p.max_parts);
     if (p.immediate) sock.set(zmq::sockopt::immediate, 1);
     if (p.router_mandatory) sock.set(zmq::sockopt::router_mandatory, 1);
     if (p.router_handover) sock.set(zmq::sockopt::router_handover, 1);
@@ -58,6 +65,14 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.reconnect_ivl_max_ms) sock.set(zmq::sockopt::reconnect_ivl_max, *p.reconnect_ivl_max_ms);
     if (p.handshake_ivl_ms) sock.set(zmq::sockopt::handshake_ivl, *p.handshake_ivl_ms);
     if (!p.routing_id.empty()) sock.set(zmq::sockopt::routing_id, p.routing_id);
+}
+
+// Inbound messages the socket refused for passing its maxmsgsize or max_parts; each
+// refusal dropped the peer's connection.
+inline std::uint64_t refused_messages(zmq::socket_t& sock)
+{
+    return static_cast<std::uint64_t>(
+        sock.get(zmq::sockopt::integral_option<ZMQ_MSGS_REFUSED, int, false>{}));
 }
 
 namespace profile {
@@ -82,9 +97,11 @@ inline const SocketProfile monitor_reader = [] {
 // protocol's own heartbeats and retries recover what a closed connection lost, so nothing
 // queued is worth waiting for once the owner lets go of it; it must not keep the
 // caller's context from ending.
+// A broker's messages are bounded in parts like the broker's own.
 inline const SocketProfile domo_end = [] {
     SocketProfile p;
     p.linger_ms = 0;
+    p.max_parts = bounds::DOMO_MAX_WIRE_PARTS;
     return p;
 }();
 
@@ -97,6 +114,16 @@ inline const SocketProfile domo_reply_queue = [] {
     return p;
 }();
 
+// What a broker's socket takes in from one peer in one message (Broker::prepare_socket,
+// unless the caller set a size bound of its own): the default byte bound of the queue,
+// and the envelope around MAX_PARTS body parts.
+inline const SocketProfile domo_broker_input = [] {
+    SocketProfile p;
+    p.maxmsgsize = bounds::DOMO_MAX_MESSAGE;
+    p.max_parts = bounds::DOMO_MAX_WIRE_PARTS;
+    return p;
+}();
+
 // A Majordomo broker's ROUTER, bound or not: a worker that died while busy is noticed
 // when a message to it fails, not lost silently.
 inline const SocketProfile domo_router = [] {
@@ -105,20 +132,23 @@ inline const SocketProfile domo_router = [] {
     return p;
 }();
 
-// The socket the broker actor opens for itself: nothing waits at close, and the reply
-// queue of domo_reply_queue.
+// The socket the broker actor opens for itself: nothing waits at close, the reply
+// queue of domo_reply_queue and the input bounds of domo_broker_input.
 inline const SocketProfile domo_broker = [] {
     SocketProfile p = domo_reply_queue;
     p.linger_ms = 0;
+    p.maxmsgsize = domo_broker_input.maxmsgsize;
+    p.max_parts = domo_broker_input.max_parts;
     return p;
 }();
 
 // A data port (docs/ports.md): its linger bounds every later disconnect, close and
-// context end. Data messages are the application's, so no size limit; decoding stays
-// bounded (bounds::MAX_PARTS).
+// context end. Data messages are the application's, so no size limit; their parts are
+// bounded on the wire (bounds::DATA_MAX_WIRE_PARTS) and in decoding (bounds::MAX_PARTS).
 inline const SocketProfile data_port = [] {
     SocketProfile p;
     p.linger_ms = bounds::DATA_PORT_LINGER_MS;
+    p.max_parts = bounds::DATA_MAX_WIRE_PARTS;
     return p;
 }();
 // The connecting kinds (CLIENT, DEALER) queue only on completed connections: an address
@@ -135,7 +165,7 @@ inline const SocketProfile data_port_router = [] {
     return p;
 }();
 
-// A gossip hub's ROUTER: a bounded queue per client, frames no larger than a tuple;
+// A gossip hub's ROUTER: a bounded queue per client, messages no larger than a tuple;
 // sends report a full queue (EAGAIN) or a vanished client (EHOSTUNREACH) so the table
 // tries again later; a client's departure arrives as an empty message; dead hosts close
 // nothing, so ZeroMQ's heartbeat finds them.
@@ -145,6 +175,7 @@ inline const SocketProfile gossip_hub = [] {
     p.sndhwm = bounds::GOSSIP_HUB_SNDHWM;
     p.rcvhwm = bounds::GOSSIP_HUB_RCVHWM;
     p.maxmsgsize = bounds::GOSSIP_MAX_FRAME;
+    p.max_parts = bounds::GOSSIP_MAX_PARTS;
     p.router_mandatory = true;
     p.notify_disconnect = true;
     p.heartbeat_ivl_ms = bounds::GOSSIP_HEARTBEAT_IVL_MS;
@@ -153,7 +184,7 @@ inline const SocketProfile gossip_hub = [] {
 }();
 
 // A gossip client's DEALER towards one hub: nothing queues while it is not connected
-// (everything is said again on each connection), frames no larger than a tuple, a quick
+// (everything is said again on each connection), messages no larger than a tuple, a quick
 // reconnection and ZeroMQ's heartbeat towards a hub that vanished.
 inline const SocketProfile gossip_client = [] {
     SocketProfile p;
@@ -161,6 +192,7 @@ inline const SocketProfile gossip_client = [] {
     p.sndhwm = bounds::GOSSIP_CLIENT_SNDHWM;
     p.rcvhwm = bounds::GOSSIP_CLIENT_RCVHWM;
     p.maxmsgsize = bounds::GOSSIP_MAX_FRAME;
+    p.max_parts = bounds::GOSSIP_MAX_PARTS;
     p.immediate = true;
     p.reconnect_ivl_ms = bounds::GOSSIP_RECONNECT_IVL_MS;
     p.reconnect_ivl_max_ms = bounds::GOSSIP_RECONNECT_IVL_MAX_MS;
@@ -177,7 +209,7 @@ inline const SocketProfile gossip_client_withdrawn = [] {
     return p;
 }();
 
-// The mailbox (ROUTER) of a ZRE agent (docs/zre.md): a peer's frame is bounded; a peer
+// The mailbox (ROUTER) of a ZRE agent (docs/zre.md): a peer's message is bounded; a peer
 // that reconnects under its identity takes it over; a peer whose process dies drops its
 // connection at once and we hear of it as an empty message, long before it would expire;
 // and every peer of a large segment may connect at once (with ZeroMQ's backlog of 100
@@ -186,6 +218,7 @@ inline const SocketProfile zre_mailbox = [] {
     SocketProfile p;
     p.linger_ms = 0;
     p.maxmsgsize = bounds::ZRE_MAX_FRAME;
+    p.max_parts = bounds::ZRE_MAX_PARTS;
     p.router_handover = true;
     p.notify_disconnect = true;
     p.backlog = static_cast<int>(bounds::ZRE_MAX_PEERS);
@@ -197,11 +230,15 @@ inline const SocketProfile zre_mailbox = [] {
 // cancels each by a linear search, which with hundreds of links handshaking at once (a
 // segment starting together) was a large share of the I/O thread's time. A link whose
 // handshake never ends is bounded by its record: the greeting time, or the expiry time
-// once the peer said HELLO.
+// once the peer said HELLO. A mailbox sends nothing back and nothing reads the link, so
+// all a peer may put there is one empty message.
 inline const SocketProfile zre_link = [] {
     SocketProfile p;
     p.linger_ms = 0;
     p.handshake_ivl_ms = 0;
+    p.rcvhwm = 1;
+    p.maxmsgsize = 0;
+    p.max_parts = 1;
     return p;
 }();
 
