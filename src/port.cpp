@@ -118,15 +118,22 @@ struct HostPortBinder {
     }
 };
 
+const core::SocketProfile& port_profile(int stype)
+{
+    const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
+    return connecting ? core::profile::data_port_connecting : core::profile::data_port;
+}
+
 }  // namespace
 
-Port::Port(const std::string& name, int stype, const std::string& hostname)
-    : m_name(name), m_ctx(), m_sock(m_ctx, stype), m_hostname(hostname)
+Port::Port(const std::string& name, int stype, const std::string& hostname, const Security& security)
+    : m_name(name), m_security(security), m_ctx(), m_sock(m_ctx, stype),
+      m_admission(std::make_unique<core::Admission>(core::admit(m_ctx, security.curve_state()))),
+      m_hostname(hostname)
 {
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
-    const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
-    core::apply(m_sock, connecting ? core::profile::data_port_connecting : core::profile::data_port);
+    core::apply(m_sock, port_profile(stype), m_security.curve_state());
     if (stype == ZMQ_ROUTER) m_sock.set(zmq::sockopt::router_mandatory, 1);
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
@@ -165,7 +172,13 @@ void Port::bind(const address_t& address)
 
 void Port::connect(const address_t& address)
 {
+    connect_with_key(address, std::string{});
+}
+
+void Port::connect_with_key(const address_t& address, const std::string& server_key)
+{
     m_connect_addresses.push_back(address);
+    m_connect_keys.push_back(server_key);
 }
 
 void Port::connect(const nodename_t& nodename, const portname_t& portname)
@@ -189,6 +202,7 @@ headerset_t Port::do_binds()
 {
     // Before the first bind, so that every connection accepted is seen.
     if (!m_binders.empty()) start_watch();
+    core::before_bind(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state());
     std::string addresses;
     for (const auto& binder : m_binders) {
         auto addr = binder();
@@ -208,8 +222,11 @@ headerset_t Port::do_binds()
 
 void Port::connect_direct()
 {
-    for (const auto& addr : m_connect_addresses) {
+    for (std::size_t i = 0; i < m_connect_addresses.size(); ++i) {
+        const auto& addr = m_connect_addresses[i];
         spdlog::debug("[port {}] connect to {}", m_name, addr);
+        core::before_connect(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state(),
+                             m_connect_keys[i], "port " + m_name + " connecting to " + addr);
         m_sock.connect(addr);
         m_connected.push_back(addr);
     }
@@ -260,13 +277,25 @@ void Port::online(Peer& peer, timeout_t wait)
         std::string found;
         const std::string prefix = "qel.port." + portname;
         for (const auto& uuid : uuids) {
-            const auto branch = peer.peer_info(uuid).branch(prefix);
+            const auto info = peer.peer_info(uuid);
+            const auto branch = info.branch(prefix);
             const auto it = branch.find(".address");
             const std::string addresses = it == branch.end() ? std::string{} : it->second;
             if (addresses.empty()) {
                 // The peer's headers say so: many such peers must not flood the log.
                 QEL_PEER_WARN("[port {}] found {}:{} ({}) lacking address header", m_name, nodename,
                               portname, uuid);
+                continue;
+            }
+            const auto key = info.headers.find(PUBLIC_KEY_HEADER);
+            const std::string server_key = key == info.headers.end() ? std::string{} : key->second;
+            try {
+                core::before_connect(m_sock, port_profile(sock_type(m_sock)),
+                                     m_security.curve_state(), server_key,
+                                     "node " + nodename + " (" + uuid + ")");
+            } catch (const std::runtime_error& err) {
+                QEL_PEER_WARN("[port {}] found {}:{} ({}) but not connecting: {}", m_name, nodename,
+                              portname, uuid, err.what());
                 continue;
             }
             std::size_t pos = 0;
@@ -376,6 +405,13 @@ bool Port::Watch::apply(const zmq::multipart_t& event)
     case ZMQ_EVENT_CLOSED:
         if (collect_closed) closed.push_back(event[1].to_string());
         break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        // Secure mode only (the watch asks for these then): a plain or broken peer. A
+        // refused key is logged by the ZAP handler, with the peer's address.
+        QEL_PEER_WARN("[port {}] refused a connection on {}: no CURVE handshake", name,
+                      event[1].to_string());
+        break;
     case ZMQ_EVENT_MONITOR_STOPPED:
         return false;
     default:
@@ -424,7 +460,10 @@ void Port::start_watch()
     const std::string ep = "inproc://qel-port-watch";  // the port's own context
     if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
-                               ZMQ_EVENT_MONITOR_STOPPED) != 0) {
+                               ZMQ_EVENT_MONITOR_STOPPED |
+                               (m_security.secure() ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                                          ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL
+                                                    : 0)) != 0) {
         spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
         return;
     }

@@ -60,6 +60,13 @@ std::size_t header_digest(const headerset_t& headers)
     return h;
 }
 
+// The raw public key a secure node's beacons carry; empty (version 1) in plain mode.
+std::string own_key(const core::Curve* curve)
+{
+    if (!curve) return {};
+    return std::string(reinterpret_cast<const char*>(curve->public_key.data()), curve->public_key.size());
+}
+
 std::string env_interface()
 {
     const char* v = std::getenv("ZSYS_INTERFACE");
@@ -82,7 +89,8 @@ bool Loop::setup()
     m_net = choose_interface(wanted, m_cfg.name);
 
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
-    core::apply(*m_router, core::profile::zre_mailbox);
+    core::apply(*m_router, core::profile::zre_mailbox, curve());
+    core::before_bind(*m_router, core::profile::zre_mailbox, curve());
     m_router->set(zmq::sockopt::router_handover, 1);
     // Every peer of a large segment connects at once when all start together; with
     // ZeroMQ's backlog of 100 the rest lose their SYN and retry only after seconds.
@@ -148,7 +156,7 @@ bool Loop::setup()
                       m_cfg.beacon_port, std::strerror(errno));
         return false;
     }
-    m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
+    m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port, own_key(curve())});
     spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
                   m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
     return true;
@@ -279,7 +287,7 @@ void Loop::farewell()
     if (m_gossip) {
         m_gossip->withdraw();
     } else if (m_udp_send.get() >= 0) {
-        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0}));
+        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0, own_key(curve())}));
     }
     for (auto& [raw, link] : m_links) {
         Record* rec = m_table->find(raw);
@@ -335,8 +343,16 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     }
     // A known peer's beacon costs one lookup of its record (and one of the departures,
     // mostly none).
-    const auto b = decode_beacon(bytes);
-    if (!b || b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
+    // As Zyre: a secure node hears only version 3, a plain one only version 1.
+    const auto b = curve() ? decode_secure_beacon(bytes) : decode_beacon(bytes);
+    if (!b) {
+        if (curve() && decode_beacon(bytes)) {
+            QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
+                          m_cfg.name, ip_text(from));
+        }
+        return;
+    }
+    if (b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
         return;
     }
     if (b->port == 0) {
@@ -349,10 +365,17 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     if (m_table->beacon_from(b->uuid)) {
         return;
     }
-    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port));
+    std::string key;
+    if (b->public_key.size() == CURVE_KEY_SIZE) {
+        core::curve_key_t raw{};
+        std::memcpy(raw.data(), b->public_key.data(), raw.size());
+        key = core::z85_of(raw);
+    }
+    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port), key);
 }
 
-void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
+void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint,
+                      const std::string& public_key)
 {
     if (m_table->state(uuid) != state_e::none) {
         return;
@@ -362,7 +385,7 @@ void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
                      uuid_text(uuid), endpoint);
     }
     if (Record* rec = m_table->discovered(uuid, endpoint)) {
-        if (!open_link(*rec)) {
+        if (!open_link(*rec, public_key)) {
             m_links.erase(uuid);
             m_table->remove(uuid, leave_e::lost);
         }
@@ -379,9 +402,10 @@ void Loop::withdrawn(const raw_uuid_t& uuid)
 }
 
 // A DEALER connected to the record's endpoint with our HELLO queued on it.
-bool Loop::open_link(Record& rec)
+bool Loop::open_link(Record& rec, const std::string& public_key)
 {
     Link link;
+    link.public_key = public_key;
     try {
         auto dealer = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
         std::string identity(1, '\x01');
@@ -390,7 +414,9 @@ bool Loop::open_link(Record& rec)
         // As Zyre: about 100 messages per second of the expiry time may wait for a peer.
         core::SocketProfile p = core::profile::zre_link;
         p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
-        core::apply(*dealer, p);
+        core::apply(*dealer, p, curve());
+        // Secure mode: the peer's mailbox is a CURVE server with the key it announced.
+        core::before_connect(*dealer, p, curve(), public_key, "peer " + rec.id);
         // No handshake timer: ZeroMQ keeps its timers in one ordered list per I/O thread
         // and cancels each by a linear search, which with hundreds of links handshaking at
         // once (a segment starting together) was a large share of the I/O thread's time.
@@ -400,6 +426,10 @@ bool Loop::open_link(Record& rec)
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {
+        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
+                     e.what());
+        return false;
+    } catch (const std::runtime_error& e) {
         QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
                      e.what());
         return false;
@@ -511,6 +541,14 @@ bool Loop::mailbox()
         m_next_confirm = m_table->disconnected(uuid);
         return true;
     }
+    m_sender_key.clear();
+    if (curve()) {
+        // The key our ZAP handler admitted the connection with (its user id).
+        try {
+            if (const char* user = body.gets("User-Id")) m_sender_key = user;
+        } catch (const zmq::error_t&) {
+        }
+    }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
@@ -577,6 +615,9 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (action != action_e::restart && msg.endpoint == m_endpoint) {
         return;  // a guard against talking to ourselves
     }
+    if (curve() && !expected_key(uuid, msg)) {
+        return;
+    }
     const std::size_t bytes = header_bytes(msg.headers);
     if (!m_table->admits(uuid, bytes)) {
         QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
@@ -611,7 +652,8 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
             m_table->remove(uuid, leave_e::restarted);
         }
         rec = m_table->add(uuid, msg.endpoint);
-        if (rec && !open_link(*rec)) {
+        const auto key = msg.headers.find(PUBLIC_KEY_HEADER);
+        if (rec && !open_link(*rec, key == msg.headers.end() ? std::string{} : key->second)) {
             m_links.erase(uuid);
             m_table->remove(uuid, leave_e::lost);
             rec = nullptr;
@@ -622,6 +664,23 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     m_table->enter(*rec, msg.name, msg.endpoint, bytes, digest);
     emit(event_e::enter, *rec, std::move(msg.headers));
+}
+
+bool Loop::expected_key(const raw_uuid_t& uuid, const Message& msg)
+{
+    const auto it = msg.headers.find(PUBLIC_KEY_HEADER);
+    const std::string said = it == msg.headers.end() ? std::string{} : it->second;
+    const auto link = m_links.find(uuid);
+    const bool beacon_key_differs = link != m_links.end() && !link->second.public_key.empty() &&
+                                    link->second.public_key != said;
+    if (said.size() == 40 && said == m_sender_key && !beacon_key_differs) {
+        return true;
+    }
+    QEL_PEER_INFO("[zre {}] HELLO from {} without the expected key ignored in secure mode "
+                  "(it says {}, its connection {})",
+                  m_cfg.name, uuid_text(uuid), said.empty() ? "none" : core::short_key(said),
+                  m_sender_key.empty() ? "none" : core::short_key(m_sender_key));
+    return false;
 }
 
 }  // namespace qel::zre
