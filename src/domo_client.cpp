@@ -53,8 +53,8 @@ void Client::connect_to_broker(bool reconnect)
         m_sock.disconnect(m_address);
     }
     const core::Curve* curve = m_impl->security.curve_state();
-    core::apply(m_sock, core::profile::peer_facing, curve);
-    core::before_connect(m_sock, core::profile::peer_facing, curve, m_impl->server_key,
+    core::apply(m_sock, core::profile::domo_end, curve);
+    core::before_connect(m_sock, core::profile::domo_end, curve, m_impl->server_key,
                          "the broker at " + m_address);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Client connect to {}", m_address);

@@ -90,8 +90,8 @@ void Worker::connect_to_broker(bool reconnect)
         m_sock.disconnect(m_address);
     }
     const core::Curve* curve = m_impl->security.curve_state();
-    core::apply(m_sock, core::profile::peer_facing, curve);
-    core::before_connect(m_sock, core::profile::peer_facing, curve, m_impl->server_key,
+    core::apply(m_sock, core::profile::domo_end, curve);
+    core::before_connect(m_sock, core::profile::domo_end, curve, m_impl->server_key,
                          "the broker at " + m_address);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
