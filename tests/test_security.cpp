@@ -10,6 +10,8 @@
 #include "qel/security.hpp"
 #include "qel/zre.hpp"
 
+#include "gossip/client.hpp"
+#include "qel/gossip.hpp"
 #include "zre/codec.hpp"
 
 #include "qel_test/log_capture.hpp"
@@ -274,9 +276,6 @@ TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, SecureAdmission,
-                         ::testing::Values(who_e::allowed, who_e::unknown, who_e::plain),
-                         [](const auto& info) { return std::string(who_name(info.param)); });
 
 TEST(SecureRevocation, a_cert_removed_from_the_allow_list_is_refused_within_five_seconds)
 {
@@ -490,3 +489,53 @@ TEST(SecureDiscovery, secure_nodes_connect_their_ports_by_name_with_the_announce
         EXPECT_TRUE(to.port("serve")->recv(got, time_unit_t{5000})) << from.nick();
     }
 }
+
+// ---- the gossip hub ----
+
+
+TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
+{
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const who_e who = GetParam();
+    zre::GossipHub hub("tcp://127.0.0.1:*", keys().of("server"));
+    const std::string endpoint = hub.endpoint();
+    std::atomic<bool> stop{false};
+    std::vector<zre::HubChange> changes;
+    std::thread serving([&] {
+        while (!stop) {
+            auto more = hub.serve(100ms);
+            changes.insert(changes.end(), more.begin(), more.end());
+        }
+    });
+    const Security sec = security_of(who);
+    zmq::context_t ctx;
+    {
+        zre::gossip::Client client(ctx, {endpoint}, "KEY-" + std::string(who_name(who)), "tcp://1.2.3.4:5",
+                                   "test", [](const std::string&, const std::string&) {},
+                                   sec.curve_state(), {{"", keys().server_pub}});
+        const auto until = std::chrono::steady_clock::now() + (who == who_e::allowed ? 5s : 1500ms);
+        while (std::chrono::steady_clock::now() < until && client.connected() == 0) {
+            auto items = client.items();
+            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(50));
+            client.handle(items.data(), items.size());
+            client.tick();
+        }
+        EXPECT_EQ(client.connected() == 1, who == who_e::allowed) << who_name(who);
+    }
+    stop = true;
+    serving.join();
+    const bool published = std::any_of(changes.begin(), changes.end(),
+                                       [](const zre::HubChange& c) { return c.join; });
+    EXPECT_EQ(published, who == who_e::allowed) << who_name(who);
+    const auto text = log.text();
+    if (who == who_e::unknown) {
+        EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
+    }
+    expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
+    for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SecureAdmission,
+                         ::testing::Values(who_e::allowed, who_e::unknown, who_e::plain),
+                         [](const auto& info) { return std::string(who_name(info.param)); });

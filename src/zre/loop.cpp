@@ -115,7 +115,7 @@ bool Loop::setup()
             m_gossip = std::make_unique<GossipMode>(
                 m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
                 [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
-                [this](const raw_uuid_t& u) { withdrawn(u); });
+                [this](const raw_uuid_t& u) { withdrawn(u); }, m_cfg.security);
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
                           e.what());
