@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -446,4 +447,67 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
     recv.signal(SIGINT);
     EXPECT_EQ(recv.wait(), 130) << recv.err();
     EXPECT_EQ(recv.out(), "");
+}
+
+namespace {
+
+// The program with settings of its own in the environment.
+Child qel_with_env(const std::vector<std::string>& env, std::vector<std::string> args)
+{
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(QEL_APP);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(argv);
+}
+
+}  // namespace
+
+// keygen writes the pair and prints the public key; a secure broker serves only the
+// key its allow list holds, to clients and workers given its key with --server-key.
+TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
+{
+    char tmpl[] = "/tmp/qel-app-keys-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/allow").c_str(), 0700);
+    const auto keygen = [&dir](const std::string& name) {
+        Child k = qel_cmd({"keygen", dir + "/" + name});
+        const auto lines = all_lines(k);
+        EXPECT_TRUE(exited_cleanly(k)) << name;
+        return lines.size() == 1 ? lines.front() : std::string{};
+    };
+    const std::string server = keygen("server");
+    const std::string alice = keygen("alice");
+    keygen("mallory");
+    ASSERT_EQ(server.size(), 40u);
+    ASSERT_EQ(alice.size(), 40u);
+    ASSERT_EQ(::system(("cp " + dir + "/alice " + dir + "/allow/").c_str()), 0);
+    const std::string allow = "QEL_CURVE_ALLOW=" + dir + "/allow";
+    const auto as = [&dir](const std::string& who) { return "QEL_CURVE_CERT=" + dir + "/" + who; };
+
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Child broker = qel_with_env({as("server"), allow}, {"broker", endpoint});
+    ASSERT_TRUE(broker.wait_line("broker on", 5s));
+    Child echo = qel_with_env({as("alice"), allow}, {"echo", "--server-key", dir + "/server", endpoint});
+    ASSERT_TRUE(echo.wait_line("worker for", 5s));
+
+    Child req = qel_with_env({as("alice"), allow}, {"request", "--server-key", server, endpoint, "echo", "hi"});
+    EXPECT_EQ(all_lines(req), std::vector<std::string>{"hi"});
+    EXPECT_TRUE(exited_cleanly(req));
+    // An unknown key, and a plain client, get no answer.
+    Child stranger = qel_with_env({as("mallory"), "QEL_CURVE_ALLOW=*"},
+                                  {"request", "--server-key", server, endpoint, "echo", "hi"});
+    EXPECT_TRUE(all_lines(stranger).empty());
+    auto st = stranger.wait_exit(10s);
+    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+    Child plain = qel_cmd({"mmi", endpoint, "echo"});
+    EXPECT_TRUE(all_lines(plain).empty());
+    st = plain.wait_exit(10s);
+    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+
+    echo.signal(SIGINT);
+    broker.signal(SIGTERM);
+    EXPECT_TRUE(exited_interrupted(echo, 10s));
+    EXPECT_TRUE(exited_interrupted(broker, 10s));
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }

@@ -19,6 +19,7 @@ std::vector<Command> add_peers_commands(CLI::App& qel);
 std::vector<Command> add_domo_commands(CLI::App& qel);
 std::vector<Command> add_flow_commands(CLI::App& qel);
 std::vector<Command> add_gossip_commands(CLI::App& qel);
+std::vector<Command> add_keygen_commands(CLI::App& qel);
 
 // Adds a subcommand whose description is a one-line summary, a blank line and the full
 // text: the list of commands shows the summary, the command's own help all of it.

@@ -4,6 +4,7 @@
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <cstdio>
@@ -19,6 +20,7 @@ struct DomoOptions {
     std::string service;
     std::vector<std::string> frames;
     std::string query = "mmi.service";
+    std::string server_key;  // the broker's, Z85 or a certificate file; empty: plain or none
     domo::BrokerOptions broker;
 };
 
@@ -31,12 +33,19 @@ zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
     return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
+std::string server_key_of(const DomoOptions& o)
+{
+    return o.server_key.empty() ? std::string{} : read_server_key(o.server_key);
+}
+
 int run_broker(const DomoOptions& o)
 {
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
+    // Secure mode (QEL_CURVE_CERT, QEL_CURVE_ALLOW): a CURVE server admitting by key.
+    const Security::Guard admission = Security::standard().serve(ctx, sock);
     sock.bind(o.endpoint);
     std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                 sock_type_name(sock_type(sock)).c_str());
@@ -50,7 +59,7 @@ int run_echo(const DomoOptions& o)
 {
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, false));
-    domo::Worker worker(sock, o.endpoint, o.service);
+    domo::Worker worker(sock, o.endpoint, o.service, server_key_of(o));
     std::printf("worker for \"%s\" at %s, Ctrl-C to stop\n", o.service.c_str(), o.endpoint.c_str());
     std::fflush(stdout);
     zmq::multipart_t reply;
@@ -72,7 +81,7 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
     zmq::socket_t sock(ctx, socket_kind(o, false));
     // A request no broker took must not keep the program from ending.
     sock.set(zmq::sockopt::linger, 0);
-    domo::Client client(sock, o.endpoint);
+    domo::Client client(sock, o.endpoint, server_key_of(o));
     client.send(service, body);
     zmq::multipart_t reply;
     try {
@@ -114,9 +123,12 @@ CLI::App* domo_command(CLI::App& qel, const char* name, const char* summary, con
     if (serving)
         sub->add_option("--socket", o.socket, "the broker's socket type (default router)")
             ->check(CLI::IsMember({"router", "server"}));
-    else
+    else {
         sub->add_option("--socket", o.socket, "this end's socket type (default dealer)")
             ->check(CLI::IsMember({"dealer", "client"}));
+        sub->add_option("--server-key", o.server_key,
+                        "the broker's CURVE public key: 40 Z85 characters or a certificate file");
+    }
     return sub;
 }
 

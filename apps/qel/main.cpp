@@ -33,7 +33,7 @@ int main(int argc, char** argv)
 
     std::vector<qel::cli::Command> commands;
     for (auto add : {qel::cli::add_peers_commands, qel::cli::add_domo_commands, qel::cli::add_flow_commands,
-                     qel::cli::add_gossip_commands})
+                     qel::cli::add_gossip_commands, qel::cli::add_keygen_commands})
         for (auto& c : add(app)) commands.push_back(std::move(c));
     CLI::App* help = app.add_subcommand("help", "show this help");
     commands.push_back({help, [&app] {
