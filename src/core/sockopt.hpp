@@ -3,11 +3,13 @@
 // through one, so linger, queue limits, heartbeats and the size of what a peer may send
 // are chosen per role, not per call site. Every number comes from core/bounds.hpp.
 #include "core/bounds.hpp"
+#include "core/curve.hpp"
 
 #include <zmq.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qel::core {
@@ -44,6 +46,9 @@ struct SocketProfile {
     std::optional<int> handshake_ivl_ms;
     // Empty: libzmq chooses.
     std::string routing_id;
+    // Faces other processes: in secure mode its binds are CURVE servers and its connects
+    // CURVE clients, with the node's own key pair (apply, before_bind, before_connect).
+    bool faces_peers = false;
 };
 
 // Applies every field the profile names.
@@ -75,7 +80,50 @@ inline std::uint64_t refused_messages(zmq::socket_t& sock)
         sock.get(zmq::sockopt::integral_option<ZMQ_MSGS_REFUSED, int, false>{}));
 }
 
+// The same, and in secure mode (curve set) on a profile that faces peers the key pair.
+// A CURVE server of ours always asks the process's ZAP handler, and refuses every
+// connection when none answers in its context (fail closed).
+inline void apply(zmq::socket_t& sock, const SocketProfile& p, const Curve* curve)
+{
+    apply(sock, p);
+    if (!curve || !p.faces_peers) return;
+    sock.set(zmq::sockopt::curve_publickey, zmq::const_buffer(curve->public_key.data(), 32));
+    sock.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(curve->secret_key.data(), 32));
+    sock.set(zmq::sockopt::zap_domain, "qel");
+    sock.set(zmq::sockopt::zap_enforce_domain, 1);
+}
+
+// Before a bind: in secure mode what the socket accepts there is CURVE. libzmq copies the
+// options at each bind and connect, so one socket may serve its binds and be a client of
+// each server it connects to.
+inline void before_bind(zmq::socket_t& sock, const SocketProfile& p, const Curve* curve)
+{
+    if (curve && p.faces_peers) sock.set(zmq::sockopt::curve_server, 1);
+}
+
+// Before a connect: in secure mode the server's public key (40 Z85 characters or 32
+// bytes) must be known. Throws std::runtime_error naming `what` when it is not.
+inline void before_connect(zmq::socket_t& sock, const SocketProfile& p, const Curve* curve,
+                           const std::string& server_key, const std::string& what)
+{
+    if (!curve || !p.faces_peers) return;
+    const auto key = curve_key_of(server_key);
+    if (!key)
+        throw std::runtime_error(server_key.empty()
+                                     ? "secure mode: no server key for " + what
+                                     : "secure mode: a server key is 40 Z85 characters, not so for " + what);
+    sock.set(zmq::sockopt::curve_serverkey, zmq::const_buffer(key->data(), key->size()));
+}
+
 namespace profile {
+
+// The keys alone, on a socket whose other options are the caller's (Security::serve,
+// Security::client).
+inline const SocketProfile peer_facing_keys = [] {
+    SocketProfile p;
+    p.faces_peers = true;
+    return p;
+}();
 
 // A PAIR pipe between threads of one process (an actor's pipe, an event queue's two
 // ends, a monitor's reader): nothing on it is worth waiting for when it closes.
@@ -102,6 +150,7 @@ inline const SocketProfile domo_end = [] {
     SocketProfile p;
     p.linger_ms = 0;
     p.max_parts = bounds::DOMO_MAX_WIRE_PARTS;
+    p.faces_peers = true;
     return p;
 }();
 
@@ -139,6 +188,7 @@ inline const SocketProfile domo_broker = [] {
     p.linger_ms = 0;
     p.maxmsgsize = domo_broker_input.maxmsgsize;
     p.max_parts = domo_broker_input.max_parts;
+    p.faces_peers = true;
     return p;
 }();
 
@@ -149,6 +199,7 @@ inline const SocketProfile data_port = [] {
     SocketProfile p;
     p.linger_ms = bounds::DATA_PORT_LINGER_MS;
     p.max_parts = bounds::DATA_MAX_WIRE_PARTS;
+    p.faces_peers = true;
     return p;
 }();
 // The connecting kinds (CLIENT, DEALER) queue only on completed connections: an address
@@ -180,6 +231,7 @@ inline const SocketProfile gossip_hub = [] {
     p.notify_disconnect = true;
     p.heartbeat_ivl_ms = bounds::GOSSIP_HEARTBEAT_IVL_MS;
     p.heartbeat_timeout_ms = bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS;
+    p.faces_peers = true;
     return p;
 }();
 
@@ -198,6 +250,7 @@ inline const SocketProfile gossip_client = [] {
     p.reconnect_ivl_max_ms = bounds::GOSSIP_RECONNECT_IVL_MAX_MS;
     p.heartbeat_ivl_ms = bounds::GOSSIP_HEARTBEAT_IVL_MS;
     p.heartbeat_timeout_ms = bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS;
+    p.faces_peers = true;
     return p;
 }();
 
@@ -222,6 +275,7 @@ inline const SocketProfile zre_mailbox = [] {
     p.router_handover = true;
     p.notify_disconnect = true;
     p.backlog = static_cast<int>(bounds::ZRE_MAX_PEERS);
+    p.faces_peers = true;
     return p;
 }();
 
@@ -239,6 +293,7 @@ inline const SocketProfile zre_link = [] {
     p.rcvhwm = 1;
     p.maxmsgsize = 0;
     p.max_parts = 1;
+    p.faces_peers = true;
     return p;
 }();
 
