@@ -26,9 +26,9 @@ sources() { # fuzzer name -> library sources it needs
   case $1 in
     zre) echo src/zre/codec.cpp ;;
     gossip) echo src/gossip/codec.cpp ;;
-    message) echo src/message.cpp src/util.cpp ;;
+    message) echo src/message.cpp src/util.cpp src/core/routed.cpp src/core/peer_log.cpp src/core/interrupt.cpp ;;
     domo) echo src/domo_codec.cpp ;;
-    flow_label) echo src/flow_label.cpp src/flow_fsm.cpp src/message.cpp src/util.cpp ;;
+    flow_label) echo src/flow_label.cpp src/flow_fsm.cpp src/message.cpp src/util.cpp src/core/routed.cpp src/core/peer_log.cpp src/core/interrupt.cpp ;;
     *) echo "unknown fuzzer $1" >&2; exit 2 ;;
   esac
 }

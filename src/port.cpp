@@ -5,7 +5,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
-#include "core/single_frame.hpp"
+#include "message_wire.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
@@ -536,7 +536,7 @@ bool Port::send(Message& msg, timeout_t timeout)
     }
     if (m_routed->single_frame()) {
         // Encoded straight from the message: one copy into the frame that travels.
-        m_send_frame = core::encode_message(msg);
+        m_send_frame = wire::encode_message(msg);
     }
     else {
         m_send_parts.clear();
