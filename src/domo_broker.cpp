@@ -24,6 +24,7 @@ namespace {
 
 using codec::broker_msg_e;
 using core::peer_bytes;
+using shown = core::peer_text;
 using mono_t = std::chrono::milliseconds;
 
 static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
@@ -34,12 +35,6 @@ static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
 constexpr std::size_t drain_batch = 256;
 
 constexpr int libzmq_default_hwm = 1000;
-
-// A service name for a log line: printable ASCII, cut after 64 characters, since the name
-// came from a peer.
-struct shown {
-    std::string_view name;
-};
 
 zmq::multipart_t worker_command(const char* command)
 {
@@ -59,29 +54,6 @@ std::size_t request_cost(const zmq::multipart_t& mmsg)
 bool is_internal(const std::string& name) { return name.compare(0, 4, "mmi.") == 0; }
 
 }  // namespace
-
-}  // namespace qel::domo
-
-template <>
-struct fmt::formatter<qel::domo::shown> {
-    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-
-    template <typename FormatContext>
-    auto format(const qel::domo::shown& s, FormatContext& ctx) const
-    {
-        constexpr std::size_t limit = 64;
-        auto out = ctx.out();
-        const std::size_t n = std::min(s.name.size(), limit);
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = s.name[i];
-            *out++ = (c >= 0x20 && c < 0x7f) ? c : '?';
-        }
-        if (n < s.name.size()) out = fmt::format_to(out, "...({} bytes)", s.name.size());
-        return out;
-    }
-};
-
-namespace qel::domo {
 
 struct Broker::Impl {
     explicit Impl(zmq::socket_t& sock) : routed(sock) {}

@@ -6,8 +6,8 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
-#include "core/single_frame.hpp"
 #include "core/sliced.hpp"
+#include "message_wire.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 #include "port_watch.hpp"
@@ -415,7 +415,7 @@ core::wait_e Port::send_until(Message& msg, const core::Deadline& deadline, core
     }
     if (m_routed->single_frame()) {
         // Encoded straight from the message: one copy into the frame that travels.
-        m_send_frame = core::encode_message(msg);
+        m_send_frame = wire::encode_message(msg);
     }
     else {
         m_send_parts.clear();
