@@ -43,6 +43,15 @@ int run_broker(const DomoOptions& o)
     std::fflush(stdout);
     domo::Broker broker(sock, o.broker);
     broker.start();
+    // What it could not deliver, so that nothing is lost without a word.
+    const domo::BrokerStats& st = broker.stats();
+    std::printf("dropped %llu request(s) (queue full), %llu expired, %llu lost with their "
+                "worker; dropped %llu reply(ies) (client not reading), %llu undeliverable\n",
+                static_cast<unsigned long long>(st.dropped_requests),
+                static_cast<unsigned long long>(st.expired_requests),
+                static_cast<unsigned long long>(st.lost_requests),
+                static_cast<unsigned long long>(st.dropped_replies),
+                static_cast<unsigned long long>(st.undeliverable_replies));
     return 0;
 }
 
@@ -134,6 +143,11 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
             *o, true);
         sub->add_option("--max-queued-bytes", o->broker.max_queued_bytes,
                         "bytes all queued requests may hold; a request beyond them is dropped")
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
+        sub->add_option("--max-held-reply-bytes", o->broker.max_held_reply_bytes,
+                        "bytes of replies held for one client whose pipe is full; a reply "
+                        "beyond them is dropped")
             ->capture_default_str()
             ->check(CLI::PositiveNumber);
         commands.push_back({sub, [o] { return run_broker(*o); }});
