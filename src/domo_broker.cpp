@@ -106,7 +106,7 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
         // Without it a ROUTER drops a message to an unknown identity silently, and a
         // worker that died while busy would never be noticed; with it a full pipe says
         // EAGAIN, so replies are held instead of lost.
-        m_sock.set(zmq::sockopt::router_mandatory, 1);
+        core::apply(m_sock, core::profile::domo_router);
         spdlog::debug("qel::domo::Broker with ROUTER starting");
     } else {
         spdlog::debug("qel::domo::Broker with SERVER starting");
@@ -121,7 +121,7 @@ void Broker::prepare_socket(zmq::socket_t& sock)
     // broker hold what does not fit, counted in bytes. A mark the caller chose is left
     // alone.
     if (sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
-        sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+        core::apply(sock, core::profile::domo_reply_queue);
     }
 }
 

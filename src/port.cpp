@@ -27,9 +27,6 @@ namespace qel {
 
 namespace {
 
-constexpr int first_search_port = 49152;
-constexpr int last_search_port = 65534;
-
 bool routed_kind(int stype)
 {
     return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
@@ -104,7 +101,7 @@ struct HostPortBinder {
             sock.bind(addr);
             return addr;
         }
-        for (int num = first_search_port; num <= last_search_port; ++num) {
+        for (int num = bounds::FIRST_SEARCH_PORT; num <= bounds::LAST_SEARCH_PORT; ++num) {
             auto addr = make_tcp_address(hostname, num);
             try {
                 sock.bind(addr);
@@ -126,8 +123,9 @@ Port::Port(const std::string& name, int stype, const std::string& hostname)
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
     const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
-    core::apply(m_sock, connecting ? core::profile::data_port_connecting : core::profile::data_port);
-    if (stype == ZMQ_ROUTER) m_sock.set(zmq::sockopt::router_mandatory, 1);
+    core::apply(m_sock, stype == ZMQ_ROUTER ? core::profile::data_port_router
+                        : connecting        ? core::profile::data_port_connecting
+                                            : core::profile::data_port);
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
 
@@ -430,10 +428,7 @@ void Port::start_watch()
     }
     try {
         auto watch = std::make_unique<Watch>(m_ctx, m_name);
-        watch->monitor.set(zmq::sockopt::linger, 0);
-        // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
-        // the port. The reader keeps it short.
-        watch->monitor.set(zmq::sockopt::rcvhwm, 0);
+        core::apply(watch->monitor, core::profile::monitor_reader);
         watch->monitor.connect(ep);
         Watch* const w = watch.get();
         watch->reader = std::thread([w] { w->run(); });
@@ -485,7 +480,7 @@ void Port::offline()
     }
     // Both waits below together stay within the linger, the bound every close of a port
     // keeps to.
-    const auto deadline = core::Deadline::in(time_unit_t{core::profile::DATA_PORT_LINGER_MS});
+    const auto deadline = core::Deadline::in(time_unit_t{bounds::DATA_PORT_LINGER_MS});
     if (m_watch && m_sent_last) {
         // The last word was ours: let the peers that accepted it leave first, so neither
         // the unbind nor the close cuts it off.
