@@ -37,7 +37,7 @@ constexpr int libzmq_default_hwm = 1000;
 constexpr unsigned flush_every = 64;
 // How long a wait lasts while replies are held: a client's pipe gives no sign when it
 // has room again, so the broker looks this often.
-constexpr time_unit_t held_retry{2};
+constexpr time_unit_t held_retry{1};
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
-#include "core/bounds.hpp"
 #include "qel_test/free_endpoint.hpp"
 #include "qel_test/netns.hpp"
 
@@ -137,6 +136,7 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "0"}, "--max-queued-bytes"},
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "lots"}, "--max-queued-bytes"},
         {{"broker", "tcp://127.0.0.1:1", "--max-held-reply-bytes", "0"}, "--max-held-reply-bytes"},
+        {{"broker", "tcp://127.0.0.1:1", "--pipe-messages", "0"}, "--pipe-messages"},
         {{"echo", "tcp://127.0.0.1:1", "--socket", "router"}, "--socket"},
         {{"send", "somebody", "--count", "many"}, "--count"},
         {{"send", "somebody", "--credit", "0"}, "--credit"},
@@ -506,8 +506,10 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     constexpr std::size_t bound = 8 * MiB;  // queued requests, and replies held for one client
     constexpr int requests = 300;
     const std::string endpoint = qel_test::free_tcp_endpoint();
+    constexpr int pipe_messages = 16;  // so that the held replies, not the pipe, are the most
     Program broker({"broker", endpoint, "--max-queued-bytes", std::to_string(bound),
-                    "--max-held-reply-bytes", std::to_string(bound)});
+                    "--max-held-reply-bytes", std::to_string(bound), "--pipe-messages",
+                    std::to_string(pipe_messages)});
     auto wait_out = [](const Program& p, const std::string& text) {
         for (int i = 0; i < 1000 && p.out().find(text) == std::string::npos; ++i)
             std::this_thread::sleep_for(10ms);
@@ -546,9 +548,9 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     }
     const long peak_kb = status_kb(broker.pid(), "VmHWM");
     // Stated: queued requests and held replies each within their bound, and a peer's pipe
-    // holds DOMO_PEER_SNDHWM messages; the rest is slack for the workers' requests in
-    // flight and the allocator. Without the byte bound all 300 MiB stay.
-    const std::size_t stated = bound + bound + qel::bounds::DOMO_PEER_SNDHWM * MiB;
+    // holds pipe_messages messages; the rest is slack for the workers' requests in flight
+    // and the allocator. Without the byte bound all 300 MiB stay.
+    const std::size_t stated = bound + bound + pipe_messages * MiB;
     EXPECT_LT(static_cast<std::size_t>(peak_kb - base_kb) * 1024, stated + 32 * MiB)
         << "peak " << peak_kb << " kB from " << base_kb << " kB";
 

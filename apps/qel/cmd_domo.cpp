@@ -20,6 +20,7 @@ struct DomoOptions {
     std::vector<std::string> frames;
     std::string query = "mmi.service";
     domo::BrokerOptions broker;
+    int pipe_messages = 0;  // 0: the broker's own mark
 };
 
 zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
@@ -36,6 +37,7 @@ int run_broker(const DomoOptions& o)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
+    if (o.pipe_messages > 0) sock.set(zmq::sockopt::sndhwm, o.pipe_messages);
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
     sock.bind(o.endpoint);
     std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
@@ -149,6 +151,10 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
                         "bytes of replies held for one client whose pipe is full; a reply "
                         "beyond them is dropped")
             ->capture_default_str()
+            ->check(CLI::PositiveNumber);
+        sub->add_option("--pipe-messages", o->pipe_messages,
+                        "messages one peer's pipe holds before the broker holds its replies "
+                        "itself (default 256)")
             ->check(CLI::PositiveNumber);
         commands.push_back({sub, [o] { return run_broker(*o); }});
     }

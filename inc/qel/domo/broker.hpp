@@ -49,16 +49,16 @@ public:
     // still owns. On a ROUTER it sets ZMQ_ROUTER_MANDATORY, so a send to a peer that has
     // gone is seen (a worker that died while busy is deleted at the next heartbeat pass).
     // On a socket not bound yet, a send high-water mark still at libzmq's default (1000)
-    // is lowered to 64 messages (as prepare_socket does): beyond those a peer's pipe is
+    // is lowered to 256 messages (as prepare_socket does): beyond those a peer's pipe is
     // full, and the broker holds the replies to a client itself, bounded in bytes
     // (docs/majordomo.md). A socket already bound with the default mark is logged at
     // warning: its peers' pipes hold 1000 messages each whatever their size, and the mark
     // cannot be changed for them any more.
     // Throws std::runtime_error on any other socket kind.
     explicit Broker(zmq::socket_t& sock, const BrokerOptions& options = {});
-    // Sets a send high-water mark still at libzmq's default to the broker's 64 messages
-    // on a socket that is to be a broker's; call it before binding. libzmq gives each
-    // connection the options its listener copied at bind time, so a mark set after the
+    // Sets a send high-water mark still at libzmq's default to the broker's own on a
+    // socket that is to be a broker's (256 messages); call it before binding. libzmq gives
+    // each connection the options its listener copied at bind time, so a mark set after the
     // bind does not reach the peers accepted through it. A mark the caller set is left
     // alone.
     static void prepare_socket(zmq::socket_t& sock);
