@@ -7,6 +7,8 @@
 #include "core/deadline.hpp"
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
+#include "core/sliced.hpp"
+#include "core/wait.hpp"
 
 #include <algorithm>
 
@@ -49,13 +51,6 @@ const char* msgtype_text(msgtype_e t)
 // How long a taker that owes a PAY reads before it tries the PAY again. libzmq gives no
 // signal when a pipe that refused a write takes writes again, so the retry is timed.
 constexpr time_unit_t owed_pay_retry{10};
-
-// What is left of a finite wait, or no limit.
-timeout_t remaining(const timeout_t& wait, const core::Deadline& deadline)
-{
-    if (!wait) return wait;
-    return deadline.remaining();
-}
 
 }  // namespace
 
@@ -110,10 +105,21 @@ void FlowImp::accept_received(Message& msg)
 
 bool FlowImp::recv_from_peer(Message& msg, const timeout_t& wait)
 {
-    const auto deadline = core::Deadline::from(wait);
+    return recv_from_peer(msg, core::Deadline::from(wait));
+}
+
+bool FlowImp::recv_from_peer(Message& msg, const core::Deadline& deadline)
+{
     while (true) {
-        if (!port->recv(msg, remaining(wait, deadline))) return false;
-        if (!from_stranger(msg)) return true;
+        switch (port->recv_until(msg, deadline)) {
+        case core::wait_e::ready:
+            if (!from_stranger(msg)) return true;
+            continue;
+        case core::wait_e::timed_out:
+            return false;
+        case core::wait_e::interrupted:
+            core::throw_wait(core::wait_e::interrupted, "a message on port " + name());
+        }
     }
 }
 
@@ -125,22 +131,29 @@ std::string FlowImp::send_target() const
 
 void FlowImp::transmit(Message& msg)
 {
-    if (port->send(msg, timeout)) return;
-    throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
-                            msgtype_text(read_label(msg).msgtype)));
+    core::send_e sent = core::send_e::would_block;
+    switch (port->send_until(msg, core::Deadline::from(timeout), sent)) {
+    case core::wait_e::ready:
+        if (sent == core::send_e::sent) return;
+        throw std::runtime_error(port->peer_gone(msg.remote_id()));
+    case core::wait_e::timed_out:
+        throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
+                                msgtype_text(read_label(msg).msgtype)));
+    case core::wait_e::interrupted:
+        break;
+    }
+    core::throw_wait(core::wait_e::interrupted, port->send_awaited(msg.remote_id()));
 }
 
 bool FlowImp::send_pay_now(Message& pay)
 {
-    try {
-        return port->send(pay, time_unit_t{0});
-    }
-    catch (const std::runtime_error& err) {
-        // Without a wait the port throws only for a peer that is unknown or gone. Such a
-        // peer can be paid no more, but what it sent before it left is still queued here.
-        m_peer_gone = err.what();
-        return true;
-    }
+    core::send_e sent = core::send_e::would_block;
+    if (port->send_until(pay, core::Deadline::in(time_unit_t{0}), sent) != core::wait_e::ready)
+        return false;
+    // A peer that is unknown or gone can be paid no more, but what it sent before it
+    // left is still queued here.
+    if (sent == core::send_e::unroutable) m_peer_gone = port->peer_gone(pay.remote_id());
+    return true;
 }
 
 bool FlowImp::retry_owed_pay()
@@ -154,7 +167,7 @@ bool FlowImp::retry_owed_pay()
 
 bool FlowImp::recv_left(Message& dat)
 {
-    if (!recv_from_peer(dat, time_unit_t{0})) throw std::runtime_error(m_peer_gone);
+    if (!recv_from_peer(dat, core::Deadline::in(time_unit_t{0}))) throw std::runtime_error(m_peer_gone);
     accept_received(dat);
     return true;
 }
@@ -163,8 +176,8 @@ bool FlowImp::recv_owing(Message& dat)
 {
     const auto deadline = core::Deadline::from(timeout);
     while (m_pay_owed) {
-        const time_unit_t slice = timeout ? std::min(deadline.remaining(), owed_pay_retry) : owed_pay_retry;
-        if (recv_from_peer(dat, slice)) {
+        const time_unit_t slice = std::min(deadline.remaining(), owed_pay_retry);
+        if (recv_from_peer(dat, core::Deadline::in(slice))) {
             accept_received(dat);
             return true;
         }
@@ -173,7 +186,7 @@ bool FlowImp::recv_owing(Message& dat)
             throw timeout_error(str("timed out sending PAY: no peer took it (" + send_target() + ")"));
     }
     if (!m_peer_gone.empty()) return recv_left(dat);
-    if (!recv_from_peer(dat, remaining(timeout, deadline))) return false;
+    if (!recv_from_peer(dat, deadline)) return false;
     accept_received(dat);
     return true;
 }
@@ -252,16 +265,11 @@ void FlowImp::recv_pay()
     if (m_credit == m_total_credit) return;
     // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
     // asks on every put.
-    try {
-        if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
-    }
-    catch (const zmq::error_t& err) {
-        // A signal interrupted the look; the next wait sees interrupted().
-        if (err.num() != EINTR) throw;
+    // A signal that interrupts the look counts as nothing there; the next wait sees it.
+    if (!core::call_once([this] { return (port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }))
         return;
-    }
     Message scratch;
-    if (!port->recv(scratch, time_unit_t{0})) return;
+    if (port->recv_until(scratch, core::Deadline::in(time_unit_t{0})) != core::wait_e::ready) return;
     if (from_stranger(scratch)) return;
     accept_received(scratch);
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));
