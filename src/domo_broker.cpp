@@ -4,6 +4,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
+#include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 #include "domo_actor.hpp"
@@ -134,7 +135,6 @@ void Broker::start()
 
 Broker::served_e Broker::serve(zmq::socket_t* link)
 {
-    actor::RcvtimeoGuard timeout(m_sock);
     BrokerTable& table = m_impl->table;
     zmq::multipart_t mmsg;
     remote_identity_t sender;
@@ -143,22 +143,19 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
     unsigned since_flush = 0;
     while (true) {
         if (m_stop.exchange(false)) return served_e::stopped;
-        if (interrupted()) return served_e::interrupted;
+        if (stop_requested()) return served_e::interrupted;
         mono_t now = core::mono_ms();
-        // Blocks for one message, at most until the next heartbeat pass and never longer
+        // One message, waited for at most until the next heartbeat pass and never longer
         // than a slice, so stop(), interruption and the link are seen in time; shorter
-        // while replies are held, whose clients' pipes may have room again. A wait in
-        // the receive itself costs fewer system calls than a poll before it.
+        // while replies are held, whose clients' pipes may have room again. The sliced
+        // wait waits inside the receive (fewer system calls than a poll before it) and
+        // puts the caller's receive time-out back.
         time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         until = std::min(until, table.holding() ? held_retry : core::WAIT_SLICE);
-        timeout.set(static_cast<int>(until.count()));
-        core::recv_e res;
-        try {
-            res = m_impl->routed.recv(mmsg, sender, zmq::recv_flags::none);
-        } catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;
-            res = core::recv_e::would_block;  // a signal on this thread: look at the flag
-        }
+        core::recv_e res = core::recv_e::would_block;
+        const core::wait_e outcome =
+            core::recv_sliced(m_impl->routed, mmsg, sender, core::Deadline::in(until), res);
+        if (outcome == core::wait_e::interrupted) return served_e::interrupted;
         m_impl->received(res, mmsg, sender);
         if (res == core::recv_e::would_block && link != nullptr) {
             spdlog::debug("broker actor timeout");
@@ -201,13 +198,12 @@ std::size_t Broker::proc_ready(std::size_t limit)
     zmq::multipart_t mmsg;
     remote_identity_t sender;
     while (handled < limit) {
-        core::recv_e res;
-        try {
+        core::recv_e res = core::recv_e::would_block;
+        // A signal on this thread counts as nothing there; the caller looks at the flag.
+        (void)core::call_once([&] {
             res = m_impl->routed.recv(mmsg, sender, zmq::recv_flags::dontwait);
-        } catch (const zmq::error_t& err) {
-            if (err.num() == EINTR) break;  // a signal on this thread; the caller looks
-            throw;
-        }
+            return true;
+        });
         if (res == core::recv_e::would_block) break;
         ++handled;
         m_impl->received(res, mmsg, sender);
