@@ -551,8 +551,14 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     // holds pipe_messages messages; the rest is slack for the workers' requests in flight
     // and the allocator. Without the byte bound all 300 MiB stay.
     const std::size_t stated = bound + bound + pipe_messages * MiB;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (256 MB by default), so the
+    // resident set says nothing of what the broker holds; the counts below still hold.
+    (void)stated;
+#else
     EXPECT_LT(static_cast<std::size_t>(peak_kb - base_kb) * 1024, stated + 32 * MiB)
         << "peak " << peak_kb << " kB from " << base_kb << " kB";
+#endif
 
     // Now it reads: what the broker held comes, then nothing more.
     client.set(zmq::sockopt::rcvtimeo, 3000);
