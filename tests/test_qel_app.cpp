@@ -617,7 +617,7 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     EXPECT_EQ(echo2.wait(), 130);
     EXPECT_EQ(broker.wait(), 130);
     const long long served = count_before(echo1.out(), " request(s)") + count_before(echo2.out(), " request(s)");
-    const std::string summary = broker.out();
+    const std::string summary = broker.err();
     const long long dropped_requests = count_before(summary, " request(s) (queue full)");
     const long long expired = count_before(summary, " expired");
     const long long lost = count_before(summary, " lost with their worker");

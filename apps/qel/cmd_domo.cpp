@@ -67,15 +67,16 @@ int run_broker(const DomoOptions& o)
                  sock_type_name(sock_type(sock)).c_str());
     domo::Broker broker(sock, o.broker);
     broker.start();
-    // What it could not deliver, so that nothing is lost without a word.
+    // What it could not deliver, so that nothing is lost without a word. A diagnostic,
+    // not a result: stdout stays empty.
     const domo::BrokerStats& st = broker.stats();
-    std::printf("dropped %llu request(s) (queue full), %llu expired, %llu lost with their "
-                "worker; dropped %llu reply(ies) (client not reading), %llu undeliverable\n",
-                static_cast<unsigned long long>(st.dropped_requests),
-                static_cast<unsigned long long>(st.expired_requests),
-                static_cast<unsigned long long>(st.lost_requests),
-                static_cast<unsigned long long>(st.dropped_replies),
-                static_cast<unsigned long long>(st.undeliverable_replies));
+    std::fprintf(stderr, "dropped %llu request(s) (queue full), %llu expired, %llu lost with their "
+                 "worker; dropped %llu reply(ies) (client not reading), %llu undeliverable\n",
+                 static_cast<unsigned long long>(st.dropped_requests),
+                 static_cast<unsigned long long>(st.expired_requests),
+                 static_cast<unsigned long long>(st.lost_requests),
+                 static_cast<unsigned long long>(st.dropped_replies),
+                 static_cast<unsigned long long>(st.undeliverable_replies));
     return 0;
 }
 
