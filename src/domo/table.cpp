@@ -40,8 +40,6 @@ bool is_internal(const std::string& name) { return name.compare(0, 4, "mmi.") ==
 }  // namespace
 
 
-namespace qel::domo {
-
 BrokerTable::BrokerTable(const BrokerOptions& options, table_clock_fn clock, TableOwner& owner)
     : m_options(options),
       m_hb_expiry(options.heartbeat_interval * HEARTBEAT_LIVENESS),
