@@ -8,6 +8,7 @@
 #include "core/single_frame.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
+#include "metrics/counters.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -61,6 +62,14 @@ struct RecvTimeoutReset {
         }
     }
 };
+
+// What the counters call a message's bytes: its payload, headers not counted.
+std::size_t payload_bytes(const Message& msg)
+{
+    std::size_t n = 0;
+    for (const auto& frame : msg.payload()) n += frame.size();
+    return n;
+}
 
 std::string make_tcp_address(const std::string& hostname, int port)
 {
@@ -121,7 +130,9 @@ struct HostPortBinder {
 }  // namespace
 
 Port::Port(const std::string& name, int stype, const std::string& hostname)
-    : m_name(name), m_ctx(), m_sock(m_ctx, stype), m_hostname(hostname)
+    : m_name(name),
+      m_counters(metrics::enabled() ? std::make_unique<metrics::PortCounters>(name) : nullptr),
+      m_ctx(), m_sock(m_ctx, stype), m_hostname(hostname)
 {
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
@@ -143,6 +154,11 @@ Port::~Port()
         spdlog::warn("[port {}] going offline at destruction failed", m_name);
     }
     stop_watch();
+}
+
+void Port::set_metrics_node(const std::string& nick)
+{
+    if (m_counters) m_counters->set_label("node", nick);
 }
 
 void Port::bind()
@@ -327,7 +343,10 @@ std::string Port::targets() const
 // wait for the port's owner: a port that nobody calls would otherwise keep every event of
 // the connections peers make and end.
 struct Port::Watch {
-    Watch(zmq::context_t& ctx, const std::string& port_name) : name(port_name), monitor(ctx, zmq::socket_type::pair) {}
+    Watch(zmq::context_t& ctx, const std::string& port_name, metrics::Gauge* open)
+        : name(port_name), monitor(ctx, zmq::socket_type::pair), connections(open)
+    {
+    }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch()
@@ -341,6 +360,7 @@ struct Port::Watch {
 
     const std::string name;
     zmq::socket_t monitor;  // the reader's alone once it runs
+    metrics::Gauge* connections;  // the port's counter of open connections, if counted
     std::mutex mutex;
     std::condition_variable changed;
     // File descriptors of accepted connections that are still open.
@@ -366,12 +386,15 @@ bool Port::Watch::apply(const zmq::multipart_t& event)
     switch (id) {
     case ZMQ_EVENT_ACCEPTED:
         accepted.insert(value);
+        if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
         spdlog::debug("[port {}] accepted a connection ({} open)", name, accepted.size());
         break;
     case ZMQ_EVENT_DISCONNECTED:
         // Also the end of connections this port made; those were never counted.
-        if (accepted.erase(value) != 0)
+        if (accepted.erase(value) != 0) {
+            if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
             spdlog::debug("[port {}] an accepted connection ended ({} open)", name, accepted.size());
+        }
         break;
     case ZMQ_EVENT_CLOSED:
         if (collect_closed) closed.push_back(event[1].to_string());
@@ -429,7 +452,7 @@ void Port::start_watch()
         return;
     }
     try {
-        auto watch = std::make_unique<Watch>(m_ctx, m_name);
+        auto watch = std::make_unique<Watch>(m_ctx, m_name, m_counters ? &m_counters->connections : nullptr);
         watch->monitor.set(zmq::sockopt::linger, 0);
         // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
         // the port. The reader keeps it short.
@@ -558,8 +581,10 @@ bool Port::send(Message& msg, timeout_t timeout)
     switch (first) {
     case core::send_e::sent:
         m_sent_last = true;
+        if (m_counters) m_counters->sent(payload_bytes(msg));
         return true;
     case core::send_e::unroutable:
+        if (m_counters) m_counters->refuse(metrics::refused_e::unroutable);
         throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
                                              m_name, core::peer_bytes{remid}));
     case core::send_e::would_block:
@@ -567,7 +592,14 @@ bool Port::send(Message& msg, timeout_t timeout)
     }
     // A zero time-out does not wait at all.
     if (timeout && timeout->count() <= 0) return false;
-    return send_waiting(remid, core::Deadline::from(timeout));
+    bool sent = false;
+    {
+        const metrics::Timed waited(m_counters ? &m_counters->send_waits : nullptr,
+                                    m_counters ? &m_counters->send_wait_time : nullptr);
+        sent = send_waiting(remid, core::Deadline::from(timeout));
+    }
+    if (sent && m_counters) m_counters->sent(payload_bytes(msg));
+    return sent;
 }
 
 core::send_e Port::send_pending(const remote_identity_t& remid, zmq::send_flags flags)
@@ -614,6 +646,7 @@ bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& de
             continue;
         }
         if (res == core::send_e::unroutable) {
+            if (m_counters) m_counters->refuse(metrics::refused_e::unroutable);
             throw std::runtime_error(fmt::format(
                 "[port {}] cannot send to peer {}: unknown or gone", m_name, core::peer_bytes{remid}));
         }
@@ -635,12 +668,14 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
         if (const char* why = msg.try_decode(m_recv_frame)) {
+            if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
             QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
             return false;
         }
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
         if (m_routed->kind() == ZMQ_CLIENT) msg.set_remote_id({});
         m_sent_last = false;
+        if (m_counters) m_counters->received(payload_bytes(msg));
         return true;
     }
     zmq::multipart_t& parts = m_recv_parts;
@@ -657,6 +692,7 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::would_block:
         return false;
     case core::recv_e::undecodable:
+        if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
         QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
         return false;
     case core::recv_e::message:
@@ -664,11 +700,13 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     }
     // A message refused here leaves msg as it was; large payload frames are taken over.
     if (const char* why = msg.try_fromparts(parts)) {
+        if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
         QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
         return false;
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
     m_sent_last = false;
+    if (m_counters) m_counters->received(payload_bytes(msg));
     return true;
 }
 

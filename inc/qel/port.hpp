@@ -25,6 +25,9 @@ class Routed;
 class Deadline;
 enum class send_e;
 }  // namespace core
+namespace metrics {
+struct PortCounters;
+}
 
 // Single-threaded. Owns its own ZeroMQ context, so inproc:// never joins two ports.
 // The socket's options are set at construction: a linger of 1 s (so neither offline()
@@ -137,6 +140,12 @@ class QEL_API Port {
     // "no peer" when there are none.
     std::string targets() const;
 
+    // The port's counters (docs/metrics.md), labelled with the port's name; none for a
+    // port made while counting was off (metrics::set_enabled).
+    metrics::PortCounters* counters() { return m_counters.get(); }
+    // Labels the counters with node NICK as well; a Node does it for its ports.
+    void set_metrics_node(const std::string& nick);
+
   private:
     struct Watch;
     // Starts watching the socket's connections (once; before the first bind).
@@ -155,6 +164,8 @@ class QEL_API Port {
     bool take(Message& msg, zmq::recv_flags flags = zmq::recv_flags::dontwait);
 
     const std::string m_name;
+    // Before the watch, whose reader writes to it.
+    std::unique_ptr<metrics::PortCounters> m_counters;
     zmq::context_t m_ctx;
     zmq::socket_t m_sock;
     std::string m_hostname;

@@ -127,8 +127,14 @@ bool Loop::setup()
         try {
             m_gossip = std::make_unique<GossipMode>(
                 m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
-                [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
-                [this](const raw_uuid_t& u) { withdrawn(u); });
+                [this](const raw_uuid_t& u, const std::string& ep) {
+                    m_counters.gossip_tuples.add();
+                    discovered(u, ep);
+                },
+                [this](const raw_uuid_t& u) {
+                    m_counters.gossip_tuples.add();
+                    withdrawn(u);
+                });
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
                           e.what());
@@ -266,7 +272,9 @@ void Loop::send_beacon(const std::string& bytes)
     if (::sendto(m_udp_send.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         spdlog::debug("[zre {}] beacon not sent: {}", m_cfg.name, std::strerror(errno));
+        return;
     }
+    m_counters.beacons_sent.add();
 }
 
 // Leaving: the port-0 beacon reaches everyone at once; GOODBYE also reaches peers
@@ -333,9 +341,11 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     if (bytes == m_beacon) {
         return;
     }
+    m_counters.beacons_received.add();
     // A known peer's beacon costs one lookup of its record (and one of the departures,
     // mostly none).
     const auto b = decode_beacon(bytes);
+    if (!b) m_counters.refuse(metrics::peer_refused_e::bad_beacon);
     if (!b || b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
         return;
     }
@@ -441,6 +451,7 @@ void Loop::send(Record& rec, Message& msg)
 
 void Loop::ping(Record& rec)
 {
+    m_counters.event(metrics::peer_event_e::evasive);
     Message ping;
     ping.id = msgid_e::ping;
     send(rec, ping);
@@ -464,6 +475,9 @@ void Loop::emit(event_e type, const Record& rec, headerset_t headers)
     if (trace()) {
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
+    const bool enter = type == event_e::enter;
+    m_counters.event(enter ? metrics::peer_event_e::enter : metrics::peer_event_e::exit);
+    m_counters.peers.add(enter ? 1 : -1);
     Event ev;
     ev.type = type;
     ev.peer_uuid = rec.id;
@@ -513,6 +527,7 @@ bool Loop::mailbox()
     }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
+        m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
                       decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
         return true;
@@ -541,6 +556,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
         hello(uuid, msg, action);
         return;
     case action_e::lost:
+        m_counters.refuse(metrics::peer_refused_e::lost_messages);
         if (in == input_e::hello_resent) {
             QEL_PEER_WARN("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
                          msg.sequence);
@@ -570,6 +586,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
 void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
 {
     if (!valid_endpoint(msg.endpoint)) {
+        m_counters.refuse(metrics::peer_refused_e::bad_endpoint);
         QEL_PEER_WARN("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
                      uuid_text(uuid));
         return;
@@ -579,6 +596,7 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     const std::size_t bytes = header_bytes(msg.headers);
     if (!m_table->admits(uuid, bytes)) {
+        m_counters.refuse(metrics::peer_refused_e::header_bound);
         QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
                       "{} in all; {} held)",
                       m_cfg.name, uuid_text(uuid), bytes, bounds::ZRE_MAX_PEER_HEADER_BYTES,

@@ -4,6 +4,7 @@
 // record store. It owns the sockets and the links (one DEALER per peer); the table
 // decides who they are for.
 #include "qel/zre.hpp"
+#include "metrics/counters.hpp"
 #include "zre/codec.hpp"
 #include "zre/gossip_mode.hpp"
 #include "zre/events.hpp"
@@ -83,6 +84,7 @@ class Loop final : public TableOwner {
 
     zmq::context_t& m_ctx;
     const Config m_cfg;  // a copy: setters called after start() cannot race the thread
+    metrics::AgentCounters m_counters{m_cfg.name};
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
     EventQueue& m_events;

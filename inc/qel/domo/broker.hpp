@@ -14,6 +14,11 @@
 #include <string>
 #include <unordered_map>
 
+namespace qel::metrics {
+struct BrokerCounters;
+struct ServiceCounters;
+}  // namespace qel::metrics
+
 namespace qel::domo {
 
 namespace codec {
@@ -114,6 +119,7 @@ private:
         // Place in m_unserved while nworkers is 0.
         std::list<Service*>::iterator unserved_pos;
         bool unserved = false;
+        std::unique_ptr<metrics::ServiceCounters> counters;  // docs/metrics.md
     };
 
     struct Worker {
@@ -147,6 +153,8 @@ private:
     void worker_waiting(Worker* wrk);
     void client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg);
     void drop_request(const std::string& service, const char* why);
+    // The queue's counters after `bytes` joined (or left, when negative) srv's queue.
+    void count_queue(Service* srv, std::int64_t bytes);
     // Sends to a peer that may have gone or never existed; true when sent. A failure is
     // logged (rate-limited) unless quiet.
     bool send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg, bool quiet = false);
@@ -161,6 +169,7 @@ private:
     std::list<Service*> m_unserved;  // services without a worker, oldest first
     std::size_t m_queued_bytes = 0;
     BrokerStats m_stats;
+    std::unique_ptr<metrics::BrokerCounters> m_counters;  // docs/metrics.md
     std::atomic<bool> m_stop{false};
 };
 
