@@ -362,7 +362,10 @@ TEST(MetricsNames, the_fixed_names_exist_and_every_name_is_in_the_docs)
     std::set<std::string> names;
     for (const auto& d : metrics::descriptions()) {
         names.insert(d.name);
-        EXPECT_NE(docs.str().find(std::string("`") + d.name + "`"), std::string::npos) << d.name;
+        // Listed as `NAME` or, with its own labels, `NAME{LABEL}`.
+        const bool listed = docs.str().find(std::string("`") + d.name + "`") != std::string::npos ||
+                            docs.str().find(std::string("`") + d.name + "{") != std::string::npos;
+        EXPECT_TRUE(listed) << d.name;
         const bool total = std::string(d.name).size() > 6 &&
                            std::string(d.name).compare(std::string(d.name).size() - 6, 6, "_total") == 0;
         EXPECT_EQ(total, d.type == metrics::type_e::counter) << d.name;
