@@ -76,6 +76,11 @@ double maximum(const std::vector<double>& v)
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
+double minimum(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
 bool guard(benchmark::State& state)
 {
     if (!qel_test::netns_ready() || !qel_test::netns_created()) {
@@ -781,6 +786,83 @@ void hosts_figures(benchmark::State& state, bool prefill)
     }
 }
 
+std::string reference_path()
+{
+    char buf[4096] = {0};
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return "tool_mesh_reference";
+    }
+    return std::string(::dirname(buf)) + "/tool_mesh_reference";
+}
+
+// One cold start of n hosts on a bridge of their own, until all saw all: qel's peers from
+// their release, or the reference's links from their connects (tool_mesh_reference: the
+// same connections and about a HELLO's bytes, every address known, every host bound
+// first, no discovery). Empty when they did not get there.
+std::optional<double> cold_mesh(int n, bool reference)
+{
+    static int run = 0;
+    ++run;
+    qel_test::Bridge bridge("qmb" + std::to_string(run), "m" + std::to_string(run) + "v");
+    std::vector<std::unique_ptr<qel_test::Child>> hosts;
+    for (int i = 1; i <= n && bridge.ok(); ++i) {
+        if (reference) {
+            hosts.push_back(bridge.host(
+                i, {reference_path(), std::to_string(i), std::to_string(n), "49152"}, false));
+        } else {
+            hosts.push_back(bridge.host(i, {tool_path(), "-c", "p" + std::to_string(i),
+                                            "qel.port.out.address=tcp://" +
+                                                qel_test::Bridge::address(i) + ":50000"},
+                                        false));
+        }
+    }
+    if (!bridge.ok()) {
+        return std::nullopt;
+    }
+    std::optional<double> t;
+    if (reference) {
+        // Timed from the connects, once every host is bound.
+        for (auto& h : hosts) {
+            qel_test::Bridge::go(*h);
+        }
+        const std::vector<bool> all(hosts.size(), true);
+        if (await_all(hosts, all, "BOUND", 30s)) {
+            t = time_mesh(hosts, [](qel_test::Child& h) { h.write_line("connect"); }, 60s);
+        }
+    } else {
+        t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+    }
+    stop_all(hosts, 5000ms);
+    return t;
+}
+
+// qel's cold mesh read against what the kernel allows: each iteration starts qel's hosts,
+// then the reference's, so both see the same state of the machine; min, median and max
+// of each in the summary.
+void BM_MeshAgainstReference(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    const std::string label = std::to_string(n) + " hosts, cold mesh: ";
+    for (auto _ : state) {
+        const auto q = cold_mesh(n, false);
+        const auto r = cold_mesh(n, true);
+        if (!q || !r) {
+            state.SkipWithError(q ? "the reference hosts did not all meet within 60 s"
+                                  : "qel's hosts did not all meet within 60 s");
+            return;
+        }
+        samples()[label + "qel (ms)"].push_back(*q);
+        samples()[label + "reference links (ms)"].push_back(*r);
+        state.counters["qel_ms"] = *q;
+        state.counters["reference_ms"] = *r;
+        state.SetIterationTime(*q / 1000.0);
+    }
+}
+
 void BM_Hosts(benchmark::State& state)
 {
     hosts_figures(state, false);
@@ -805,6 +887,7 @@ BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostsPrefilledNeighbours)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshAgainstReference)->Arg(20)->Arg(100)->Arg(250)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
@@ -815,9 +898,10 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%-62s %10s %10s %6s\n", "figure", "median", "max", "runs");
+    std::printf("\n%-62s %10s %10s %10s %6s\n", "figure", "min", "median", "max", "runs");
     for (const auto& [name, v] : samples()) {
-        std::printf("%-62s %10.3f %10.3f %6zu\n", name.c_str(), median(v), maximum(v), v.size());
+        std::printf("%-62s %10.3f %10.3f %10.3f %6zu\n", name.c_str(), minimum(v), median(v),
+                    maximum(v), v.size());
     }
     const auto ratio = [](const char* a, const char* b) {
         const auto& s = samples();
@@ -829,5 +913,16 @@ int main(int argc, char** argv)
     ratio("clean stop to EXIT", "baseline: UDP datagram");
     ratio("all of 50 peers seen (5 subnets, one gossip hub)",
           "all of 50 peers seen (own namespaces, one bridge)");
+    // The aim: qel's median at most the reference's, its worst at most 1.25 times the
+    // reference's worst.
+    for (const char* n : {"100", "250"}) {
+        const std::string q = std::string(n) + " hosts, cold mesh: qel (ms)";
+        const std::string r = std::string(n) + " hosts, cold mesh: reference links (ms)";
+        const auto& s = samples();
+        if (s.count(q) && s.count(r) && median(s.at(r)) > 0) {
+            std::printf("%s hosts, qel / reference links: median %.2f, worst %.2f\n", n,
+                        median(s.at(q)) / median(s.at(r)), maximum(s.at(q)) / maximum(s.at(r)));
+        }
+    }
     return 0;
 }

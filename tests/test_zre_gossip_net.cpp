@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -67,6 +68,50 @@ bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milli
     }
     return false;
 }
+
+// Reads the peer tool's table lines until one no longer names `nick`.
+bool loses(Child& peer, const std::string& nick, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto line = peer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+        if (!line) {
+            return false;
+        }
+        if (line->rfind("PEERS", 0) == 0 && line->find(" " + nick + "{") == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops, in this (router) namespace, everything forwarded between two hosts while it
+// lives; their traffic with the hub still passes.
+class Partition {
+  public:
+    Partition(const std::string& a, const std::string& b)
+    {
+        m_ok = sh("nft add table inet qelpart") &&
+               sh("nft add chain inet qelpart relay '{ type filter hook forward priority 0; }'") &&
+               sh("nft add rule inet qelpart relay ip saddr " + a + " ip daddr " + b + " drop") &&
+               sh("nft add rule inet qelpart relay ip saddr " + b + " ip daddr " + a + " drop");
+    }
+    ~Partition() { heal(); }
+    Partition(const Partition&) = delete;
+    Partition& operator=(const Partition&) = delete;
+    bool ok() const { return m_ok; }
+    void heal()
+    {
+        if (m_ok) {
+            sh("nft delete table inet qelpart");
+            m_ok = false;
+        }
+    }
+
+  private:
+    bool m_ok{false};
+};
 
 #define REQUIRE_SUBNETS(s)                                                              \
     REQUIRE_PRIVATE_NETNS();                                                            \
@@ -169,4 +214,37 @@ TEST(GossipSubnets, RestartedHubIsRepopulatedAndServesNewcomers)
     auto c = net.host(2, 4, {tool_peer, "nodeC"});
     ASSERT_TRUE(net.ok());
     EXPECT_TRUE(sees(*c, {"nodeA", "nodeB"}, 10s));
+}
+
+TEST(GossipSubnets, NodesThatExpiredEachOtherInAPartitionMeetAgainAfterTheHeal)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    if (!sh("command -v nft >/dev/null")) GTEST_SKIP() << "needs nftables (nft)";
+    auto hub = net.host(1, 2, {QEL_APP, "gossip", hub_ep}, false);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    // Short timers, so the partition expires the peers in about a second and a half.
+    const std::vector<std::string> env{"QEL_GOSSIP_CONNECT=" + hub_ep, "QEL_ZRE_INTERVAL=250",
+                                       "QEL_ZRE_EVASIVE=500", "QEL_ZRE_EXPIRED=1500"};
+    auto a = net.qel_test::Subnets::host(1, 3, {tool_peer, "nodeA"}, env);
+    auto b = net.qel_test::Subnets::host(2, 3, {tool_peer, "nodeB"}, env);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 10s));
+    ASSERT_TRUE(sees(*b, {"nodeA"}, 10s));
+    Partition cut(qel_test::Subnets::address(1, 3), qel_test::Subnets::address(2, 3));
+    ASSERT_TRUE(cut.ok()) << "cannot install the nftables rules";
+    ASSERT_TRUE(loses(*a, "nodeB", 10s)) << "the partition must expire nodeB at nodeA";
+    ASSERT_TRUE(loses(*b, "nodeA", 10s));
+    // The hub still holds both tuples and sends neither again: only the nodes' own
+    // offers of what they learned can bring them back together.
+    std::this_thread::sleep_for(1s);
+    cut.heal();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sees(*a, {"nodeB"}, 5s)) << "nodeA never met nodeB again after the heal";
+    EXPECT_TRUE(sees(*b, {"nodeA"}, 5s)) << "nodeB never met nodeA again after the heal";
+    RecordProperty("healed_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count()));
 }

@@ -1,5 +1,6 @@
 #include "zre/gossip_mode.hpp"
 
+#include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "zre/iface.hpp"
 
@@ -165,6 +166,26 @@ void GossipMode::withdraw()
     m_client->withdraw();
 }
 
+void GossipMode::reoffer()
+{
+    // A copy: an offer may end in a withdrawal callback that changes nothing here, but
+    // the owner is free to call back in.
+    const auto learned = m_learned;
+    for (const auto& [uuid, endpoint] : learned) {
+        m_discovered(uuid, endpoint);
+    }
+}
+
+void GossipMode::remember(const raw_uuid_t& uuid, const std::string& endpoint)
+{
+    const auto it = m_learned.find(uuid);
+    if (it != m_learned.end()) {
+        it->second = endpoint;
+    } else if (m_learned.size() < bounds::ZRE_MAX_PEERS) {
+        m_learned.emplace(uuid, endpoint);
+    }
+}
+
 void GossipMode::delivered(const std::string& key, const std::string& value)
 {
     const auto uuid = parse_uuid(key);
@@ -176,6 +197,7 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
         return;
     }
     if (value.empty()) {
+        m_learned.erase(*uuid);
         m_withdrawn(*uuid);
         return;
     }
@@ -184,6 +206,7 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
         QEL_PEER_WARN("[zre {}] gossip tuple for {} with a bad endpoint dropped", m_who, key);
         return;
     }
+    remember(*uuid, value);
     m_discovered(*uuid, value);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,11 +56,16 @@ class GossipMode {
     long wait_ms(long cap) const;
     // Clean stop: the tuple is withdrawn from every hub.
     void withdraw();
+    // Offers every peer tuple the hubs still hold for us again, as a beacon would say
+    // it again: hubs send a tuple only when it changes, so a peer this agent expired
+    // (a partition) is otherwise never learned again. The loop ignores peers it knows.
+    void reoffer();
 
     gossip::Hub* hub() { return m_hub.get(); }
 
   private:
     void delivered(const std::string& key, const std::string& value);
+    void remember(const raw_uuid_t& uuid, const std::string& endpoint);
 
     std::string m_who;
     raw_uuid_t m_self{};
@@ -67,6 +73,9 @@ class GossipMode {
     withdrawn_fn m_withdrawn;
     std::unique_ptr<gossip::Hub> m_hub;
     std::unique_ptr<gossip::Client> m_client;
+    // Live peer tuples as the hubs last said them, at most bounds::ZRE_MAX_PEERS: more
+    // peers than the table can hold are not worth offering again.
+    std::map<raw_uuid_t, std::string> m_learned;
 };
 
 }  // namespace qel::zre

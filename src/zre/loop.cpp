@@ -187,7 +187,8 @@ void Loop::loop()
         send_beacon(m_beacon);
     }
     auto now = table_clock::now();
-    auto next_beacon = m_gossip ? time_point_t::max() : now + m_cfg.interval;
+    // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
+    auto next_beacon = now + m_cfg.interval;
     auto next_reap = now + tick;
     auto last_wake = now;
     while (true) {
@@ -237,7 +238,11 @@ void Loop::loop()
         }
         now = table_clock::now();
         if (now >= next_beacon) {
-            send_beacon(m_beacon);
+            if (m_gossip) {
+                m_gossip->reoffer();
+            } else {
+                send_beacon(m_beacon);
+            }
             next_beacon += m_cfg.interval;
             if (next_beacon <= now) {
                 next_beacon = now + m_cfg.interval;

@@ -1,0 +1,106 @@
+// The least a ZRE mesh of N hosts costs the kernel, for bench_peer to read qel's mesh time
+// against: host INDEX of a qel_test::Bridge makes the links a ZRE peer makes, with every
+// address known beforehand and no discovery. A ROUTER with a backlog of 1024 on PORT, one
+// DEALER per other host connected to that host's ROUTER, all connects at once (on a line
+// from stdin, once it printed "BOUND"), one 200-byte greeting on each link (about a
+// HELLO). It prints "PEERS k" each time a further
+// host's greeting arrives, as tool_zre_peer -c prints its table, and ends when its stdin
+// closes.
+// usage: tool_mesh_reference INDEX N PORT
+#include "qel_test/netns.hpp"
+
+#include <zmq.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s INDEX N PORT\n", argv[0]);
+        return 2;
+    }
+    const int self = std::atoi(argv[1]);
+    const int n = std::atoi(argv[2]);
+    const std::string port = argv[3];
+    if (self < 1 || self > n || port.empty()) {
+        std::fprintf(stderr, "tool_mesh_reference: INDEX must be 1..N\n");
+        return 2;
+    }
+    try {
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        router.set(zmq::sockopt::backlog, 1024);
+        router.set(zmq::sockopt::linger, 0);
+        router.bind("tcp://" + qel_test::Bridge::address(self) + ":" + port);
+        // Every host binds before any connects (bench_peer waits for all "BOUND" lines,
+        // then says "connect" to all), so no connect meets a port not yet bound and
+        // waits out libzmq's reconnect interval: the reference is the links alone.
+        std::printf("BOUND\n");
+        std::fflush(stdout);
+        for (char c = 0; c != '\n';) {
+            if (::read(STDIN_FILENO, &c, 1) != 1) {
+                return 0;
+            }
+        }
+        const std::string id = "h" + std::to_string(self);
+        const std::string greeting(200, 'g');
+        std::vector<zmq::socket_t> links;
+        links.reserve(static_cast<std::size_t>(n));
+        for (int peer = 1; peer <= n; ++peer) {
+            if (peer == self) {
+                continue;
+            }
+            links.emplace_back(ctx, zmq::socket_type::dealer);
+            zmq::socket_t& link = links.back();
+            link.set(zmq::sockopt::routing_id, id);
+            link.set(zmq::sockopt::linger, 0);
+            link.connect("tcp://" + qel_test::Bridge::address(peer) + ":" + port);
+            // Queued until the connection is made, as a HELLO is.
+            link.send(zmq::buffer(greeting), zmq::send_flags::dontwait);
+        }
+        std::printf("PEERS 0\n");
+        std::fflush(stdout);
+        std::set<std::string> heard;
+        while (true) {
+            zmq::pollitem_t items[2] = {{router.handle(), 0, ZMQ_POLLIN, 0},
+                                        {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 2, std::chrono::milliseconds(-1));
+            // A closed stdin shows as POLLHUP, which zmq_poll reports as an error.
+            if (items[1].revents & (ZMQ_POLLIN | ZMQ_POLLERR)) {
+                char c = 0;
+                if (::read(STDIN_FILENO, &c, 1) <= 0) {
+                    return 0;
+                }
+            }
+            const std::size_t before = heard.size();
+            while (true) {
+                zmq::message_t from;
+                if (!router.recv(from, zmq::recv_flags::dontwait)) {
+                    break;
+                }
+                for (bool more = from.more(); more;) {
+                    zmq::message_t rest;
+                    if (!router.recv(rest, zmq::recv_flags::dontwait)) {
+                        break;
+                    }
+                    more = rest.more();
+                }
+                heard.insert(from.to_string());
+            }
+            if (heard.size() != before) {
+                std::printf("PEERS %zu\n", heard.size());
+                std::fflush(stdout);
+            }
+        }
+    } catch (const zmq::error_t& e) {
+        std::fprintf(stderr, "tool_mesh_reference: %s\n", e.what());
+        return 1;
+    }
+}
