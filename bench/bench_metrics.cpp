@@ -2,7 +2,9 @@
 // counting off (metrics::set_enabled(false)), side by side in one process, and a 64 B flow
 // scraped over HTTP once a second against the same flow unscraped. The closing table gives
 // on/off (and scraped/unscraped) ratios of messages per second; 1.00 is free.
-// Run with --benchmark_repetitions=5 (or more): the median of each run is compared.
+// Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true (or more
+// repetitions): the median of each run is compared, and interleaving spreads the load of a
+// shared machine over both sides.
 #include "qel/flow.hpp"
 #include "qel/metrics.hpp"
 #include "qel/port.hpp"

@@ -209,7 +209,13 @@ TEST(MetricsRegistry, ten_thousand_ports_made_and_destroyed_leave_no_counters_an
     EXPECT_EQ(value("qel_port_messages_sent_total", {{"port", "churn"}}), 0);
     for (const auto& s : metrics::snapshot()) EXPECT_NE(s.labels.count("port") ? s.labels.at("port") : "", "churn");
     // Flat: what 9,000 more ports cost is far below what their counters alone would hold.
+    // AddressSanitizer keeps freed memory in quarantine (up to 256 MB) by design, so there
+    // its leak check at exit stands in for the resident size.
+#if defined(__SANITIZE_ADDRESS__)
+    (void)rss_early;
+#else
     EXPECT_LT(rss_kib() - rss_early, 4096) << "KiB grown from port 1000 to 10000";
+#endif
 }
 
 TEST(MetricsRegistry, objects_made_while_counting_is_off_are_not_counted)
@@ -308,6 +314,16 @@ TEST(MetricsExposition, served_over_http_the_same_text_passes_promtool)
     EXPECT_NE(text.find("qel_broker_requests_total{service=\"echo\"} 1"), std::string::npos) << text;
     // Stopped means stopped.
     EXPECT_TRUE(qel_test::http_get(port, "/metrics", 500).empty());
+}
+
+TEST(MetricsExposition, serving_starts_and_stops_again_and_again)
+{
+    for (int i = 0; i < 3; ++i) {
+        const int port = metrics::serve("127.0.0.1:0");
+        EXPECT_NE(qel_test::http_get(port, "/metrics").find("# TYPE"), std::string::npos) << i;
+        metrics::stop_serving();
+        metrics::stop_serving();  // idempotent
+    }
 }
 
 TEST(MetricsExposition, an_address_that_cannot_be_served_is_a_clear_error)
