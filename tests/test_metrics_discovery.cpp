@@ -3,6 +3,7 @@
 #include "qel/metrics.hpp"
 #include "qel/zre.hpp"
 #include "qel_test/netns.hpp"
+#include "zre/gossip_hub.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,34 @@ TEST(DiscoveryCounters, hostile_input_counts_once_under_its_reason)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(value("qel_peer_input_refused_total", at), 2);
     EXPECT_EQ(value("qel_peers", at), 0);
+}
+
+TEST(GossipHubCounters, clients_tuples_and_evictions_follow_the_hubs_table)
+{
+    using namespace qel::zre::gossip;
+    zmq::context_t ctx;
+    HubLimits limits = HubLimits::defaults();
+    limits.max_entries = 2;
+    Hub hub(ctx, limits);
+    hub.bind("tcp://127.0.0.1:*");
+    zmq::socket_t client(ctx, zmq::socket_type::dealer);
+    client.set(zmq::sockopt::linger, 0);
+    client.connect(hub.last_endpoint());
+    const auto frame = [](int id, const std::string& rest) {
+        return std::string{'\xAA', '\xA0', static_cast<char>(id), '\x01'} + rest;
+    };
+    const auto publish = [&](const std::string& key) {
+        const std::string value = "tcp://10.0.0.1:1";
+        return frame(2, std::string(1, static_cast<char>(key.size())) + key + std::string{0, 0, 0} +
+                            static_cast<char>(value.size()) + value + std::string(4, '\0'));
+    };
+    client.send(zmq::buffer(frame(1, "")));
+    for (const char* key : {"one", "two", "three"}) client.send(zmq::buffer(publish(key)));
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    hub.run([&] { return hub.table().evicted() >= 1 || std::chrono::steady_clock::now() > end; }, 10ms);
+    EXPECT_EQ(value("qel_gossip_hub_clients", {}), 1);
+    EXPECT_EQ(value("qel_gossip_hub_tuples", {}), 2);
+    EXPECT_EQ(value("qel_gossip_hub_evictions_total", {}), 1);
 }
 
 }  // namespace
