@@ -1,15 +1,14 @@
 #include "qel/domo/client.hpp"
 
 #include "core/routed.hpp"
+#include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "domo_actor.hpp"
 #include "domo_codec.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace qel::domo {
@@ -42,7 +41,7 @@ void Client::connect_to_broker(bool reconnect)
         // the new connection under a new identity: a late reply has nowhere to go.
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::peer_facing);
+    core::apply(m_sock, core::profile::domo_end);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Client connect to {}", m_address);
 }
@@ -65,29 +64,19 @@ void Client::recv(zmq::multipart_t& reply)
 {
     // The wait is inside blocking receives of a slice at most (fewer system calls than a
     // poll before each receive); the caller's receive time-out is put back after.
-    const core::Deadline deadline = core::Deadline::in(m_timeout);
-    actor::RcvtimeoGuard timeout(m_sock);
     zmq::multipart_t mmsg;
     remote_identity_t unused;
     core::recv_e res = core::recv_e::would_block;
-    while (true) {
-        timeout.set(static_cast<int>(std::min(deadline.remaining(), core::WAIT_SLICE).count()));
-        try {
-            res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::none);
-        } catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;  // a signal on this thread: look at the flag
-            res = core::recv_e::would_block;
-        }
-        if (res != core::recv_e::would_block) break;
-        if (interrupted()) {
-            spdlog::error("qel::domo::Client interupted on recv");
-            throw std::runtime_error("qel::domo::Client interupted on recv");
-        }
-        if (deadline.expired()) {
-            spdlog::error("qel::domo::Client timeout");
-            connect_to_broker(true);
-            throw std::runtime_error("qel::domo::Client timeout");
-        }
+    switch (core::recv_sliced(m_impl->routed, mmsg, unused, core::Deadline::in(m_timeout), res)) {
+    case core::wait_e::ready:
+        break;
+    case core::wait_e::interrupted:
+        spdlog::error("qel::domo::Client interupted on recv");
+        throw std::runtime_error("qel::domo::Client interupted on recv");
+    case core::wait_e::timed_out:
+        spdlog::error("qel::domo::Client timeout");
+        connect_to_broker(true);
+        throw std::runtime_error("qel::domo::Client timeout");
     }
     if (res == core::recv_e::undecodable) {
         // A CLIENT frame that does not unpack is as unreadable as a short reply.

@@ -3,6 +3,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
+#include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 #include "domo_actor.hpp"
@@ -79,7 +80,7 @@ void Worker::connect_to_broker(bool reconnect)
         spdlog::debug("qel::domo::Worker disconnect from {}", m_address);
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::peer_facing);
+    core::apply(m_sock, core::profile::domo_end);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
     send_command(mdp::worker::ready, &m_service);
@@ -134,8 +135,10 @@ bool Worker::serve_step(zmq::multipart_t& request)
 {
     zmq::multipart_t mmsg;
     remote_identity_t unused;
-    const core::recv_e res = m_impl->routed.recv(mmsg, unused, zmq::recv_flags::none);
-    if (res == core::recv_e::would_block) return false;
+    core::recv_e res = core::recv_e::would_block;
+    const auto outcome = core::recv_sliced(m_impl->routed, mmsg, unused,
+                                           core::Deadline::in(core::WAIT_SLICE), res);
+    if (outcome != core::wait_e::ready) return false;
     m_liveness = HEARTBEAT_LIVENESS;
     if (res == core::recv_e::undecodable) {
         QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", m_impl->routed.reason());
@@ -221,10 +224,6 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
     Worker worker(sock, address, "echo");
     spdlog::debug("worker echo created on {}", address);
 
-    // Receives block for a slice at most, so interruption and the owner's pipe, looked at
-    // once a slice while requests keep coming, are seen in time.
-    sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(core::WAIT_SLICE.count()));
-
     link.send(zmq::message_t{}, zmq::send_flags::none);
     spdlog::debug("worker echo starting");
 
@@ -232,12 +231,9 @@ void echo_worker(zmq::socket_t& link, std::string address, int socktype)
     zmq::pollitem_t link_item{link.handle(), 0, ZMQ_POLLIN, 0};
     while (!interrupted()) {
         zmq::multipart_t request;
-        bool arrived = false;
-        try {
-            arrived = worker.serve_step(request);
-        } catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;  // a signal on this thread: look at the flag
-        }
+        // Receives block for a slice at most, so interruption and the owner's pipe, looked
+        // at once a slice while requests keep coming, are seen in time.
+        const bool arrived = worker.serve_step(request);
         const auto now = core::mono_ms();
         if (!arrived || now >= link_at) {
             spdlog::debug("worker check link");

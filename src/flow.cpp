@@ -5,7 +5,10 @@
 #include "qel/port.hpp"
 
 #include "core/deadline.hpp"
+#include "core/bounds.hpp"
 #include "core/peer_log.hpp"
+#include "core/sliced.hpp"
+#include "core/wait.hpp"
 #include "metrics/counters.hpp"
 
 #include <algorithm>
@@ -23,15 +26,12 @@ using state_e = FlowSM::state_e;
 
 namespace {
 
-// A label quoted in an error text is the peer's: cut it, so a peer cannot inflate the text.
-constexpr std::size_t quoted_label_limit = 200;
-
 std::string quoted_label(const Message& msg)
 {
     auto label = msg.label();
-    if (label.size() > quoted_label_limit) {
+    if (label.size() > bounds::FLOW_QUOTED_LABEL) {
         const auto n = label.size();
-        label.resize(quoted_label_limit);
+        label.resize(bounds::FLOW_QUOTED_LABEL);
         label += "...(" + std::to_string(n) + " bytes)";
     }
     return label;
@@ -52,13 +52,6 @@ const char* msgtype_text(msgtype_e t)
 // How long a taker that owes a PAY reads before it tries the PAY again. libzmq gives no
 // signal when a pipe that refused a write takes writes again, so the retry is timed.
 constexpr time_unit_t owed_pay_retry{10};
-
-// What is left of a finite wait, or no limit.
-timeout_t remaining(const timeout_t& wait, const core::Deadline& deadline)
-{
-    if (!wait) return wait;
-    return deadline.remaining();
-}
 
 }  // namespace
 
@@ -128,10 +121,21 @@ void FlowImp::accept_received(Message& msg)
 
 bool FlowImp::recv_from_peer(Message& msg, const timeout_t& wait)
 {
-    const auto deadline = core::Deadline::from(wait);
+    return recv_from_peer(msg, core::Deadline::from(wait));
+}
+
+bool FlowImp::recv_from_peer(Message& msg, const core::Deadline& deadline)
+{
     while (true) {
-        if (!port->recv(msg, remaining(wait, deadline))) return false;
-        if (!from_stranger(msg)) return true;
+        switch (port->recv_until(msg, deadline)) {
+        case core::wait_e::ready:
+            if (!from_stranger(msg)) return true;
+            continue;
+        case core::wait_e::timed_out:
+            return false;
+        case core::wait_e::interrupted:
+            core::throw_wait(core::wait_e::interrupted, "a message on port " + name());
+        }
     }
 }
 
@@ -143,24 +147,30 @@ std::string FlowImp::send_target() const
 
 void FlowImp::transmit(Message& msg)
 {
-    if (port->send(msg, timeout)) return;
-    throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
-                            msgtype_text(read_label(msg).msgtype)));
+    core::send_e sent = core::send_e::would_block;
+    switch (port->send_until(msg, core::Deadline::from(timeout), sent)) {
+    case core::wait_e::ready:
+        if (sent == core::send_e::sent) return;
+        throw std::runtime_error(port->peer_gone(msg.remote_id()));
+    case core::wait_e::timed_out:
+        throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
+                                msgtype_text(read_label(msg).msgtype)));
+    case core::wait_e::interrupted:
+        break;
+    }
+    core::throw_wait(core::wait_e::interrupted, port->send_awaited(msg.remote_id()));
 }
 
 bool FlowImp::send_pay_now(Message& pay)
 {
-    try {
-        if (!port->send(pay, time_unit_t{0})) return false;
-        count(msgtype_e::pay);
-        return true;
-    }
-    catch (const std::runtime_error& err) {
-        // Without a wait the port throws only for a peer that is unknown or gone. Such a
-        // peer can be paid no more, but what it sent before it left is still queued here.
-        m_peer_gone = err.what();
-        return true;
-    }
+    core::send_e sent = core::send_e::would_block;
+    if (port->send_until(pay, core::Deadline::in(time_unit_t{0}), sent) != core::wait_e::ready)
+        return false;
+    // A peer that is unknown or gone can be paid no more, but what it sent before it
+    // left is still queued here.
+    if (sent == core::send_e::unroutable) m_peer_gone = port->peer_gone(pay.remote_id());
+    else count(msgtype_e::pay);
+    return true;
 }
 
 bool FlowImp::retry_owed_pay()
@@ -174,7 +184,7 @@ bool FlowImp::retry_owed_pay()
 
 bool FlowImp::recv_left(Message& dat)
 {
-    if (!recv_from_peer(dat, time_unit_t{0})) throw std::runtime_error(m_peer_gone);
+    if (!recv_from_peer(dat, core::Deadline::in(time_unit_t{0}))) throw std::runtime_error(m_peer_gone);
     accept_received(dat);
     return true;
 }
@@ -183,8 +193,8 @@ bool FlowImp::recv_owing(Message& dat)
 {
     const auto deadline = core::Deadline::from(timeout);
     while (m_pay_owed) {
-        const time_unit_t slice = timeout ? std::min(deadline.remaining(), owed_pay_retry) : owed_pay_retry;
-        if (recv_from_peer(dat, slice)) {
+        const time_unit_t slice = std::min(deadline.remaining(), owed_pay_retry);
+        if (recv_from_peer(dat, core::Deadline::in(slice))) {
             accept_received(dat);
             return true;
         }
@@ -193,7 +203,7 @@ bool FlowImp::recv_owing(Message& dat)
             throw timeout_error(str("timed out sending PAY: no peer took it (" + send_target() + ")"));
     }
     if (!m_peer_gone.empty()) return recv_left(dat);
-    if (!recv_from_peer(dat, remaining(timeout, deadline))) return false;
+    if (!recv_from_peer(dat, deadline)) return false;
     accept_received(dat);
     return true;
 }
@@ -276,16 +286,11 @@ void FlowImp::recv_pay()
     if (m_credit == m_total_credit) return;
     // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
     // asks on every put.
-    try {
-        if (!(port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
-    }
-    catch (const zmq::error_t& err) {
-        // A signal interrupted the look; the next wait sees interrupted().
-        if (err.num() != EINTR) throw;
+    // A signal that interrupts the look counts as nothing there; the next wait sees it.
+    if (!core::call_once([this] { return (port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }))
         return;
-    }
     Message scratch;
-    if (!port->recv(scratch, time_unit_t{0})) return;
+    if (port->recv_until(scratch, core::Deadline::in(time_unit_t{0})) != core::wait_e::ready) return;
     if (from_stranger(scratch)) return;
     accept_received(scratch);
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));

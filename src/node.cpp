@@ -157,7 +157,7 @@ void Node::online(const headerset_t& extra_headers, timeout_t wait)
     // One limit for all the waits together.
     const auto deadline = core::Deadline::from(wait);
     for (auto& [name, port] : m_ports) {
-        port->online(*m_peer, wait ? timeout_t{deadline.remaining()} : wait);
+        port->online_until(*m_peer, deadline);
     }
 }
 

@@ -14,11 +14,6 @@ namespace qel {
 
 namespace {
 
-std::int64_t mono_ms()
-{
-    return core::mono_ms().count();
-}
-
 // Negative waits without limit.
 core::Deadline deadline_of(Peer::timeout_t timeout)
 {
@@ -84,56 +79,45 @@ nickname_t Peer::nickname() const
 
 bool Peer::poll(timeout_t timeout)
 {
-    const std::int64_t start = mono_ms();
-    bool got_one = false;
+    return poll_until(deadline_of(timeout)) == core::wait_e::ready;
+}
+
+core::wait_e Peer::poll_until(const core::Deadline& deadline)
+{
     zmq::socket_t* sock = m_zyre->socket();
-    while (sock) {
-        // Time-out and interruption alike end the wait with nothing: poll returns false.
-        if (core::wait_socket(*sock, ZMQ_POLLIN, deadline_of(timeout)) != core::wait_e::ready) {
-            spdlog::debug("[peer {}]: poll timeout", m_nick);
-            break;
-        }
-        auto event = m_zyre->recv_event();
-        if (!event) {
-            spdlog::debug("[peer {}]: no zyre event", m_nick);
-            break;
-        }
-        if (event->type == zre::event_e::enter) {
-            const uuid_t& uuid = event->peer_uuid;
-            spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
-            // The headers move from the event into the table: one copy per peer.
-            peer_info_t& info = m_known_peers[uuid];
-            info.nick = std::move(event->peer_name);
-            info.headers = std::move(event->headers);
-            if (spdlog::should_log(spdlog::level::debug)) {
-                for (const auto& [key, value] : info.headers) {
-                    spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
-                                  value);
-                }
-            }
-            spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
-                          m_known_peers.size());
-            got_one = true;
-        } else if (event->type == zre::event_e::exit) {
-            m_known_peers.erase(event->peer_uuid);
-            spdlog::debug("[peer {}]: poll remove {}, know {}", m_nick, event->peer_uuid,
-                          m_known_peers.size());
-            got_one = true;
-        }
-        if (got_one) {
-            break;
-        }
-        if (timeout < 0) {
-            spdlog::debug("[peer {}]: poll again with infinite wait", m_nick);
-            continue;
-        }
-        const std::int64_t left = timeout - (mono_ms() - start);
-        if (left <= 0) {
-            break;
-        }
-        spdlog::debug("[peer {}]: poll again with {} msec left", m_nick, left);
+    if (!sock) return core::wait_e::timed_out;
+    // The agent queues only ENTER and EXIT, so the first event ends the poll.
+    const auto outcome = core::wait_socket(*sock, ZMQ_POLLIN, deadline);
+    if (outcome != core::wait_e::ready) {
+        spdlog::debug("[peer {}]: poll {}", m_nick, core::wait_name(outcome));
+        return outcome;
     }
-    return got_one;
+    auto event = m_zyre->recv_event();
+    if (!event) {
+        spdlog::debug("[peer {}]: no zyre event", m_nick);
+        return core::wait_e::timed_out;
+    }
+    if (event->type == zre::event_e::enter) {
+        const uuid_t& uuid = event->peer_uuid;
+        spdlog::debug("[peer {}]: poll ENTER peer \"{}\"", m_nick, uuid);
+        // The headers move from the event into the table: one copy per peer.
+        peer_info_t& info = m_known_peers[uuid];
+        info.nick = std::move(event->peer_name);
+        info.headers = std::move(event->headers);
+        if (spdlog::should_log(spdlog::level::debug)) {
+            for (const auto& [key, value] : info.headers) {
+                spdlog::debug("[peer {}]: poll add {} header {}={}", m_nick, info.nick, key,
+                              value);
+            }
+        }
+        spdlog::debug("[peer {}]: poll add \"{}\" ({}), know {}", m_nick, info.nick, uuid,
+                      m_known_peers.size());
+    } else {
+        m_known_peers.erase(event->peer_uuid);
+        spdlog::debug("[peer {}]: poll remove {}, know {}", m_nick, event->peer_uuid,
+                      m_known_peers.size());
+    }
+    return core::wait_e::ready;
 }
 
 void Peer::drain()
@@ -144,30 +128,28 @@ void Peer::drain()
 
 std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, timeout_t timeout)
 {
-    const std::int64_t start = mono_ms();
-    auto result = nickmatch(nickname);
-    while (result.empty()) {
+    std::vector<uuid_t> found;
+    (void)waitfor_until(nickname, deadline_of(timeout), found);
+    return found;
+}
+
+core::wait_e Peer::waitfor_until(const nickname_t& nickname, const core::Deadline& deadline,
+                                 std::vector<uuid_t>& found)
+{
+    found = nickmatch(nickname);
+    while (found.empty()) {
         spdlog::debug("[peer {}]: waitfor peer \"{}\" to come online", m_nick, nickname);
-        poll(timeout);
-        result = nickmatch(nickname);
-        const std::int64_t elapsed = mono_ms() - start;
-        spdlog::debug("[peer {}]: waitfor see \"{}\" after {} ms, have {} match", m_nick,
-                      nickname, elapsed, result.size());
-        if (!result.empty()) {
-            break;
-        }
+        // One deadline for every pass: other peers' events do not restart the wait.
+        const auto outcome = poll_until(deadline);
+        found = nickmatch(nickname);
+        spdlog::debug("[peer {}]: waitfor see \"{}\" ({}), have {} match", m_nick, nickname,
+                      core::wait_name(outcome), found.size());
+        if (!found.empty()) break;
         // The owner is asked to stop: give up the wait with no match.
-        if (interrupted()) {
-            break;
-        }
-        if (timeout < 0) {
-            continue;
-        }
-        if (elapsed >= timeout) {
-            break;
-        }
+        if (outcome == core::wait_e::interrupted || stop_requested()) return core::wait_e::interrupted;
+        if (deadline.expired()) return core::wait_e::timed_out;
     }
-    return result;
+    return core::wait_e::ready;
 }
 
 const peerset_t& Peer::peers()

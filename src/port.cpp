@@ -6,6 +6,7 @@
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
 #include "core/single_frame.hpp"
+#include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 #include "metrics/counters.hpp"
@@ -28,40 +29,11 @@ namespace qel {
 
 namespace {
 
-constexpr int first_search_port = 49152;
-constexpr int last_search_port = 65534;
-
 bool routed_kind(int stype)
 {
     return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
            stype == ZMQ_DEALER;
 }
-
-// Restores "block without limit" on a socket whose send time-out was set for one slice.
-struct SendTimeoutReset {
-    zmq::socket_t& sock;
-    ~SendTimeoutReset()
-    {
-        try {
-            sock.set(zmq::sockopt::sndtimeo, -1);
-        }
-        catch (const zmq::error_t&) {
-        }
-    }
-};
-
-// The same for a receive time-out set for one slice.
-struct RecvTimeoutReset {
-    zmq::socket_t& sock;
-    ~RecvTimeoutReset()
-    {
-        try {
-            sock.set(zmq::sockopt::rcvtimeo, -1);
-        }
-        catch (const zmq::error_t&) {
-        }
-    }
-};
 
 // What the counters call a message's bytes: its payload, headers not counted.
 std::size_t payload_bytes(const Message& msg)
@@ -113,7 +85,7 @@ struct HostPortBinder {
             sock.bind(addr);
             return addr;
         }
-        for (int num = first_search_port; num <= last_search_port; ++num) {
+        for (int num = bounds::FIRST_SEARCH_PORT; num <= bounds::LAST_SEARCH_PORT; ++num) {
             auto addr = make_tcp_address(hostname, num);
             try {
                 sock.bind(addr);
@@ -137,8 +109,9 @@ Port::Port(const std::string& name, int stype, const std::string& hostname)
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
     const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
-    core::apply(m_sock, connecting ? core::profile::data_port_connecting : core::profile::data_port);
-    if (stype == ZMQ_ROUTER) m_sock.set(zmq::sockopt::router_mandatory, 1);
+    core::apply(m_sock, stype == ZMQ_ROUTER ? core::profile::data_port_router
+                        : connecting        ? core::profile::data_port_connecting
+                                            : core::profile::data_port);
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
 
@@ -247,6 +220,11 @@ void Port::online()
 
 void Port::online(Peer& peer, timeout_t wait)
 {
+    online_until(peer, core::Deadline::from(wait));
+}
+
+void Port::online_until(Peer& peer, const core::Deadline& deadline)
+{
     if (m_online) {
         return;
     }
@@ -258,18 +236,14 @@ void Port::online(Peer& peer, timeout_t wait)
 
     connect_direct();
 
-    const auto deadline = core::Deadline::from(wait);
     for (const auto& [nodename, portname] : m_connect_nodeports) {
         spdlog::debug("[port {}] wait for {}", m_name, nodename);
-        // Ask first: a node already known is connected even after interruption. Then wait
-        // in slices, so interruption and the deadline are seen within one slice.
-        std::vector<uuid_t> uuids = peer.waitfor(nodename, 0);
-        while (uuids.empty()) {
-            const auto what = "node " + nodename + " for port " + m_name;
-            if (interrupted()) core::throw_wait(core::wait_e::interrupted, what);
-            if (deadline.expired()) core::throw_wait(core::wait_e::timed_out, what);
-            const auto slice = std::min(deadline.remaining(), core::WAIT_SLICE);
-            uuids = peer.waitfor(nodename, std::max<Peer::timeout_t>(1, slice.count()));
+        // A node already known (or whose arrival is queued) is connected even after
+        // interruption; the wait sees interruption and the deadline within one slice.
+        std::vector<uuid_t> uuids;
+        const auto outcome = peer.waitfor_until(nodename, deadline, uuids);
+        if (outcome != core::wait_e::ready) {
+            core::throw_wait(outcome, "node " + nodename + " for port " + m_name);
         }
         spdlog::debug("[port {}] {} peers match {}", m_name, uuids.size(), nodename);
 
@@ -419,16 +393,14 @@ void Port::Watch::run() noexcept
             if (outcome != core::wait_e::ready) continue;
             zmq::multipart_t event;
             std::lock_guard<std::mutex> lock(mutex);
-            try {
+            // A signal is no reason to stop watching; anything else is.
+            (void)core::call_once([&] {
                 while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
                     going = apply(event);
                     event.clear();
                 }
-            }
-            catch (const zmq::error_t& err) {
-                // A signal is no reason to stop watching; anything else is.
-                if (err.num() != EINTR) throw;
-            }
+                return true;
+            });
             changed.notify_all();
         }
     }
@@ -453,10 +425,7 @@ void Port::start_watch()
     }
     try {
         auto watch = std::make_unique<Watch>(m_ctx, m_name, m_counters ? &m_counters->connections : nullptr);
-        watch->monitor.set(zmq::sockopt::linger, 0);
-        // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
-        // the port. The reader keeps it short.
-        watch->monitor.set(zmq::sockopt::rcvhwm, 0);
+        core::apply(watch->monitor, core::profile::monitor_reader);
         watch->monitor.connect(ep);
         Watch* const w = watch.get();
         watch->reader = std::thread([w] { w->run(); });
@@ -508,7 +477,7 @@ void Port::offline()
     }
     // Both waits below together stay within the linger, the bound every close of a port
     // keeps to.
-    const auto deadline = core::Deadline::in(time_unit_t{core::profile::DATA_PORT_LINGER_MS});
+    const auto deadline = core::Deadline::in(time_unit_t{bounds::DATA_PORT_LINGER_MS});
     if (m_watch && m_sent_last) {
         // The last word was ours: let the peers that accepted it leave first, so neither
         // the unbind nor the close cuts it off.
@@ -556,9 +525,38 @@ void Port::offline()
 
 bool Port::send(Message& msg, timeout_t timeout)
 {
+    core::send_e sent = core::send_e::would_block;
+    switch (send_until(msg, core::Deadline::from(timeout), sent)) {
+    case core::wait_e::ready:
+        if (sent == core::send_e::sent) return true;
+        throw std::runtime_error(peer_gone(msg.remote_id()));
+    case core::wait_e::timed_out:
+        return false;
+    case core::wait_e::interrupted:
+        break;
+    }
+    core::throw_wait(core::wait_e::interrupted, send_awaited(msg.remote_id()));
+}
+
+std::string Port::send_awaited(const remote_identity_t& remid) const
+{
+    const auto to = m_routed && m_routed->serverish()
+                        ? fmt::format("peer {}", core::peer_bytes{remid})
+                        : targets();
+    return "port " + m_name + " to send to " + to;
+}
+
+std::string Port::peer_gone(const remote_identity_t& remid) const
+{
+    return fmt::format("[port {}] cannot send to peer {}: unknown or gone", m_name,
+                       core::peer_bytes{remid});
+}
+
+core::wait_e Port::send_until(Message& msg, const core::Deadline& deadline, core::send_e& sent)
+{
     if (!m_routed) throw std::runtime_error("Port::send: unsupported socket type");
     msg.set_coord(m_origin, 0);
-    const remote_identity_t remid = msg.remote_id();
+    const remote_identity_t& remid = msg.remote_id();
     if (m_routed->kind() == ZMQ_SERVER && remid.empty()) {
         throw std::runtime_error("send server requires a remote identity");
     }
@@ -570,36 +568,29 @@ bool Port::send(Message& msg, timeout_t timeout)
         m_send_parts.clear();
         msg.toparts(m_send_parts);
     }
-    core::send_e first = core::send_e::would_block;
-    try {
-        first = send_pending(remid, zmq::send_flags::dontwait);
-    }
-    catch (const zmq::error_t& err) {
-        // A signal can interrupt even a call that does not wait; the wait below sees it.
-        if (err.num() != EINTR) throw;
-    }
-    switch (first) {
-    case core::send_e::sent:
-        m_sent_last = true;
-        if (m_counters) m_counters->sent(payload_bytes(msg));
-        return true;
-    case core::send_e::unroutable:
-        if (m_counters) m_counters->refuse(metrics::refused_e::unroutable);
-        throw std::runtime_error(fmt::format("[port {}] cannot send to peer {}: unknown or gone",
-                                             m_name, core::peer_bytes{remid}));
-    case core::send_e::would_block:
-        break;
-    }
-    // A zero time-out does not wait at all.
-    if (timeout && timeout->count() <= 0) return false;
-    bool sent = false;
-    {
+    // A send with room needs no wait, nor the time-out the wait sets.
+    sent = core::send_e::would_block;
+    (void)core::call_once([&] {
+        sent = send_pending(remid, zmq::send_flags::dontwait);
+        return sent != core::send_e::would_block;
+    });
+    core::wait_e outcome = core::wait_e::ready;
+    if (sent == core::send_e::would_block) {
+        // A zero time-out does not wait at all.
+        if (deadline.expired()) return core::wait_e::timed_out;
         const metrics::Timed waited(m_counters ? &m_counters->send_waits : nullptr,
                                     m_counters ? &m_counters->send_wait_time : nullptr);
-        sent = send_waiting(remid, core::Deadline::from(timeout));
+        outcome = send_waiting(remid, deadline, sent);
     }
-    if (sent && m_counters) m_counters->sent(payload_bytes(msg));
-    return sent;
+    if (outcome != core::wait_e::ready) return outcome;
+    if (sent == core::send_e::sent) {
+        m_sent_last = true;
+        if (m_counters) m_counters->sent(payload_bytes(msg));
+    }
+    else if (sent == core::send_e::unroutable && m_counters) {
+        m_counters->refuse(metrics::refused_e::unroutable);
+    }
+    return outcome;
 }
 
 core::send_e Port::send_pending(const remote_identity_t& remid, zmq::send_flags flags)
@@ -608,63 +599,20 @@ core::send_e Port::send_pending(const remote_identity_t& remid, zmq::send_flags 
     return m_routed->send(m_send_parts, remid, flags);
 }
 
-bool Port::send_waiting(const remote_identity_t& remid, const core::Deadline& deadline)
+core::wait_e Port::send_waiting(const remote_identity_t& remid, const core::Deadline& deadline,
+                                core::send_e& sent)
 {
     // Blocking sends of one slice each: libzmq wakes the send as soon as there is room,
     // and SERVER, which always polls as writable, is not spun on.
-    SendTimeoutReset reset{m_sock};
-    while (true) {
-        if (interrupted()) {
-            const auto to = m_routed->serverish() ? fmt::format("peer {}", core::peer_bytes{remid})
-                                                  : targets();
-            core::throw_wait(core::wait_e::interrupted, "port " + m_name + " to send to " + to);
-        }
-        if (deadline.expired()) return false;
-        const auto slice = std::max(time_unit_t{1}, std::min(deadline.remaining(), core::WAIT_SLICE));
-        m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(slice.count()));
-        core::send_e res = core::send_e::would_block;
-        try {
-            res = send_pending(remid, zmq::send_flags::none);
-        }
-        catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;
-        }
-        if (res == core::send_e::sent) {
-            m_sent_last = true;
-            return true;
-        }
-        if (res == core::send_e::would_block) {
-            // A peer that left is forgotten only once its inbound side has been read up
-            // to the end; asking for the events does that, so a send to a vanished peer
-            // is reported as such instead of waiting out its time-out.
-            try {
-                (void)m_sock.get(zmq::sockopt::events);
-            }
-            catch (const zmq::error_t& err) {
-                if (err.num() != EINTR) throw;
-            }
-            continue;
-        }
-        if (res == core::send_e::unroutable) {
-            if (m_counters) m_counters->refuse(metrics::refused_e::unroutable);
-            throw std::runtime_error(fmt::format(
-                "[port {}] cannot send to peer {}: unknown or gone", m_name, core::peer_bytes{remid}));
-        }
-    }
+    return core::send_sliced_with(m_sock, deadline, sent, [&](zmq::send_flags flags) {
+        return send_pending(remid, flags);
+    });
 }
 
 bool Port::take(Message& msg, zmq::recv_flags flags)
 {
     if (m_routed->single_frame()) {
-        bool got = false;
-        try {
-            got = m_routed->recv_frame(m_recv_frame, flags);
-        }
-        catch (const zmq::error_t& err) {
-            // A signal can interrupt even a call that does not wait; the caller's wait sees it.
-            if (err.num() != EINTR) throw;
-        }
-        if (!got) return false;
+        if (!m_routed->recv_frame(m_recv_frame, flags)) return false;
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
         if (const char* why = msg.try_decode(m_recv_frame)) {
@@ -680,15 +628,7 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     }
     zmq::multipart_t& parts = m_recv_parts;
     remote_identity_t remid;
-    core::recv_e got = core::recv_e::would_block;
-    try {
-        got = m_routed->recv(parts, remid, flags);
-    }
-    catch (const zmq::error_t& err) {
-        // A signal can interrupt even a call that does not wait; the caller's wait sees it.
-        if (err.num() != EINTR) throw;
-    }
-    switch (got) {
+    switch (m_routed->recv(parts, remid, flags)) {
     case core::recv_e::would_block:
         return false;
     case core::recv_e::undecodable:
@@ -712,47 +652,44 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
 
 bool Port::recv(Message& msg, timeout_t timeout)
 {
-    const bool zero_wait = timeout && timeout->count() <= 0;
-    if (!m_routed) {
-        const auto outcome = core::wait_socket(m_sock, ZMQ_POLLIN, core::Deadline::from(timeout));
-        if (outcome == core::wait_e::ready) throw std::runtime_error("Port::recv: unsupported socket type");
-        if (outcome == core::wait_e::interrupted && !zero_wait) {
-            core::throw_wait(outcome, "a message on port " + m_name);
-        }
+    switch (recv_until(msg, core::Deadline::from(timeout))) {
+    case core::wait_e::ready:
+        return true;
+    case core::wait_e::timed_out:
         return false;
+    case core::wait_e::interrupted:
+        break;
+    }
+    // A zero time-out never waits, so it is not interrupted either.
+    if (timeout && timeout->count() <= 0) return false;
+    core::throw_wait(core::wait_e::interrupted, "a message on port " + m_name);
+}
+
+core::wait_e Port::recv_until(Message& msg, const core::Deadline& deadline)
+{
+    if (!m_routed) {
+        const auto outcome = core::wait_socket(m_sock, ZMQ_POLLIN, deadline);
+        if (outcome == core::wait_e::ready) throw std::runtime_error("Port::recv: unsupported socket type");
+        return outcome;
     }
     // A queued message is taken without polling: far cheaper, above all on SERVER and
     // CLIENT, where every zmq_poll call sets up a poller of its own.
-    if (take(msg)) return true;
-    if (zero_wait) {
+    if (core::call_once([&] { return take(msg); })) return core::wait_e::ready;
+    if (deadline.expired()) {
         // Something dropped may have been in front of a good message.
-        try {
+        const bool got = core::call_once([&] {
             while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
                 if (take(msg)) return true;
             }
-        }
-        catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;
-        }
-        return false;
+            return false;
+        });
+        return got ? core::wait_e::ready : core::wait_e::timed_out;
     }
-    // Blocking receives of one slice each rather than polls: a receive waits on the
-    // socket's own signal, while every zmq_poll on SERVER or CLIENT sets up a poller with
-    // a descriptor of its own, and a flow's taker that keeps up waits at nearly every get.
-    RecvTimeoutReset reset{m_sock};
-    const auto deadline = core::Deadline::from(timeout);
-    while (true) {
-        const auto slice = std::max(time_unit_t{1}, std::min(deadline.remaining(), core::WAIT_SLICE));
-        m_sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(slice.count()));
-        try {
-            if (take(msg, zmq::recv_flags::none)) return true;
-        }
-        catch (const zmq::error_t& err) {
-            if (err.num() != EINTR) throw;
-        }
-        if (interrupted()) core::throw_wait(core::wait_e::interrupted, "a message on port " + m_name);
-        if (deadline.expired()) return false;
-    }
+    // Blocking receives of one slice each rather than polls: a flow's taker that keeps up
+    // waits at nearly every get, and a receive waits on the socket's own signal.
+    return core::sliced(m_sock, core::timeo_e::recv, deadline, [&](bool wait) {
+        return take(msg, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
+    });
 }
 
 }  // namespace qel

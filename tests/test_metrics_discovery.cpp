@@ -3,7 +3,7 @@
 #include "qel/metrics.hpp"
 #include "qel/zre.hpp"
 #include "qel_test/netns.hpp"
-#include "zre/gossip_hub.hpp"
+#include "gossip/hub.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -169,6 +170,42 @@ TEST(Peer, EnterReplaceAndLeaveChangeTheTable)
     EXPECT_TRUE(p.poll(3000));
     EXPECT_FALSE(p.isknown(fake.text()));
     EXPECT_TRUE(p.peers().empty());
+}
+
+// Other peers' events end each pass of the wait early; the wait still keeps to the one
+// deadline it was given instead of starting its time-out again after every event.
+TEST(Peer, WaitforKeepsItsDeadlineWhileOtherPeersChatter)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Peer p("p", {});
+    FakePeer fake;
+    fake.beacon(fake.port);
+    auto hello = fake.expect(qel::zre::msgid_e::hello);
+    ASSERT_TRUE(hello);
+    fake.connect(hello->endpoint);
+    fake.hello("chatter-0");
+    ASSERT_EQ(p.waitfor("chatter-0", 3000).size(), 1U);
+
+    constexpr auto timeout = 1000ms;
+    std::atomic<int> said{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    // A new name every 100 ms until shortly before the deadline.
+    std::thread chatter([&] {
+        while (since(t0) < timeout - 150ms) {
+            std::this_thread::sleep_for(100ms);
+            fake.hello("chatter-" + std::to_string(++said));
+        }
+    });
+    const auto found = p.waitfor("absent", timeout.count());
+    const auto took = since(t0);
+    chatter.join();
+    EXPECT_TRUE(found.empty());
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 400ms);
+    // The chatter did reach the waiting peer: its latest name is in the table.
+    ASSERT_GE(said.load(), 5);
+    EXPECT_EQ(p.peer_info(fake.text()).nick.rfind("chatter-", 0), 0U);
+    EXPECT_NE(p.peer_info(fake.text()).nick, "chatter-0");
 }
 
 TEST(Peer, DestroyedPeerLeavesTheOthersAtOnce)

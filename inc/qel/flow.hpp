@@ -19,6 +19,10 @@
 
 namespace qel {
 
+namespace core {
+class Deadline;
+}
+
 namespace flow {
 
 enum class msgtype_e : int { unknown = 0, bot = 1, dat = 2, pay = 3, eot = 4 };
@@ -283,6 +287,7 @@ class QEL_API FlowImp : public FlowFSM {
     void accept_received(Message& msg);
     // Receives the next message from the peer (strangers skipped) up to the deadline.
     bool recv_from_peer(Message& msg, const timeout_t& wait);
+    bool recv_from_peer(Message& msg, const core::Deadline& deadline);
     // Transmits a message the machine already took; timeout_error when it cannot leave.
     void transmit(Message& msg);
     // What a send goes to, for error texts: the peer on server-like ports, else the

@@ -15,6 +15,10 @@ namespace qel {
 namespace zre {
 class Agent;
 }
+namespace core {
+class Deadline;
+enum class wait_e;
+}  // namespace core
 
 // What one remote peer announced. Plain copyable value; default is empty.
 struct QEL_API peer_info_t {
@@ -72,6 +76,16 @@ class QEL_API Peer {
     std::vector<uuid_t> nickmatch(const nickname_t& nickname);
 
   private:
+    // Ports wait for names on their node's deadline.
+    friend class Port;
+    // poll() on a deadline: ready once a peer entered or left, else timed_out or
+    // interrupted.
+    core::wait_e poll_until(const core::Deadline& deadline);
+    // waitfor() on a deadline: ready with the matches in found; timed_out or interrupted
+    // with found empty.
+    core::wait_e waitfor_until(const nickname_t& nickname, const core::Deadline& deadline,
+                               std::vector<uuid_t>& found);
+
     std::string m_nick;
     bool m_verbose{false};
     std::unique_ptr<zre::Agent> m_zyre;

@@ -24,6 +24,7 @@ namespace core {
 class Routed;
 class Deadline;
 enum class send_e;
+enum class wait_e;
 }  // namespace core
 namespace metrics {
 struct PortCounters;
@@ -147,6 +148,23 @@ class QEL_API Port {
     void set_metrics_node(const std::string& nick);
 
   private:
+    // The library's own layers take the outcomes as values, with one deadline throughout.
+    friend class FlowImp;
+    friend class Node;
+    // send() without exceptions for outcomes: ready with sent set to sent, or to
+    // unroutable when the peer is unknown or gone; timed_out; interrupted. Throws only for
+    // a socket or a message that cannot be sent at all (the texts of send()).
+    core::wait_e send_until(Message& msg, const core::Deadline& deadline, core::send_e& sent);
+    // recv() as an outcome: ready (a message in msg), timed_out or interrupted. A deadline
+    // already past never waits.
+    core::wait_e recv_until(Message& msg, const core::Deadline& deadline);
+    // The text of the error for a send to a peer that is unknown or gone.
+    std::string peer_gone(const remote_identity_t& remid) const;
+    // What an interrupted send waited for: "port NAME to send to TARGETS".
+    std::string send_awaited(const remote_identity_t& remid) const;
+    // online(peer, wait) on a deadline, the one a node gives all its ports together.
+    void online_until(Peer& peer, const core::Deadline& deadline);
+
     struct Watch;
     // Starts watching the socket's connections (once; before the first bind).
     void start_watch();
@@ -157,8 +175,9 @@ class QEL_API Port {
     void connect_direct();
     // Sends what send() prepared (the frame on SERVER and CLIENT, the parts otherwise).
     core::send_e send_pending(const remote_identity_t& remid, zmq::send_flags flags);
-    // A send that waits in slices; false at the deadline.
-    bool send_waiting(const remote_identity_t& remid, const core::Deadline& deadline);
+    // A send that waits in slices (core/sliced.hpp), after one that found no room.
+    core::wait_e send_waiting(const remote_identity_t& remid, const core::Deadline& deadline,
+                              core::send_e& sent);
     // Takes one queued message into msg (with flags none: waiting up to the socket's
     // receive time-out); false when none (or the one there was dropped as undecodable).
     bool take(Message& msg, zmq::recv_flags flags = zmq::recv_flags::dontwait);

@@ -6,7 +6,7 @@
 #include "qel/zre.hpp"
 #include "metrics/counters.hpp"
 #include "zre/codec.hpp"
-#include "zre/gossip_mode.hpp"
+#include "gossip/mode.hpp"
 #include "zre/events.hpp"
 #include "zre/iface.hpp"
 #include "zre/protocol.hpp"

@@ -57,7 +57,7 @@ private:
     // Acts on one message from the broker; true when it was a request, whose body then
     // replaces request.
     bool handle(zmq::multipart_t& mmsg, zmq::multipart_t& request);
-    // The echo actor's step: one blocking receive, up to the socket's ZMQ_RCVTIMEO (a
+    // The echo actor's step: a wait of one slice (100 ms) inside blocking receives (a
     // wait inside the receive costs fewer system calls than a poll before it). What came
     // is handled as recv() handles it, heartbeat step included; false when nothing came,
     // which counts no silent window (the actor never counts down on its own).

@@ -15,8 +15,8 @@
 //  - the table goes to a new client in slices bounded by its send queue, never at once.
 // The table (HubTable) owns no socket and reads the clock it is given, so its whole life
 // can be walked in a test; Hub puts it on a ROUTER.
+#include "gossip/codec.hpp"
 #include "metrics/counters.hpp"
-#include "zre/gossip_codec.hpp"
 
 #include <zmq.hpp>
 
