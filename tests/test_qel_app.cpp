@@ -479,9 +479,10 @@ TEST(QelApp, send_and_recv_serve_their_counters_and_print_rate_lines_with_stats)
     const auto text = qel_test::http_get(recv_port, "/metrics");
     EXPECT_NE(text.find("qel_port_connections{node=\"app-stats\",port=\"flow\"}"), std::string::npos) << text;
     EXPECT_NE(text.find("qel_peers{node=\"app-stats\"}"), std::string::npos) << text;
-    Program send({"send", "app-stats", "--count", "30000", "--size", "100", "--stats", "0.05"});
-    EXPECT_EQ(send.wait(), 0) << send.err();
-    EXPECT_EQ(recv->wait(), 0) << recv->err();
+    // Enough messages for several lines at full speed; slow builds (sanitizers) take longer.
+    Program send({"send", "app-stats", "--count", "20000", "--size", "100", "--stats", "0.05"});
+    EXPECT_EQ(send.wait(120s), 0) << send.err();
+    EXPECT_EQ(recv->wait(120s), 0) << recv->err();
     for (const auto& err : {send.err(), recv->err()}) {
         const auto at = err.find("stats: ");
         ASSERT_NE(at, std::string::npos) << err;
@@ -491,7 +492,7 @@ TEST(QelApp, send_and_recv_serve_their_counters_and_print_rate_lines_with_stats)
         EXPECT_NE(line.find(" credit stalls"), std::string::npos) << line;
     }
     // stdout still carries the result alone.
-    EXPECT_EQ(send.out().rfind("sent 30000 messages, 3000000 bytes in ", 0), 0u) << send.out();
+    EXPECT_EQ(send.out().rfind("sent 20000 messages, 2000000 bytes in ", 0), 0u) << send.out();
 }
 
 TEST(QelApp, a_metrics_address_that_cannot_be_served_fails_at_start)
