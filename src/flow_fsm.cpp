@@ -1,6 +1,7 @@
 // The flow protocol's rules: the context's guards and actions, and the three transition
 // tables on Boost.MSM's functor front end. The only translation unit that includes MSM.
 #include "flow_fsm.hpp"
+#include "flow_label_cache.hpp"
 
 #include <boost/mpl/vector.hpp>
 #include <boost/msm/back/state_machine.hpp>
@@ -18,62 +19,27 @@ using flow::msgtype_e;
 
 // ---- context ----
 
-FlowFSM::FlowFSM(direction_e d, int credit) : m_dir(d), m_total_credit(credit) {}
+FlowFSM::FlowFSM(direction_e d, int credit)
+    : m_dir(d), m_total_credit(credit), m_labels(std::make_unique<FlowLabelCache>())
+{
+}
 
 FlowFSM::~FlowFSM() = default;
-
-FlowFSM::seen_label& FlowFSM::seen(const Message& msg) const
-{
-    const std::string& text = msg.prefix().label;
-    // A flow's messages mostly repeat the label just looked at: try that one first.
-    if (m_seen_last < m_seen_used && m_seen[m_seen_last].text == text) return m_seen[m_seen_last];
-    for (std::size_t i = 0; i < m_seen_used; ++i)
-        if (m_seen[i].text == text) {
-            m_seen_last = i;
-            return m_seen[i];
-        }
-    Message probe;
-    probe.set_label(text);
-    const Label lab(probe);
-    m_seen_last = m_seen_next;
-    auto& slot = m_seen[m_seen_next];
-    m_seen_next = (m_seen_next + 1) % m_seen.size();
-    if (m_seen_used < m_seen.size()) ++m_seen_used;
-    slot.text = text;
-    slot.info = {lab.msgtype(), lab.direction(), lab.credit()};
-    slot.canonical = -1;
-    return slot;
-}
 
 FlowFSM::label_info FlowFSM::read_label(const Message& msg) const
 {
     if (&msg == m_held_msg) return m_held_info;
-    return seen(msg).info;
+    return m_labels->info(msg);
 }
 
 bool FlowFSM::label_is_canonical(const Message& msg) const
 {
-    auto& entry = seen(msg);
-    if (entry.canonical < 0) {
-        const json obj = msg.label_object();
-        Message probe;
-        if (obj.is_object()) probe.set_label_object(obj);
-        entry.canonical = obj.is_object() && probe.prefix().label == entry.text ? 1 : 0;
-    }
-    return entry.canonical == 1;
+    return m_labels->canonical(msg);
 }
 
 void FlowFSM::remember_label(const Message& msg, const label_info& info) const
 {
-    const std::string& text = msg.prefix().label;
-    for (std::size_t i = 0; i < m_seen_used; ++i)
-        if (m_seen[i].text == text) return;
-    auto& slot = m_seen[m_seen_next];
-    m_seen_next = (m_seen_next + 1) % m_seen.size();
-    if (m_seen_used < m_seen.size()) ++m_seen_used;
-    slot.text = text;
-    slot.info = info;
-    slot.canonical = 1;
+    m_labels->remember(msg, info);
 }
 
 bool FlowFSM::check_recv_bot(Message& msg) const

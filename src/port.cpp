@@ -2,6 +2,7 @@
 
 #include "qel/peer.hpp"
 
+#include "core/bind.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
@@ -10,30 +11,19 @@
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 #include "metrics/counters.hpp"
+#include "port_watch.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <unordered_set>
 
 namespace qel {
 
 namespace {
-
-bool routed_kind(int stype)
-{
-    return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
-           stype == ZMQ_DEALER;
-}
 
 // What the counters call a message's bytes: its payload, headers not counted.
 std::size_t payload_bytes(const Message& msg)
@@ -43,9 +33,10 @@ std::size_t payload_bytes(const Message& msg)
     return n;
 }
 
-std::string make_tcp_address(const std::string& hostname, int port)
+bool routed_kind(int stype)
 {
-    return "tcp://" + hostname + ":" + std::to_string(port);
+    return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
+           stype == ZMQ_DEALER;
 }
 
 bool has_wildcard_port(const std::string& address)
@@ -81,21 +72,19 @@ struct HostPortBinder {
     std::string operator()() const
     {
         if (tcpportnum != 0) {
-            auto addr = make_tcp_address(hostname, tcpportnum);
+            auto addr = core::tcp_endpoint(hostname, static_cast<std::uint32_t>(tcpportnum));
             sock.bind(addr);
             return addr;
         }
-        for (int num = bounds::FIRST_SEARCH_PORT; num <= bounds::LAST_SEARCH_PORT; ++num) {
-            auto addr = make_tcp_address(hostname, num);
-            try {
-                sock.bind(addr);
-                return addr;
-            }
-            catch (const zmq::error_t&) {
+        const auto port = core::bind_first_free(
+            sock, hostname, static_cast<std::uint32_t>(bounds::FIRST_SEARCH_PORT),
+            static_cast<std::uint32_t>(bounds::LAST_SEARCH_PORT),
+            [](const std::string& addr, const zmq::error_t&) {
                 spdlog::debug("failed to bind({})", addr);
-            }
-        }
-        throw std::runtime_error("exaused ephemeral ports");
+                return true;
+            });
+        if (!port) throw std::runtime_error("exaused ephemeral ports");
+        return core::tcp_endpoint(hostname, *port);
     }
 };
 
@@ -304,155 +293,6 @@ std::string Port::targets() const
     }
     for (const auto& addr : m_connect_addresses) add(addr);
     return text.empty() ? "no peer" : text;
-}
-
-// The connections a bound port has accepted, seen through a socket monitor that lives as
-// long as the port. libzmq lends no other view of them, and offline() needs one: a
-// connecting peer (CLIENT, DEALER: they queue only on completed connections) drops what it
-// has not read yet when its connection ends, and an unbind stops what is queued here from
-// leaving, so a port that closes right after its last send can lose that message.
-//
-// A thread of its own reads the monitor as the events come. The monitor's queue cannot be
-// bounded (libzmq's I/O thread blocks on a full one, stalling the port), so it must never
-// wait for the port's owner: a port that nobody calls would otherwise keep every event of
-// the connections peers make and end.
-struct Port::Watch {
-    Watch(zmq::context_t& ctx, const std::string& port_name, metrics::Gauge* open)
-        : name(port_name), monitor(ctx, zmq::socket_type::pair), connections(open)
-    {
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch()
-    {
-        stop = true;
-        if (reader.joinable()) reader.join();
-    }
-    void run() noexcept;
-    // Takes in one event; false once the monitor has stopped. Called with the lock held.
-    bool apply(const zmq::multipart_t& event);
-
-    const std::string name;
-    zmq::socket_t monitor;  // the reader's alone once it runs
-    metrics::Gauge* connections;  // the port's counter of open connections, if counted
-    std::mutex mutex;
-    std::condition_variable changed;
-    // File descriptors of accepted connections that are still open.
-    std::unordered_set<std::uint32_t> accepted;
-    // While offline() watches its unbinds: endpoints of closed sockets, in order.
-    bool collect_closed{false};
-    std::vector<std::string> closed;
-    // The reader has stopped: what the watch holds no longer changes.
-    bool ended{false};
-    // Set by the port on its way out; the reader also ends on the monitor's stop event.
-    std::atomic<bool> stop{false};
-    std::thread reader;
-};
-
-bool Port::Watch::apply(const zmq::multipart_t& event)
-{
-    // Frames: event number (16 bits) and value (32 bits), then the endpoint.
-    if (event.size() != 2 || event[0].size() < 6) return true;
-    std::uint16_t id = 0;
-    std::uint32_t value = 0;
-    std::memcpy(&id, event[0].data(), sizeof id);
-    std::memcpy(&value, event[0].data<char>() + 2, sizeof value);
-    switch (id) {
-    case ZMQ_EVENT_ACCEPTED:
-        accepted.insert(value);
-        if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
-        spdlog::debug("[port {}] accepted a connection ({} open)", name, accepted.size());
-        break;
-    case ZMQ_EVENT_DISCONNECTED:
-        // Also the end of connections this port made; those were never counted.
-        if (accepted.erase(value) != 0) {
-            if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
-            spdlog::debug("[port {}] an accepted connection ended ({} open)", name, accepted.size());
-        }
-        break;
-    case ZMQ_EVENT_CLOSED:
-        if (collect_closed) closed.push_back(event[1].to_string());
-        break;
-    case ZMQ_EVENT_MONITOR_STOPPED:
-        return false;
-    default:
-        break;
-    }
-    return true;
-}
-
-void Port::Watch::run() noexcept
-{
-    // The slice only bounds how long a stop can go unseen should the stop event be lost.
-    constexpr time_unit_t slice{250};
-    bool going = true;
-    try {
-        while (going && !stop) {
-            const auto outcome = core::wait_socket(monitor, ZMQ_POLLIN, core::Deadline::in(slice),
-                                                   core::on_interrupt_e::keep_waiting);
-            if (outcome != core::wait_e::ready) continue;
-            zmq::multipart_t event;
-            std::lock_guard<std::mutex> lock(mutex);
-            // A signal is no reason to stop watching; anything else is.
-            (void)core::call_once([&] {
-                while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
-                    going = apply(event);
-                    event.clear();
-                }
-                return true;
-            });
-            changed.notify_all();
-        }
-    }
-    catch (const std::exception& err) {
-        // A monitor that broke: what the watch lacks only shortens offline()'s bounded waits.
-        spdlog::debug("[port {}] stopped watching its connections: {}", name, err.what());
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    changed.notify_all();
-}
-
-void Port::start_watch()
-{
-    if (m_watch) return;
-    const std::string ep = "inproc://qel-port-watch";  // the port's own context
-    if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
-                               ZMQ_EVENT_MONITOR_STOPPED) != 0) {
-        spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
-        return;
-    }
-    try {
-        auto watch = std::make_unique<Watch>(m_ctx, m_name, m_counters ? &m_counters->connections : nullptr);
-        core::apply(watch->monitor, core::profile::monitor_reader);
-        watch->monitor.connect(ep);
-        Watch* const w = watch.get();
-        watch->reader = std::thread([w] { w->run(); });
-        m_watch = std::move(watch);
-    }
-    catch (const std::exception& err) {
-        zmq_socket_monitor(m_sock.handle(), nullptr, 0);
-        spdlog::debug("[port {}] cannot watch connections: {}", m_name, err.what());
-    }
-}
-
-void Port::stop_watch() noexcept
-{
-    if (!m_watch) return;
-    // The stop event wakes the reader at once; libzmq's side of the monitor goes first.
-    zmq_socket_monitor(m_sock.handle(), nullptr, 0);
-    m_watch.reset();
-}
-
-void Port::wait_watch(const core::Deadline& deadline, const std::function<bool()>& done)
-{
-    std::unique_lock<std::mutex> lock(m_watch->mutex);
-    const auto outcome = core::wait_changed(
-        lock, m_watch->changed, [&] { return m_watch->ended || done(); }, deadline);
-    if (outcome != core::wait_e::ready) {
-        spdlog::debug("[port {}] stopped watching its connections: {}", m_name, core::wait_name(outcome));
-    }
 }
 
 void Port::offline()

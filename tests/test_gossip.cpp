@@ -261,7 +261,7 @@ struct FakeIo : HubIo {
 
 struct TableFixture : ::testing::Test {
     FakeIo io;
-    hub_time_t now = hub_clock::now();
+    hub_time_t now = qel::core::mono_clock::now();
     HubLimits limits = HubLimits::defaults();
     std::unique_ptr<HubTable> table;
 

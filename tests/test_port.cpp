@@ -274,6 +274,41 @@ TEST(PortSendRecv, recv_times_out_untouched_or_waits_without_limit)
     sender.get();
 }
 
+// A caller who set the socket's own time-outs through socket() finds them again after
+// waits of every outcome: the waits set them per slice and put them back.
+TEST(PortSendRecv, waits_keep_the_time_outs_set_through_socket)
+{
+    Port server("srv", ZMQ_SERVER);
+    server.bind("tcp://127.0.0.1:*");
+    const auto addr = header(server.do_binds(), "qel.port.srv.address");
+    server.online();
+    Port client("cli", ZMQ_CLIENT);
+    client.connect(addr);
+    client.online();
+    for (Port* p : {&server, &client}) {
+        p->socket().set(zmq::sockopt::rcvtimeo, 777);
+        p->socket().set(zmq::sockopt::sndtimeo, 888);
+    }
+    const auto kept = [](Port& p) {
+        return p.socket().get(zmq::sockopt::rcvtimeo) == 777 &&
+               p.socket().get(zmq::sockopt::sndtimeo) == 888;
+    };
+    Message msg;
+    EXPECT_FALSE(server.recv(msg, time_unit_t{150}));  // timed out
+    EXPECT_TRUE(kept(server));
+    Message ask("ASK");
+    ASSERT_TRUE(client.send(ask, time_unit_t{5000}));
+    EXPECT_TRUE(server.recv(msg, time_unit_t{5000}));  // a message
+    EXPECT_TRUE(kept(server));
+    Message answer("ANSR");
+    answer.set_remote_id(msg.remote_id());
+    ASSERT_TRUE(server.send(answer, time_unit_t{5000}));
+    EXPECT_TRUE(client.recv(msg, time_unit_t{5000}));
+    EXPECT_EQ(msg.form(), "ANSR");
+    EXPECT_TRUE(kept(client));
+    EXPECT_TRUE(kept(server));
+}
+
 TEST(PortSendRecv, server_send_without_identity_throws)
 {
     Port server("srv", ZMQ_SERVER);

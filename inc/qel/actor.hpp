@@ -20,12 +20,12 @@
 // Ending: the owner ends the actor with stop() or by destroying the Actor. An exception
 // that escapes the function ends the actor too; it is kept for error(), and a wait for
 // the ready signal ends at once.
+#include "qel/export.hpp"
 #include "qel/util.hpp"
 
 #include <zmq.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -36,6 +36,14 @@
 #include <utility>
 
 namespace qel {
+
+namespace detail {
+enum class actor_signal_e { ready, timed_out, interrupted, ended };
+// The owner's wait for an actor's signal on its end of the pipe, through the library's
+// one wait: ready (the empty ready signal, taken), ended (the actor's end notice),
+// timed_out, or interrupted within ~100 ms of stop_requested().
+QEL_API actor_signal_e wait_actor_signal(zmq::socket_t& owner, time_unit_t timeout);
+}  // namespace detail
 
 class Actor {
   public:
@@ -127,33 +135,9 @@ class Actor {
     std::thread::native_handle_type native_handle() { return m_thread.native_handle(); }
 
   private:
-    enum class ready_e { ready, timed_out, interrupted, ended };
+    using ready_e = detail::actor_signal_e;
 
-    ready_e wait_signal(time_unit_t timeout)
-    {
-        using clock = std::chrono::steady_clock;
-        constexpr time_unit_t slice{100};  // interrupted() is seen within one slice
-        const auto until = clock::now() + timeout;
-        zmq::pollitem_t item{m_owner.handle(), 0, ZMQ_POLLIN, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<time_unit_t>(until - clock::now());
-            const time_unit_t wait = left < slice ? left : slice;
-            int ready = 0;
-            try {
-                ready = zmq::poll(&item, 1, wait.count() > 0 ? wait : time_unit_t{0});
-            }
-            catch (const zmq::error_t& err) {
-                if (err.num() != EINTR) throw;
-            }
-            if (ready > 0) {
-                zmq::message_t signal;
-                if (!m_owner.recv(signal, zmq::recv_flags::dontwait)) continue;
-                return signal.size() == 0 ? ready_e::ready : ready_e::ended;
-            }
-            if (interrupted()) return ready_e::interrupted;
-            if (clock::now() >= until) return ready_e::timed_out;
-        }
-    }
+    ready_e wait_signal(time_unit_t timeout) { return detail::wait_actor_signal(m_owner, timeout); }
 
     // The pipe holds only the ready signal and the end message; nothing on it is worth
     // keeping once either end closes.

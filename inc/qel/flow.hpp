@@ -101,6 +101,8 @@ class QEL_API end_of_transmission : public virtual std::out_of_range {
 // The protocol's rules as seen by the state machine: counters, the checks made on each
 // message (guards) and the bookkeeping done when a message passes (actions). Guards change
 // nothing; actions never throw on protocol messages.
+class FlowLabelCache;
+
 class QEL_API FlowFSM {
   public:
     FlowFSM(flow::direction_e d, int credit);
@@ -178,16 +180,8 @@ class QEL_API FlowFSM {
     std::int64_t m_recv_seqno{-1};
 
   private:
-    struct seen_label {
-        std::string text;
-        label_info info;
-        int canonical;  // -1 until asked
-    };
-    seen_label& seen(const Message& msg) const;
-    mutable std::array<seen_label, 4> m_seen{};
-    mutable std::size_t m_seen_next{0};
-    mutable std::size_t m_seen_used{0};
-    mutable std::size_t m_seen_last{0};
+    // What labels read, by label text (src/flow_label_cache.hpp).
+    std::unique_ptr<FlowLabelCache> m_labels;
     mutable const Message* m_held_msg{nullptr};
     mutable label_info m_held_info{};
 };

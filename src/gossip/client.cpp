@@ -1,6 +1,7 @@
 #include "gossip/client.hpp"
 
 #include "core/bounds.hpp"
+#include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 
@@ -11,7 +12,6 @@
 
 namespace qel::zre::gossip {
 
-using clock_t_ = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::vector<std::string> split_endpoints(const std::string& list)
@@ -41,7 +41,7 @@ struct Client::Link {
     bool up{false};
     bool probing{false};  // our PING before HELLO awaits its answer
     std::chrono::milliseconds ping_every{PING_INTERVAL};
-    clock_t_::time_point next_ping{};
+    core::mono_clock::time_point next_ping{};
 
     Link(zmq::context_t& ctx, const std::string& endpoint)
         : hub(endpoint), dealer(ctx, zmq::socket_type::dealer), monitor(ctx, zmq::socket_type::pair)
@@ -129,7 +129,7 @@ void Client::greet(Link& link)
     if (!send(link, hello) || !send(link, pub)) {
         spdlog::debug("[zre {}] gossip hub {} not reachable for our tuple yet", m_who, link.hub);
     }
-    link.next_ping = clock_t_::now() + link.ping_every;
+    link.next_ping = core::mono_clock::now() + link.ping_every;
 }
 
 void Client::connected(Link& link)
@@ -163,7 +163,7 @@ void Client::on_message(Link& link, const Message& msg)
             // HELLO too and keeps connected clients without pings.
             link.probing = false;
             link.ping_every = QEL_HUB_PING_INTERVAL;
-            link.next_ping = clock_t_::now() + link.ping_every;
+            link.next_ping = core::mono_clock::now() + link.ping_every;
             return;
         }
         // The hub does not know us (it dropped a client it had no room for).
@@ -242,7 +242,7 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
 
 void Client::tick()
 {
-    const auto now = clock_t_::now();
+    const auto now = core::mono_clock::now();
     for (auto& l : m_links) {
         if (l->up && now >= l->next_ping) {
             Message ping;
@@ -255,7 +255,7 @@ void Client::tick()
 
 long Client::wait_ms(long cap) const
 {
-    const auto now = clock_t_::now();
+    const auto now = core::mono_clock::now();
     long best = cap;
     for (const auto& l : m_links) {
         if (!l->up) {

@@ -383,7 +383,7 @@ hub_time_t HubTable::next_tick() const
 
 Hub::Hub(zmq::context_t& ctx, const HubLimits& limits)
     : m_router(ctx, zmq::socket_type::router),
-      m_table(*this, limits, [] { return hub_clock::now(); })
+      m_table(*this, limits, [] { return core::mono_clock::now(); })
 {
     core::apply(m_router, core::profile::gossip_hub);
 }
@@ -479,7 +479,7 @@ void Hub::input()
 long Hub::wait_ms(long cap) const
 {
     const auto next = m_table.next_tick();
-    const auto now = hub_clock::now();
+    const auto now = core::mono_clock::now();
     if (next <= now) {
         return 0;
     }
@@ -539,9 +539,9 @@ std::string GossipHub::endpoint() const
 
 std::vector<HubChange> GossipHub::serve(std::chrono::milliseconds duration)
 {
-    const auto end = gossip::hub_clock::now() + duration;
+    const auto end = core::mono_clock::now() + duration;
     while (m_impl->changes.empty()) {
-        const auto now = gossip::hub_clock::now();
+        const auto now = core::mono_clock::now();
         if (now >= end) {
             break;
         }

@@ -15,6 +15,7 @@
 //  - the table goes to a new client in slices bounded by its send queue, never at once.
 // The table (HubTable) owns no socket and reads the clock it is given, so its whole life
 // can be walked in a test; Hub puts it on a ROUTER.
+#include "core/deadline.hpp"
 #include "gossip/codec.hpp"
 #include "metrics/counters.hpp"
 
@@ -31,8 +32,7 @@
 
 namespace qel::zre::gossip {
 
-using hub_clock = std::chrono::steady_clock;
-using hub_time_t = hub_clock::time_point;
+using hub_time_t = core::mono_clock::time_point;
 using hub_clock_fn = std::function<hub_time_t()>;
 
 struct HubLimits {

@@ -1,5 +1,6 @@
 #include "zre/loop.hpp"
 
+#include "core/bind.hpp"
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
@@ -76,22 +77,21 @@ bool Loop::setup()
     const std::string host = m_net.any || chosen ? "*" : ip_text(m_net.addr);
     std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : bounds::ZRE_FIRST_MAILBOX_PORT;
     const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : bounds::ZRE_LAST_MAILBOX_PORT;
-    for (; port <= last_port; ++port) {
-        try {
-            m_router->bind("tcp://" + host + ":" + std::to_string(port));
-            break;
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EADDRINUSE) {
-                spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host,
-                              e.what());
-                return false;
-            }
-        }
+    std::optional<std::uint32_t> bound;
+    try {
+        bound = core::bind_first_free(*m_router, host, port, last_port,
+                                      [](const std::string&, const zmq::error_t& e) {
+                                          return e.num() == EADDRINUSE;
+                                      });
+    } catch (const zmq::error_t& e) {
+        spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host, e.what());
+        return false;
     }
-    if (port > last_port) {
+    if (!bound) {
         spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, host);
         return false;
     }
+    port = *bound;
     m_port = static_cast<std::uint16_t>(port);
     m_endpoint = "tcp://" + (chosen ? gossip.endpoint_host : m_net.any ? host_name() : host) + ":" +
                  std::to_string(port);
@@ -101,7 +101,7 @@ bool Loop::setup()
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return table_clock::now(); }, *this);
+                                          [] { return core::mono_clock::now(); }, *this);
     if (gossip.enabled()) {
         try {
             m_gossip = std::make_unique<GossipMode>(
@@ -165,21 +165,21 @@ void Loop::loop()
     if (!m_gossip) {
         send_beacon(m_beacon);
     }
-    auto now = table_clock::now();
+    auto now = core::mono_clock::now();
     // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
     auto next_beacon = now + m_cfg.interval;
     auto next_reap = now + tick;
     auto last_wake = now;
     while (true) {
-        now = table_clock::now();
+        now = core::mono_clock::now();
         // Only while nothing is in progress: a greeting, or a suspect to confirm, goes at
         // the pace of the network.
         const bool settled = m_table->size() == m_table->ready_count() && !m_next_confirm;
-        const auto gap = std::min<table_clock::duration>(
+        const auto gap = std::min<core::mono_clock::duration>(
             WAKE_GAP, WAKE_GAP_PER_PEER * static_cast<long>(m_table->ready_count()));
         if (settled && now - last_wake < gap) {
             std::this_thread::sleep_for(gap - (now - last_wake));
-            now = table_clock::now();
+            now = core::mono_clock::now();
         }
         auto wake = std::min(next_beacon, next_reap);
         if (m_next_confirm) {
@@ -204,7 +204,7 @@ void Loop::loop()
         // not spin while the owner finishes.
         core::wait_any(all.data(), all.size(), core::Deadline::in(milliseconds(slice)),
                        core::on_interrupt_e::keep_waiting);
-        last_wake = table_clock::now();
+        last_wake = core::mono_clock::now();
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
@@ -215,7 +215,7 @@ void Loop::loop()
         if (m_gossip) {
             m_gossip->handle(all.data() + 3, all.size() - 3);
         }
-        now = table_clock::now();
+        now = core::mono_clock::now();
         if (now >= next_beacon) {
             if (m_gossip) {
                 m_gossip->reoffer();

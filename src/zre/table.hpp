@@ -19,8 +19,7 @@
 
 namespace qel::zre {
 
-using table_clock = core::mono_clock;
-using time_point_t = table_clock::time_point;
+using time_point_t = core::mono_clock::time_point;
 using clock_fn = std::function<time_point_t()>;
 
 // Hashes a peer identifier with a key of this process. Identifiers come from the network:

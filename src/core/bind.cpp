@@ -1,0 +1,27 @@
+#include "core/bind.hpp"
+
+namespace qel::core {
+
+std::string tcp_endpoint(const std::string& host, std::uint32_t port)
+{
+    return "tcp://" + host + ":" + std::to_string(port);
+}
+
+std::optional<std::uint32_t> bind_first_free(zmq::socket_t& sock, const std::string& host,
+                                             std::uint32_t first, std::uint32_t last,
+                                             const bind_skip_t& skip)
+{
+    for (std::uint32_t port = first; port <= last; ++port) {
+        const std::string endpoint = tcp_endpoint(host, port);
+        try {
+            sock.bind(endpoint);
+            return port;
+        }
+        catch (const zmq::error_t& err) {
+            if (!skip(endpoint, err)) throw;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace qel::core
