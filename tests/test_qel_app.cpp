@@ -1,6 +1,7 @@
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
 #include "qel_test/free_endpoint.hpp"
+#include "qel_test/http_get.hpp"
 #include "qel_test/netns.hpp"
 #include "qel_test/signals.hpp"
 
@@ -518,6 +519,19 @@ long long count_before(const std::string& text, const std::string& label)
     return start == at ? -1 : std::stoll(text.substr(start, at - start));
 }
 
+// Sets an environment variable for the programs started while it lives.
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const std::string& n, const std::string& value) : name(n) { ::setenv(n.c_str(), value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+int free_port()
+{
+    const auto ep = qel_test::free_tcp_endpoint();
+    return std::stoi(ep.substr(ep.rfind(':') + 1));
+}
+
 // The lines of a text.
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -698,6 +712,46 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     RecordProperty("replies_received", received);
     RecordProperty("replies_dropped", static_cast<int>(dropped_replies));
     RecordProperty("requests_dropped", static_cast<int>(dropped_requests));
+}
+
+TEST(QelApp, send_and_recv_serve_their_counters_and_print_rate_lines_with_stats)
+{
+    const int recv_port = free_port();
+    std::unique_ptr<Program> recv;
+    {
+        const ScopedEnv env("QEL_METRICS", "127.0.0.1:" + std::to_string(recv_port));
+        recv = std::make_unique<Program>(std::vector<std::string>{"recv", "--name", "app-stats", "--stats", "0.05"});
+    }
+    ASSERT_TRUE(recv->wait_err("node app-stats waiting")) << recv->err();
+    // A long-running command serves its counters while it runs.
+    const auto text = qel_test::http_get(recv_port, "/metrics");
+    EXPECT_NE(text.find("qel_port_connections{node=\"app-stats\",port=\"flow\"}"), std::string::npos) << text;
+    EXPECT_NE(text.find("qel_peers{node=\"app-stats\"}"), std::string::npos) << text;
+    // Enough messages for several lines at full speed; slow builds (sanitizers) take longer.
+    Program send({"send", "app-stats", "--count", "20000", "--size", "100", "--stats", "0.05"});
+    EXPECT_EQ(send.wait(120s), 0) << send.err();
+    EXPECT_EQ(recv->wait(120s), 0) << recv->err();
+    for (const auto& err : {send.err(), recv->err()}) {
+        const auto at = err.find("stats: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const auto line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(" msg/s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" MB/s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" credit stalls"), std::string::npos) << line;
+    }
+    // stdout still carries the result alone.
+    EXPECT_EQ(send.out().rfind("sent 20000 messages, 2000000 bytes in ", 0), 0u) << send.out();
+}
+
+TEST(QelApp, a_metrics_address_that_cannot_be_served_fails_at_start)
+{
+    const ScopedEnv env("QEL_METRICS", "9100");
+    Program recv({"recv", "--name", "app-nometrics"});
+    EXPECT_EQ(recv.wait(), 1) << recv.err();
+    EXPECT_NE(recv.err().find("qel recv: QEL_METRICS=9100: metrics: cannot serve on 9100: not HOST:PORT"),
+              std::string::npos)
+        << recv.err();
+    EXPECT_EQ(recv.err().find("waiting"), std::string::npos) << recv.err();
 }
 
 // Misuse and failures at the start: the status, the endpoint, node or frame named on stderr

@@ -44,7 +44,8 @@ BrokerTable::BrokerTable(const BrokerOptions& options, table_clock_fn clock, Tab
     : m_options(options),
       m_hb_expiry(options.heartbeat_interval * HEARTBEAT_LIVENESS),
       m_clock(std::move(clock)),
-      m_owner(owner)
+      m_owner(owner),
+      m_counters(std::make_unique<metrics::BrokerCounters>())
 {
 }
 
@@ -96,12 +97,14 @@ void BrokerTable::heartbeat_pass()
     for (Worker* wrk : all) {
         if (wrk->idle && wrk->expiry <= now) {
             spdlog::debug("qel::domo::Broker deleting expired worker: {}", peer_bytes{wrk->identity});
+            m_counters->workers_lost.add();
             worker_delete(wrk, false);
             continue;
         }
         if (!wrk->idle && m_options.busy_timeout.count() > 0 &&
             now - wrk->busy_since >= m_options.busy_timeout) {
             worker_lost(*wrk, "held it longer than the busy time-out");
+            m_counters->workers_lost.add();
             worker_delete(wrk, true);
             continue;
         }
@@ -116,6 +119,7 @@ void BrokerTable::heartbeat_pass()
             } else {
                 worker_lost(*wrk, "is gone");
             }
+            m_counters->workers_lost.add();
             worker_delete(wrk, false);
         }
         // would_block: the worker is not reading (busy); it has heartbeats enough queued.
@@ -132,7 +136,9 @@ void BrokerTable::expire_requests(table_time_t now)
         Service* srv = entry.second.get();
         while (!srv->requests.empty() && now - srv->requests.front().at >= m_options.request_max_age) {
             m_queued_bytes -= srv->requests.front().cost;
+            const auto cost = static_cast<std::int64_t>(srv->requests.front().cost);
             srv->requests.pop_front();
+            count_queue(srv, -cost);
             ++expired;
         }
         if (srv->requests.empty() && srv->nworkers == 0) emptied.push_back(srv);
@@ -140,6 +146,7 @@ void BrokerTable::expire_requests(table_time_t now)
     for (Service* srv : emptied) service_release(srv);
     if (expired > 0) {
         m_stats.expired_requests += expired;
+        m_counters->expired.add(expired);
         m_expire_log.log(spdlog::level::warn,
                          "qel::domo::Broker {} request(s) waited longer than {} ms for a "
                          "worker and were dropped ({} so far)",
@@ -160,12 +167,15 @@ BrokerTable::Service* BrokerTable::service_require(const std::string& name)
                       "({} request(s) dropped)",
                       shown{victim->name}, victim->requests.size());
         m_stats.dropped_requests += victim->requests.size();
+        m_counters->dropped.add(victim->requests.size());
         for (const auto& q : victim->requests) m_queued_bytes -= q.cost;
         victim->requests.clear();
+        count_queue(nullptr, 0);
         service_release(victim);
     }
     auto srv = std::make_unique<Service>();
     srv->name = name;
+    srv->counters = std::make_unique<metrics::ServiceCounters>(name);
     Service* raw = srv.get();
     m_services.emplace(name, std::move(srv));
     service_unserved(raw, true);
@@ -205,6 +215,7 @@ void BrokerTable::service_dispatch(Service* srv)
         if (wrk->expiry <= now) {
             // Silent too long; the request stays for another worker.
             spdlog::debug("qel::domo::Broker deleting expired worker: {}", peer_bytes{wrk->identity});
+            m_counters->workers_lost.add();
             worker_delete(wrk, false);
             continue;
         }
@@ -215,11 +226,14 @@ void BrokerTable::service_dispatch(Service* srv)
             // Gone (or not reading at all): the request stays queued, intact.
             spdlog::debug("qel::domo::Broker deleting unreachable worker: {}",
                           peer_bytes{wrk->identity});
+            m_counters->workers_lost.add();
             worker_delete(wrk, false);
             continue;
         }
         m_queued_bytes -= q.cost;
+        const auto cost = static_cast<std::int64_t>(q.cost);
         srv->requests.pop_front();
+        count_queue(srv, -cost);
         srv->waiting.erase(chosen);
         wrk->idle = false;
         wrk->busy_since = now;
@@ -262,6 +276,7 @@ void BrokerTable::worker_delete(Worker* wrk, bool disconnect)
     if (wrk->idle) srv->waiting.erase(wrk->waiting_pos);
     const remote_identity_t identity = wrk->identity;  // the record owns the original
     m_workers.erase(identity);
+    srv->counters->workers.set(srv->nworkers - 1);
     if (--srv->nworkers == 0) {
         service_unserved(srv, true);
         service_release(srv);
@@ -309,6 +324,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         wrk = record.get();
         m_workers.emplace(sender, std::move(record));
         if (++srv->nworkers == 1) service_unserved(srv, false);
+        srv->counters->workers.set(srv->nworkers);
         spdlog::debug("qel::domo::Broker registering new worker");
         worker_waiting(wrk);
         return;
@@ -323,6 +339,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         mmsg.pushstr(wrk->service->name);
         mmsg.pushstr(mdp::client::ident);
         spdlog::debug("qel::domo::Broker reply to client");
+        wrk->service->counters->replies.add();
         reply_to(client, mmsg);
         worker_waiting(wrk);
         return;
@@ -383,12 +400,24 @@ void BrokerTable::client_process(const remote_identity_t& client_id, zmq::multip
     }
     srv->requests.push_back(Queued{std::move(mmsg), cost, m_clock()});
     m_queued_bytes += cost;
+    srv->counters->requests.add();
+    count_queue(srv, static_cast<std::int64_t>(cost));
     service_dispatch(srv);
+}
+
+void BrokerTable::count_queue(Service* srv, std::int64_t bytes)
+{
+    if (srv) {
+        srv->counters->queue_requests.set(static_cast<std::int64_t>(srv->requests.size()));
+        srv->counters->queue_bytes.add(bytes);
+    }
+    m_counters->queue_bytes.set(static_cast<std::int64_t>(m_queued_bytes));
 }
 
 void BrokerTable::drop_request(const std::string& service, const char* why)
 {
     ++m_stats.dropped_requests;
+    m_counters->dropped.add();
     m_drop_log.log(spdlog::level::warn,
                    "qel::domo::Broker {}, request for {} dropped ({} dropped so far; {} "
                    "bytes queued, bound {})",

@@ -7,6 +7,7 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "domo_codec.hpp"
+#include "metrics/counters.hpp"
 #include "qel/domo/broker.hpp"
 
 #include <zmq.hpp>
@@ -90,6 +91,7 @@ class BrokerTable {
         // Place in m_unserved while nworkers is 0.
         std::list<Service*>::iterator unserved_pos;
         bool unserved = false;
+        std::unique_ptr<metrics::ServiceCounters> counters;  // docs/metrics.md
     };
 
     struct Worker {
@@ -122,6 +124,8 @@ class BrokerTable {
     void worker_waiting(Worker* wrk);
     void client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg);
     void drop_request(const std::string& service, const char* why);
+    // The queue's counters after `bytes` joined (or left, when negative) srv's queue.
+    void count_queue(Service* srv, std::int64_t bytes);
     // A reply or an internal-service answer: sent at once when the client's pipe has
     // room and nothing is held for it, else held within the per-client bound, else
     // dropped and counted.
@@ -143,6 +147,7 @@ class BrokerTable {
     std::size_t m_queued_bytes = 0;
     std::size_t m_held_bytes = 0;
     BrokerStats m_stats;
+    std::unique_ptr<metrics::BrokerCounters> m_counters;  // docs/metrics.md
     // One line per second while requests or replies are dropped, each with the count.
     core::LogLimiter m_drop_log{1, time_unit_t{1000}};
     core::LogLimiter m_expire_log{1, time_unit_t{1000}};

@@ -26,7 +26,7 @@ void BeaconIo::close()
     m_send.reset();
 }
 
-void BeaconIo::send(const std::string& bytes, const std::string& who) const
+bool BeaconIo::send(const std::string& bytes, const std::string& who) const
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -35,7 +35,9 @@ void BeaconIo::send(const std::string& bytes, const std::string& who) const
     if (::sendto(m_send.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         spdlog::debug("[zre {}] beacon not sent: {}", who, std::strerror(errno));
+        return false;
     }
+    return true;
 }
 
 }  // namespace qel::zre

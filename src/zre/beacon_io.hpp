@@ -25,7 +25,7 @@ class BeaconIo {
     bool can_send() const { return m_send.get() >= 0; }
 
     // Broadcasts bytes; a failure is logged at debug, naming `who`.
-    void send(const std::string& bytes, const std::string& who) const;
+    bool send(const std::string& bytes, const std::string& who) const;
 
     // Reads the datagrams waiting, up to bounds::ZRE_BEACON_BATCH in one call, and calls
     // f(bytes, sender address) for each IPv4 datagram no longer than a beacon can be.

@@ -118,8 +118,15 @@ bool Loop::setup()
         try {
             m_gossip = std::make_unique<GossipMode>(
                 m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
-                [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
-                [this](const raw_uuid_t& u) { withdrawn(u); }, m_cfg.security);
+                [this](const raw_uuid_t& u, const std::string& ep) {
+                    m_counters.gossip_tuples.add();
+                    discovered(u, ep);
+                },
+                [this](const raw_uuid_t& u) {
+                    m_counters.gossip_tuples.add();
+                    withdrawn(u);
+                },
+                m_cfg.security);
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
                           e.what());
@@ -164,7 +171,7 @@ void Loop::loop()
 {
     const auto tick = Timers{m_cfg.evasive, m_cfg.expired}.tick();
     if (!m_gossip) {
-        m_udp.send(m_beacon, m_cfg.name);
+        if (m_udp.send(m_beacon, m_cfg.name)) m_counters.beacons_sent.add();
     }
     auto now = core::mono_clock::now();
     // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
@@ -221,7 +228,7 @@ void Loop::loop()
             if (m_gossip) {
                 m_gossip->reoffer();
             } else {
-                m_udp.send(m_beacon, m_cfg.name);
+                if (m_udp.send(m_beacon, m_cfg.name)) m_counters.beacons_sent.add();
             }
             next_beacon += m_cfg.interval;
             if (next_beacon <= now) {
@@ -284,11 +291,13 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     if (bytes == m_beacon) {
         return;
     }
+    m_counters.beacons_received.add();
     // A known peer's beacon costs one lookup of its record (and one of the departures,
     // mostly none).
     // As Zyre: a secure node hears only version 3, a plain one only version 1.
     const auto b = curve() ? decode_secure_beacon(bytes) : decode_beacon(bytes);
     if (!b) {
+        m_counters.refuse(metrics::peer_refused_e::bad_beacon);
         if (curve() && decode_beacon(bytes)) {
             QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
                           m_cfg.name, ip_text(from));
@@ -373,6 +382,7 @@ void Loop::send(Record& rec, Message& msg)
 
 void Loop::ping(Record& rec)
 {
+    m_counters.event(metrics::peer_event_e::evasive);
     Message ping;
     ping.id = msgid_e::ping;
     send(rec, ping);
@@ -396,6 +406,9 @@ void Loop::emit(event_e type, const Record& rec, headerset_t headers)
     if (trace()) {
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
+    const bool enter = type == event_e::enter;
+    m_counters.event(enter ? metrics::peer_event_e::enter : metrics::peer_event_e::exit);
+    m_counters.peers.add(enter ? 1 : -1);
     Event ev;
     ev.type = type;
     ev.peer_uuid = rec.id;
@@ -453,6 +466,7 @@ bool Loop::mailbox()
     }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
+        m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
                       decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
         return true;
@@ -481,6 +495,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
         hello(uuid, msg, action);
         return;
     case action_e::lost:
+        m_counters.refuse(metrics::peer_refused_e::lost_messages);
         if (in == input_e::hello_resent) {
             QEL_PEER_WARN("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
                          msg.sequence);
@@ -510,6 +525,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
 void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
 {
     if (!valid_endpoint(msg.endpoint)) {
+        m_counters.refuse(metrics::peer_refused_e::bad_endpoint);
         QEL_PEER_WARN("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
                      uuid_text(uuid));
         return;
@@ -522,6 +538,7 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     const std::size_t bytes = header_bytes(msg.headers);
     if (!m_table->admits(uuid, bytes)) {
+        m_counters.refuse(metrics::peer_refused_e::header_bound);
         QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
                       "{} in all; {} held)",
                       m_cfg.name, uuid_text(uuid), bytes, bounds::ZRE_MAX_PEER_HEADER_BYTES,

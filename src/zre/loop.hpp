@@ -5,6 +5,7 @@
 // one DEALER per peer); the table decides who they are for.
 #include "qel/zre.hpp"
 #include "core/curve.hpp"
+#include "metrics/counters.hpp"
 #include "gossip/mode.hpp"
 #include "zre/beacon_io.hpp"
 #include "zre/codec.hpp"
@@ -86,6 +87,7 @@ class Loop final : public TableOwner {
 
     zmq::context_t& m_ctx;
     const Config m_cfg;  // a copy: setters called after start() cannot race the thread
+    metrics::AgentCounters m_counters{m_cfg.name};
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
     EventQueue& m_events;
