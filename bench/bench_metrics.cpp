@@ -5,9 +5,10 @@
 //   batch through each, in alternating order, and times both halves;
 // - scraping: one counted 64 B flow runs in alternating one-second windows, the exposer
 //   scraped over HTTP at the start of one window of each pair and left alone in the other.
-// The closing tables give on/off (and scraped/unscraped) ratios of messages per second,
-// totals over every run (the repetitions and the runs that size them), with the spread of
-// the runs' own ratios; 1.00 is free. Run with --benchmark_repetitions=5 or more.
+// The closing tables give on/off (and scraped/unscraped) ratios of messages per second:
+// the median, over every pair of halves of every run, of the pair's own ratio, with its
+// quartiles. A spike of load hits one pair, not the median; 1.00 is free. Run with
+// --benchmark_repetitions=5 or more.
 #include "qel/flow.hpp"
 #include "qel/metrics.hpp"
 #include "qel/port.hpp"
@@ -50,16 +51,22 @@ Message make_message(std::size_t size)
 
 double seconds(bench_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Each repetition's time of the counted side and of the uncounted (or scraped and plain)
-// side, by case.
-struct Pair {
-    double a = 0, b = 0;
-};
-std::map<std::string, std::vector<Pair>>& results()
+// The ratio of each pair of halves by case: the uncounted (or unscraped) half's time over
+// the counted (or scraped) half's, so the rate of the one over the rate of the other.
+std::map<std::string, std::vector<double>>& results()
 {
-    static std::map<std::string, std::vector<Pair>> r;
+    static std::map<std::string, std::vector<double>> r;
     return r;
 }
+
+// Times the two halves of one pair, `a` the counted or scraped one.
+struct Halves {
+    double a = 0, b = 0;
+    void keep(const std::string& key) const
+    {
+        if (a > 0 && b > 0) results()[key].push_back(b / a);
+    }
+};
 
 // A bound port and a connected one, counted as `on` says.
 struct Ports {
@@ -93,9 +100,9 @@ void BM_port(benchmark::State& state, Kind kind, const std::string& key)
     Ports on(kind, true, "on"), off(kind, false, "off");
     Message out = make_message(size);
     Message in;
-    Pair t;
     bool on_first = true;
     for (auto _ : state) {
+        Halves t;
         for (int half = 0; half < 2; ++half) {
             const bool counted = (half == 0) == on_first;
             const auto start = bench_clock::now();
@@ -105,10 +112,10 @@ void BM_port(benchmark::State& state, Kind kind, const std::string& key)
             }
             (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
         }
+        t.keep(key);
         on_first = !on_first;
     }
     state.SetItemsProcessed(state.iterations() * batch * 2);
-    results()[key].push_back(t);
 }
 
 // A taker that pays as it gets, on a thread of its own, counting what it received.
@@ -177,19 +184,19 @@ void BM_flow(benchmark::State& state, Kind kind, const std::string& key)
         return;
     }
     const Message model = make_message(size);
-    Pair t;
     bool on_first = true;
     for (auto _ : state) {
+        Halves t;
         for (int half = 0; half < 2; ++half) {
             const bool counted = (half == 0) == on_first;
             const auto start = bench_clock::now();
             (counted ? on : off).batch(model, size, batch);
             (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
         }
+        t.keep(key);
         on_first = !on_first;
     }
     state.SetItemsProcessed(state.iterations() * batch * 2);
-    results()[key].push_back(t);
 }
 
 // A counted 64 B flow in `state.range(0)` pairs of one-second windows; a scraper thread
@@ -218,10 +225,10 @@ void BM_scrape(benchmark::State& state, Kind kind, const std::string& key)
             if (!qel_test::http_get(port, "/metrics").empty()) scrapes_done.fetch_add(1);
         }
     });
-    Pair t;
     bool scraped_first = true;
     for (auto _ : state) {
         for (int w = 0; w < windows; ++w) {
+            Halves t;
             for (int half = 0; half < 2; ++half) {
                 const bool scraped = (half == 0) == scraped_first;
                 if (scraped) scrapes_asked.fetch_add(1);
@@ -231,6 +238,7 @@ void BM_scrape(benchmark::State& state, Kind kind, const std::string& key)
                 const double rate = double(flow.sent - before) / seconds(bench_clock::now() - start);
                 (scraped ? t.a : t.b) += 1.0 / rate;
             }
+            t.keep(key);
             scraped_first = !scraped_first;
         }
     }
@@ -238,24 +246,16 @@ void BM_scrape(benchmark::State& state, Kind kind, const std::string& key)
     scraper.join();
     metrics::stop_serving();
     state.counters["scrapes"] = scrapes_done.load();
-    results()[key].push_back(t);
 }
 
-// Rate ratio of side a to side b (b's time / a's time) over all repetitions, and the
-// lowest and highest of the repetitions' own ratios.
-void print_row(const char* what, const char* kind, std::size_t bytes, const std::vector<Pair>& reps)
+// The median pair's ratio, its quartiles and the number of pairs.
+void print_row(const char* what, const char* kind, std::size_t bytes, std::vector<double> ratios)
 {
-    Pair sum;
-    std::vector<double> each;
-    for (const auto& p : reps) {
-        sum.a += p.a;
-        sum.b += p.b;
-        if (p.a > 0) each.push_back(p.b / p.a);
-    }
-    if (each.empty() || sum.a <= 0) return;
-    std::sort(each.begin(), each.end());
-    std::printf("%-6s %-14s %8zu %8.3f %8.3f %8.3f %5zu\n", what, kind, bytes, sum.b / sum.a, each.front(),
-                each.back(), each.size());
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const auto at = [&](double q) { return ratios[static_cast<std::size_t>(q * double(ratios.size() - 1))]; };
+    std::printf("%-6s %-14s %8zu %8.3f %8.3f %8.3f %7zu\n", what, kind, bytes, at(0.5), at(0.25), at(0.75),
+                ratios.size());
 }
 
 }  // namespace
@@ -286,8 +286,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("\non/off: rate with counting on / rate with it off, both sides of each pair run in"
-                " turn\n%-6s %-14s %8s %8s %8s %8s %5s\n",
-                "what", "kind", "bytes", "on/off", "lowest", "highest", "runs");
+                " turn\n%-6s %-14s %8s %8s %8s %8s %7s\n",
+                "what", "kind", "bytes", "on/off", "q1", "q3", "pairs");
     for (const char* what : {"port", "flow"})
         for (const auto& k : kinds)
             for (const auto size : sizes) {
@@ -295,8 +295,8 @@ int main(int argc, char** argv)
                 if (it != results().end()) print_row(what, k.name, size, it->second);
             }
     std::printf("\nscraped/unscraped: 64 B flow rate in one-second windows, scraped once at the start of"
-                " one window of each pair\n%-6s %-14s %8s %8s %8s %8s %5s\n",
-                "what", "kind", "bytes", "ratio", "lowest", "highest", "runs");
+                " one window of each pair\n%-6s %-14s %8s %8s %8s %8s %7s\n",
+                "what", "kind", "bytes", "ratio", "q1", "q3", "pairs");
     for (const auto& k : kinds) {
         const auto it = results().find(key("scrape", k, 64));
         if (it != results().end()) print_row("flow", k.name, 64, it->second);
