@@ -102,6 +102,16 @@ void expect_rate_limited(const std::string& log, const std::string& what,
     EXPECT_LE(count(log, what), static_cast<std::size_t>(3 * seconds + 3)) << log;
 }
 
+// The refusal of a plain peer at a CURVE server: once in the log with the peer's address
+// and the owner's name, at most a few lines a second.
+void expect_plain_refusal_logged(const std::string& log, const std::string& owner,
+                                 std::chrono::steady_clock::duration took)
+{
+    EXPECT_NE(log.find("[" + owner + "] refused a connection from tcp://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("no CURVE handshake"), std::string::npos) << log;
+    expect_rate_limited(log, "no CURVE handshake", took);
+}
+
 enum class who_e { allowed, unknown, plain };
 const char* who_name(who_e w)
 {
@@ -272,6 +282,8 @@ TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
     if (who == who_e::unknown) {
         EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
     }
+    if (who == who_e::plain) expect_plain_refusal_logged(text, "broker", std::chrono::steady_clock::now() - start);
+    else EXPECT_EQ(text.find("no CURVE handshake"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
@@ -464,6 +476,48 @@ TEST(SecureDiscovery, a_secure_node_meets_only_allowed_keys)
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
+// A plain peer never hears a secure node's beacon, but one that knows the mailbox's
+// address (from a gossip hub, say) may connect: it is refused, logged a few times a
+// second, and the agent goes on discovering.
+TEST(SecureDiscovery, a_plain_peer_at_a_secure_mailbox_is_refused_and_logged)
+{
+    REQUIRE_PRIVATE_NETNS();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string tag = std::to_string(getpid());
+    zre::Agent door("door-" + tag);
+    door.set_security(keys().of("server"));
+    ASSERT_EQ(door.start(), 0);
+    const std::string mailbox = door.endpoint();
+    ASSERT_EQ(mailbox.rfind("tcp://127.0.0.1:", 0), 0u) << mailbox;
+    {
+        // A fresh connection every 10 ms for 1.5 s: many refusals, a few lines, and the
+        // count of the rest once the next second opens.
+        zmq::context_t ctx;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            zmq::socket_t plain(ctx, zmq::socket_type::dealer);
+            plain.set(zmq::sockopt::linger, 0);
+            plain.connect(mailbox);
+            (void)plain.send(zmq::str_buffer("\xaa\xa1"), zmq::send_flags::dontwait);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Still discovering: an allowed peer that starts now meets it.
+    Peer allowed("allowed-" + tag, {}, false, keys().of("alice"));
+    bool met = false;
+    for (int i = 0; i < 100 && !met; ++i) {
+        allowed.poll(100);
+        met = !allowed.nickmatch("door-" + tag).empty();
+    }
+    EXPECT_TRUE(met);
+    door.stop();
+    const auto text = log.text();
+    expect_plain_refusal_logged(text, "zre door-" + tag, std::chrono::steady_clock::now() - start);
+    EXPECT_NE(text.find("similar lines suppressed"), std::string::npos) << "what was held back is counted\n"
+                                                                         << text;
+}
+
 TEST(SecureDiscovery, secure_nodes_connect_their_ports_by_name_with_the_announced_key)
 {
     REQUIRE_PRIVATE_NETNS();
@@ -532,6 +586,10 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     if (who == who_e::unknown) {
         EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
     }
+    if (who == who_e::plain)
+        expect_plain_refusal_logged(text, "gossip hub", std::chrono::steady_clock::now() - start);
+    else
+        EXPECT_EQ(text.find("no CURVE handshake"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }

@@ -1,0 +1,119 @@
+#include "core/refusals.hpp"
+
+#include "core/sockopt.hpp"
+
+#include <spdlog/spdlog.h>
+#include <zmq_addon.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+namespace qel::core {
+
+struct RefusalWatch::State {
+    State(zmq::context_t& ctx, std::string owner) : who(std::move(owner)), monitor(ctx, zmq::socket_type::pair) {}
+
+    // Takes in one event (version 2: id, value count, values, local and remote endpoint);
+    // false once the monitor has stopped.
+    bool apply(const zmq::multipart_t& event)
+    {
+        if (event.size() < 2 || event[0].size() != sizeof(std::uint64_t)) return true;
+        std::uint64_t id = 0;
+        std::memcpy(&id, event[0].data(), sizeof id);
+        if (id == ZMQ_EVENT_MONITOR_STOPPED) return false;
+        if (id != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && id != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) return true;
+        const std::size_t n = event.size();
+        std::uint64_t values = 0;
+        if (event[1].size() == sizeof values) std::memcpy(&values, event[1].data(), sizeof values);
+        std::uint64_t code = 0;
+        if (values >= 1 && n > 2 && event[2].size() == sizeof code) std::memcpy(&code, event[2].data(), sizeof code);
+        const std::string local = n >= 4 ? event[n - 2].to_string() : std::string{};
+        const std::string remote = n >= 4 ? event[n - 1].to_string() : std::string{};
+        const std::string_view from = remote.empty() ? std::string_view("an unknown address") : remote;
+        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+            // The connection ended before the handshake did: a client that gave up or was
+            // closed (a refused key's last retry, a port scan). Nothing to warn about.
+            QEL_PEER_LOG(spdlog::level::debug, "[{}] a connection from {} ended during its handshake", who,
+                         peer_text{from});
+            return true;
+        }
+        if (code == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+            log.log(spdlog::level::warn, "[{}] refused a connection from {} on {}: no CURVE handshake", who,
+                    peer_text{from}, local);
+        else
+            log.log(spdlog::level::warn,
+                    "[{}] refused a connection from {} on {}: broken CURVE handshake (ZMTP error {:#x})", who,
+                    peer_text{from}, local, code);
+        return true;
+    }
+
+    void run() noexcept
+    {
+        // The slice only bounds how long a stop goes unseen should the stop event be lost.
+        constexpr long slice_ms = 250;
+        bool going = true;
+        while (going && !stop.load(std::memory_order_acquire)) {
+            try {
+                zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(slice_ms)) <= 0) continue;
+                zmq::multipart_t event;
+                while (going && event.recv(monitor, ZMQ_DONTWAIT)) {
+                    going = apply(event);
+                    event.clear();
+                }
+            }
+            catch (const zmq::error_t& err) {
+                if (err.num() == EINTR) continue;  // a signal is no reason to stop watching
+                // The context is ending: nothing more to watch.
+                spdlog::debug("[{}] stopped watching refused connections: {}", who, err.what());
+                going = false;
+            }
+        }
+        // Closed here, by its thread, so a context ending under us is not held up by it.
+        monitor.close();
+    }
+
+    std::atomic<bool> stop{false};
+    const std::string who;
+    zmq::socket_t monitor;
+    LogLimiter log;
+};
+
+RefusalWatch::RefusalWatch(zmq::context_t& ctx, zmq::socket_t& sock, const Curve* curve, std::string who)
+{
+    if (!curve) return;
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string ep = "inproc://qel-refusals-" + std::to_string(serial.fetch_add(1));
+    if (zmq_socket_monitor_versioned(sock.handle(), ep.c_str(),
+                                     ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                                         ZMQ_EVENT_MONITOR_STOPPED,
+                                     2, ZMQ_PAIR) != 0) {
+        spdlog::debug("[{}] cannot watch refused connections: {}", who, zmq_strerror(zmq_errno()));
+        return;
+    }
+    try {
+        auto state = std::make_shared<State>(ctx, std::move(who));
+        apply(state->monitor, profile::monitor_reader);
+        state->monitor.connect(ep);
+        m_reader = std::thread([state] { state->run(); });
+        m_state = std::move(state);
+        m_sock = sock.handle();
+    }
+    catch (const std::exception& err) {
+        zmq_socket_monitor(sock.handle(), nullptr, 0);
+        spdlog::debug("[{}] cannot watch refused connections: {}", who, err.what());
+    }
+}
+
+RefusalWatch::~RefusalWatch()
+{
+    if (!m_state) return;
+    // The stop event ends the reader; libzmq's side of the monitor goes first.
+    zmq_socket_monitor(m_sock, nullptr, 0);
+    m_state->stop.store(true, std::memory_order_release);
+    if (m_reader.joinable()) m_reader.join();
+}
+
+}  // namespace qel::core
