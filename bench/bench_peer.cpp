@@ -904,8 +904,9 @@ struct MeshKeys {
 
 // One cold start of n qel hosts on a bridge of their own, from their release until all saw
 // all; with keys, each in secure mode by the environment (QEL_CURVE_CERT, QEL_CURVE_ALLOW),
-// as a deployment would set it. Empty when they did not get there.
-std::optional<double> curve_mesh(int n, const MeshKeys* keys)
+// as a deployment would set it. Empty when they did not get there. cpu_s receives the CPU
+// seconds all hosts spent from their start until then (handshakes, the ZAP handler, keys).
+std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s)
 {
     static int run = 0;
     ++run;
@@ -927,13 +928,18 @@ std::optional<double> curve_mesh(int n, const MeshKeys* keys)
         return std::nullopt;
     }
     const auto t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+    cpu_s = 0;
+    for (auto& h : hosts) {
+        cpu_s += cpu_of(h->pid());
+    }
     stop_all(hosts, 5000ms);
     return t;
 }
 
 // The cold mesh of n secure hosts (CURVE on every link, each admitting the others' keys by
 // its allow list) against n plain ones, alternately in each iteration so both see the same
-// state of the machine; secure_over_plain is the ratio of the two times.
+// state of the machine; secure_over_plain is the ratio of the two times, and the summary
+// has the CPU all hosts spent in each.
 void BM_SecureMesh(benchmark::State& state)
 {
     if (!guard(state)) {
@@ -943,8 +949,10 @@ void BM_SecureMesh(benchmark::State& state)
     const MeshKeys keys(n);
     const std::string label = std::to_string(n) + " hosts, cold mesh: ";
     for (auto _ : state) {
-        const auto plain = curve_mesh(n, nullptr);
-        const auto secure = curve_mesh(n, &keys);
+        double plain_cpu = 0;
+        double secure_cpu = 0;
+        const auto plain = curve_mesh(n, nullptr, plain_cpu);
+        const auto secure = curve_mesh(n, &keys, secure_cpu);
         if (!plain || !secure) {
             state.SkipWithError(plain ? "the secure hosts did not all meet within 60 s"
                                       : "the plain hosts did not all meet within 60 s");
@@ -955,6 +963,8 @@ void BM_SecureMesh(benchmark::State& state)
         state.counters["plain_ms"] = *plain;
         state.counters["secure_ms"] = *secure;
         state.counters["secure_over_plain"] = *secure / *plain;
+        samples()[label + "plain, CPU of all hosts (s)"].push_back(plain_cpu);
+        samples()[label + "secure, CPU of all hosts (s)"].push_back(secure_cpu);
         state.SetIterationTime(*secure / 1000.0);
     }
 }
