@@ -283,7 +283,7 @@ TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
         EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
     }
     if (who == who_e::plain) expect_plain_refusal_logged(text, "broker", std::chrono::steady_clock::now() - start);
-    else EXPECT_EQ(text.find("no CURVE handshake"), std::string::npos) << text;
+    if (who == who_e::allowed) EXPECT_EQ(text.find("refused"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
@@ -588,8 +588,7 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     }
     if (who == who_e::plain)
         expect_plain_refusal_logged(text, "gossip hub", std::chrono::steady_clock::now() - start);
-    else
-        EXPECT_EQ(text.find("no CURVE handshake"), std::string::npos) << text;
+    if (who == who_e::allowed) EXPECT_EQ(text.find("refused"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }

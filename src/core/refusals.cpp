@@ -32,14 +32,10 @@ struct RefusalWatch::State {
         const std::string local = n >= 4 ? event[n - 2].to_string() : std::string{};
         const std::string remote = n >= 4 ? event[n - 1].to_string() : std::string{};
         const std::string_view from = remote.empty() ? std::string_view("an unknown address") : remote;
-        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
-            // The connection ended before the handshake did: a client that gave up or was
-            // closed (a refused key's last retry, a port scan). Nothing to warn about.
-            QEL_PEER_LOG(spdlog::level::debug, "[{}] a connection from {} ended during its handshake", who,
-                         peer_text{from});
-            return true;
-        }
-        if (code == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        // A plain peer that reads our greeting first hangs up before it has sent its
+        // mechanism, so a connection that ends during the handshake is one too (or a client
+        // that gave up on us: a port scan, a refused key's last try).
+        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || code == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
             log.log(spdlog::level::warn, "[{}] refused a connection from {} on {}: no CURVE handshake", who,
                     peer_text{from}, local);
         else

@@ -1,8 +1,7 @@
 #pragma once
 // The peers a CURVE server of ours turns away before any key is seen: a plain (NULL or
 // PLAIN mechanism) peer, or one whose handshake broke. libzmq drops them silently and the
-// ZAP handler never hears of them (it logs refused keys), so a socket monitor does. A
-// connection that merely ends during its handshake is no refusal (debug level only). A thread of
+// ZAP handler never hears of them (it logs refused keys), so a socket monitor does. A thread of
 // its own reads it: the monitor's queue cannot be bounded without stalling libzmq's I/O
 // thread, so it must not wait for a loop that is busy, and a flood of plain peers costs
 // log lines only as the limiter lets them pass.
