@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -275,6 +276,19 @@ TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(answered, who == who_e::allowed) << who_name(who);
+    }
+    if (who != who_e::allowed) {
+        // The refusals cost the broker nothing: an allowed client is served right after.
+        zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+        sock.set(zmq::sockopt::linger, 0);
+        domo::Client after(sock, address, keys().server_pub, keys().of("alice"));
+        after.set_timeout(time_unit_t{5000});
+        zmq::multipart_t body;
+        body.addstr("echo");
+        after.send("mmi.service", body);
+        zmq::multipart_t reply;
+        after.recv(reply);
+        EXPECT_FALSE(reply.empty()) << "after a " << who_name(who) << " peer";
     }
     link.send(zmq::message_t{}, zmq::send_flags::none);
     broker.join();
@@ -555,32 +569,44 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     zre::GossipHub hub("tcp://127.0.0.1:*", keys().of("server"));
     const std::string endpoint = hub.endpoint();
     std::atomic<bool> stop{false};
+    std::atomic<bool> after_published{false};
     std::vector<zre::HubChange> changes;
     std::thread serving([&] {
         while (!stop) {
             auto more = hub.serve(100ms);
+            for (const auto& c : more)
+                if (c.join && c.key == "KEY-after") after_published = true;
             changes.insert(changes.end(), more.begin(), more.end());
         }
     });
-    const Security sec = security_of(who);
     zmq::context_t ctx;
-    {
-        zre::gossip::Client client(ctx, {endpoint}, "KEY-" + std::string(who_name(who)), "tcp://1.2.3.4:5",
-                                   "test", [](const std::string&, const std::string&) {},
-                                   sec.curve_state(), {{"", keys().server_pub}});
-        const auto until = std::chrono::steady_clock::now() + (who == who_e::allowed ? 5s : 1500ms);
-        while (std::chrono::steady_clock::now() < until && client.connected() == 0) {
+    // Whether a client of this security got connected to the hub within `wait` (and `also`
+    // came true while it stayed).
+    const auto connects = [&](const Security& sec, const std::string& key, std::chrono::milliseconds wait,
+                              const std::function<bool()>& also = {}) {
+        zre::gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
+                                   [](const std::string&, const std::string&) {}, sec.curve_state(),
+                                   {{"", keys().server_pub}});
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until && (client.connected() == 0 || (also && !also()))) {
             auto items = client.items();
             zmq::poll(items.data(), items.size(), std::chrono::milliseconds(50));
             client.handle(items.data(), items.size());
             client.tick();
         }
-        EXPECT_EQ(client.connected() == 1, who == who_e::allowed) << who_name(who);
-    }
+        return client.connected() == 1 && (!also || also());
+    };
+    const std::string key = "KEY-" + std::string(who_name(who));
+    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms), who == who_e::allowed)
+        << who_name(who);
+    // The refusals cost the hub nothing: an allowed client gets in and published right after.
+    if (who != who_e::allowed)
+        EXPECT_TRUE(connects(keys().of("alice"), "KEY-after", 5000ms, [&] { return after_published.load(); }))
+            << who_name(who);
     stop = true;
     serving.join();
     const bool published = std::any_of(changes.begin(), changes.end(),
-                                       [](const zre::HubChange& c) { return c.join; });
+                                       [&key](const zre::HubChange& c) { return c.join && c.key == key; });
     EXPECT_EQ(published, who == who_e::allowed) << who_name(who);
     const auto text = log.text();
     if (who == who_e::unknown) {
