@@ -232,9 +232,7 @@ TEST_P(SecureAdmission, flow_port_admits_only_the_allowed_key)
                   std::string::npos)
             << text;
     }
-    if (who == who_e::plain) {
-        EXPECT_NE(text.find("no CURVE handshake"), std::string::npos) << text;
-    }
+    if (who == who_e::plain) expect_plain_refusal_logged(text, "port serve", std::chrono::steady_clock::now() - start);
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "core/refusals.hpp"
 
+#include "core/monitor_event.hpp"
 #include "core/sockopt.hpp"
 
 #include <spdlog/spdlog.h>
@@ -17,31 +18,24 @@ struct RefusalWatch::State {
 
     // Takes in one event (version 2: id, value count, values, local and remote endpoint);
     // false once the monitor has stopped.
-    bool apply(const zmq::multipart_t& event)
+    bool apply(const zmq::multipart_t& frames)
     {
-        if (event.size() < 2 || event[0].size() != sizeof(std::uint64_t)) return true;
-        std::uint64_t id = 0;
-        std::memcpy(&id, event[0].data(), sizeof id);
-        if (id == ZMQ_EVENT_MONITOR_STOPPED) return false;
-        if (id != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && id != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) return true;
-        const std::size_t n = event.size();
-        std::uint64_t values = 0;
-        if (event[1].size() == sizeof values) std::memcpy(&values, event[1].data(), sizeof values);
-        std::uint64_t code = 0;
-        if (values >= 1 && n > 2 && event[2].size() == sizeof code) std::memcpy(&code, event[2].data(), sizeof code);
-        const std::string local = n >= 4 ? event[n - 2].to_string() : std::string{};
-        const std::string remote = n >= 4 ? event[n - 1].to_string() : std::string{};
-        const std::string_view from = remote.empty() ? std::string_view("an unknown address") : remote;
+        const auto ev = monitor_event(frames);
+        if (!ev) return true;
+        if (ev->id == ZMQ_EVENT_MONITOR_STOPPED) return false;
+        if (ev->id != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && ev->id != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
+            return true;
+        const std::string_view from = ev->remote.empty() ? std::string_view("an unknown address") : ev->remote;
         // A plain peer that reads our greeting first hangs up before it has sent its
         // mechanism, so a connection that ends during the handshake is one too (or a client
         // that gave up on us: a port scan, a refused key's last try).
-        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || code == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        if (ev->id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || ev->value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
             log.log(spdlog::level::warn, "[{}] refused a connection from {} on {}: no CURVE handshake", who,
-                    peer_text{from}, local);
+                    peer_text{from}, ev->local);
         else
             log.log(spdlog::level::warn,
                     "[{}] refused a connection from {} on {}: broken CURVE handshake (ZMTP error {:#x})", who,
-                    peer_text{from}, local, code);
+                    peer_text{from}, ev->local, ev->value);
         return true;
     }
 
