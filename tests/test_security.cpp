@@ -159,10 +159,10 @@ TEST(SecuritySettings, bad_settings_are_refused_with_a_clear_error)
     const Keys& k = keys();
     // A copy whose secret file others may read.
     const auto loose = (k.dir / "loose").string();
-    fs::copy_file(k.cert("alice") + "_secret", loose + "_secret");
+    fs::copy_file(k.cert("alice") + "_secret", loose + "_secret", fs::copy_options::overwrite_existing);
     ::chmod((loose + "_secret").c_str(), 0644);
     const auto pub_only = (k.dir / "pubonly").string();
-    fs::copy_file(k.cert("alice"), pub_only);
+    fs::copy_file(k.cert("alice"), pub_only, fs::copy_options::overwrite_existing);
     struct Case {
         std::string cert, allow, says;
     };
@@ -306,7 +306,7 @@ TEST(SecureRevocation, a_cert_removed_from_the_allow_list_is_refused_within_five
     const Keys& k = keys();
     const auto allow = k.dir / "allow-revoke";
     fs::create_directory(allow);
-    fs::copy_file(k.cert("alice"), allow / "alice");
+    fs::copy_file(k.cert("alice"), allow / "alice", fs::copy_options::overwrite_existing);
     Port server("serve", ZMQ_SERVER, "127.0.0.1", Security::curve(k.cert("server"), allow.string()));
     server.bind("tcp://127.0.0.1:*");
     const auto address = server.do_binds().at("qel.port.serve.address");
