@@ -7,7 +7,7 @@
 //   scraped over HTTP at the start of one window of each pair and left alone in the other.
 // The closing tables give on/off (and scraped/unscraped) ratios of messages per second:
 // the median, over every pair of halves of every run, of the pair's own ratio, with its
-// quartiles. A spike of load hits one pair, not the median; 1.00 is free. Run with
+// quartiles, beside a control run with both sides uncounted. A spike of load hits one pair, not the median; 1.00 is free. Run with
 // --benchmark_repetitions=5 or more.
 #include "qel/flow.hpp"
 #include "qel/metrics.hpp"
@@ -93,11 +93,11 @@ bool port_batch(Ports& p, Message& out, Message& in, int batch)
     return true;
 }
 
-void BM_port(benchmark::State& state, Kind kind, const std::string& key)
+void BM_port(benchmark::State& state, Kind kind, const std::string& key, bool control)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
     const int batch = batch_for(size);
-    Ports on(kind, true, "on"), off(kind, false, "off");
+    Ports on(kind, !control, "on"), off(kind, false, "off");
     Message out = make_message(size);
     Message in;
     bool on_first = true;
@@ -174,11 +174,11 @@ struct Flows {
     std::int64_t sent = 0;
 };
 
-void BM_flow(benchmark::State& state, Kind kind, const std::string& key)
+void BM_flow(benchmark::State& state, Kind kind, const std::string& key, bool control)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
     const int batch = batch_for(size);
-    Flows on(kind, true, "on"), off(kind, false, "off");
+    Flows on(kind, !control, "on"), off(kind, false, "off");
     if (!on.ok || !off.ok) {
         state.SkipWithError("no BOT answer");
         return;
@@ -248,14 +248,28 @@ void BM_scrape(benchmark::State& state, Kind kind, const std::string& key)
     state.counters["scrapes"] = scrapes_done.load();
 }
 
-// The median pair's ratio, its quartiles and the number of pairs.
-void print_row(const char* what, const char* kind, std::size_t bytes, std::vector<double> ratios)
+// The median of a case's pairs' ratios and its quartiles.
+struct Spread {
+    double median = 0, q1 = 0, q3 = 0;
+    std::size_t pairs = 0;
+};
+Spread spread_of(std::vector<double> ratios)
 {
-    if (ratios.empty()) return;
+    Spread s;
+    if (ratios.empty()) return s;
     std::sort(ratios.begin(), ratios.end());
     const auto at = [&](double q) { return ratios[static_cast<std::size_t>(q * double(ratios.size() - 1))]; };
-    std::printf("%-6s %-14s %8zu %8.3f %8.3f %8.3f %7zu\n", what, kind, bytes, at(0.5), at(0.25), at(0.75),
-                ratios.size());
+    s.median = at(0.5);
+    s.q1 = at(0.25);
+    s.q3 = at(0.75);
+    s.pairs = ratios.size();
+    return s;
+}
+
+std::vector<double> ratios_of(const std::string& key)
+{
+    const auto it = results().find(key);
+    return it == results().end() ? std::vector<double>{} : it->second;
 }
 
 }  // namespace
@@ -268,14 +282,17 @@ std::string key(const char* what, const Kind& k, std::size_t size)
 int main(int argc, char** argv)
 {
     for (const auto& k : kinds) {
-        for (const auto size : sizes)
-            benchmark::RegisterBenchmark(key("port", k, size).c_str(), BM_port, k, key("port", k, size))
-                ->Arg(static_cast<std::int64_t>(size))
-                ->UseRealTime();
-        for (const auto size : sizes)
-            benchmark::RegisterBenchmark(key("flow", k, size).c_str(), BM_flow, k, key("flow", k, size))
-                ->Arg(static_cast<std::int64_t>(size))
-                ->UseRealTime();
+        // Each case twice: counted against uncounted, and uncounted against uncounted (the
+        // control: what the pairing itself shows when nothing differs).
+        for (const char* what : {"port", "flow"})
+            for (const auto size : sizes)
+                for (const bool control : {false, true}) {
+                    const std::string name = key(control ? (std::string(what) + "-control").c_str() : what, k, size);
+                    auto* b = std::string(what) == "port"
+                                  ? benchmark::RegisterBenchmark(name.c_str(), BM_port, k, name, control)
+                                  : benchmark::RegisterBenchmark(name.c_str(), BM_flow, k, name, control);
+                    b->Arg(static_cast<std::int64_t>(size))->UseRealTime();
+                }
         // Three pairs of one-second windows per repetition.
         benchmark::RegisterBenchmark(key("scrape", k, 64).c_str(), BM_scrape, k, key("scrape", k, 64))
             ->Arg(3)
@@ -285,21 +302,26 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\non/off: rate with counting on / rate with it off, both sides of each pair run in"
-                " turn\n%-6s %-14s %8s %8s %8s %8s %7s\n",
-                "what", "kind", "bytes", "on/off", "q1", "q3", "pairs");
+    std::printf("\non/off: rate with counting on / rate with it off, the median of all pairs (each pair"
+                " runs both sides in turn) and its quartiles;\noff/off: the same with both sides off,"
+                " the control\n%-6s %-14s %8s %8s %8s %8s %7s %8s %8s %8s\n",
+                "what", "kind", "bytes", "on/off", "q1", "q3", "pairs", "off/off", "q1", "q3");
     for (const char* what : {"port", "flow"})
         for (const auto& k : kinds)
             for (const auto size : sizes) {
-                const auto it = results().find(key(what, k, size));
-                if (it != results().end()) print_row(what, k.name, size, it->second);
+                const Spread on = spread_of(ratios_of(key(what, k, size)));
+                const Spread control = spread_of(ratios_of(key((std::string(what) + "-control").c_str(), k, size)));
+                if (on.pairs == 0) continue;
+                std::printf("%-6s %-14s %8zu %8.3f %8.3f %8.3f %7zu %8.3f %8.3f %8.3f\n", what, k.name, size,
+                            on.median, on.q1, on.q3, on.pairs, control.median, control.q1, control.q3);
             }
     std::printf("\nscraped/unscraped: 64 B flow rate in one-second windows, scraped once at the start of"
                 " one window of each pair\n%-6s %-14s %8s %8s %8s %8s %7s\n",
                 "what", "kind", "bytes", "ratio", "q1", "q3", "pairs");
     for (const auto& k : kinds) {
-        const auto it = results().find(key("scrape", k, 64));
-        if (it != results().end()) print_row("flow", k.name, 64, it->second);
+        const Spread s = spread_of(ratios_of(key("scrape", k, 64)));
+        if (s.pairs == 0) continue;
+        std::printf("%-6s %-14s %8d %8.3f %8.3f %8.3f %7zu\n", "flow", k.name, 64, s.median, s.q1, s.q3, s.pairs);
     }
     benchmark::Shutdown();
     return 0;
