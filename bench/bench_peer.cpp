@@ -8,7 +8,9 @@
 // bridge on one machine makes of a start (labelled "neighbours pre-filled"; never a
 // replacement for the cold figures). Each host run also counts the ARP requests that cross
 // the bridge until all saw all (arp_requests, arp_per_pair; none when pre-filled). With
-// TRACE_LINES set, each host's lines go to stderr with their times.
+// TRACE_LINES set, each host's lines go to stderr with their times; with TRACE_ZRE set,
+// qel's hosts of the cold mesh also trace their discovery steps, each written to stderr
+// when the host ends.
 //
 // The program moves into a private network namespace of its own at start-up (it must run
 // as root) and refuses to discover anywhere else.
@@ -380,8 +382,11 @@ std::optional<double> time_mesh(std::vector<std::unique_ptr<qel_test::Child>>& h
     const auto released = clk::now();
     trace_t0() = released;
     if (trace_lines()) {
-        std::fprintf(stderr, "TL-T0 %.6f\n",
-                     std::chrono::duration<double>(released.time_since_epoch()).count());
+        std::fprintf(stderr, "TL-T0 %.6f wall %.6f\n",
+                     std::chrono::duration<double>(released.time_since_epoch()).count(),
+                     std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
     }
     const std::vector<bool> all(hosts.size(), true);
     const auto meshed =
@@ -800,8 +805,12 @@ std::string reference_path()
 // their release, or the reference's links from their connects (tool_mesh_reference: the
 // same connections and about a HELLO's bytes, every address known, every host bound
 // first, no discovery). Empty when they did not get there.
-std::optional<double> cold_mesh(int n, bool reference)
+// With TRACE_ZRE set, qel's hosts trace their discovery steps on stderr (tool_zre_peer
+// -v), for a look at what the pair that met last waited for. `net`, when given, gets the
+// hosts' network counters summed (as count_tcp reads them).
+std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr)
 {
+    static const bool trace_zre = std::getenv("TRACE_ZRE") != nullptr;
     static int run = 0;
     ++run;
     qel_test::Bridge bridge("qmb" + std::to_string(run), "m" + std::to_string(run) + "v");
@@ -811,10 +820,13 @@ std::optional<double> cold_mesh(int n, bool reference)
             hosts.push_back(bridge.host(
                 i, {reference_path(), std::to_string(i), std::to_string(n), "49152"}, false));
         } else {
-            hosts.push_back(bridge.host(i, {tool_path(), "-c", "p" + std::to_string(i),
-                                            "qel.port.out.address=tcp://" +
-                                                qel_test::Bridge::address(i) + ":50000"},
-                                        false));
+            std::vector<std::string> cmd{tool_path(), "-c"};
+            if (trace_zre) {
+                cmd.push_back("-v");
+            }
+            cmd.push_back("p" + std::to_string(i));
+            cmd.push_back("qel.port.out.address=tcp://" + qel_test::Bridge::address(i) + ":50000");
+            hosts.push_back(bridge.host(i, cmd, false));
         }
     }
     if (!bridge.ok()) {
@@ -833,6 +845,13 @@ std::optional<double> cold_mesh(int n, bool reference)
     } else {
         t = time_mesh(hosts, qel_test::Bridge::go, 60s);
     }
+    if (net) {
+        for (auto& h : hosts) {
+            for (const auto& [k, v] : tcp_counters(h->pid())) {
+                (*net)[k] += v;
+            }
+        }
+    }
     stop_all(hosts, 5000ms);
     return t;
 }
@@ -847,9 +866,10 @@ void BM_MeshAgainstReference(benchmark::State& state)
     }
     const int n = static_cast<int>(state.range(0));
     const std::string label = std::to_string(n) + " hosts, cold mesh: ";
+    std::map<std::string, double> qnet, rnet;
     for (auto _ : state) {
-        const auto q = cold_mesh(n, false);
-        const auto r = cold_mesh(n, true);
+        const auto q = cold_mesh(n, false, &qnet);
+        const auto r = cold_mesh(n, true, &rnet);
         if (!q || !r) {
             state.SkipWithError(q ? "the reference hosts did not all meet within 60 s"
                                   : "qel's hosts did not all meet within 60 s");
@@ -860,6 +880,13 @@ void BM_MeshAgainstReference(benchmark::State& state)
         state.counters["qel_ms"] = *q;
         state.counters["reference_ms"] = *r;
         state.SetIterationTime(*q / 1000.0);
+    }
+    // Summed over the runs: lost SYNs cost a second each, dropped beacons an interval.
+    for (const char* k : {"TcpExt:TCPSynRetrans", "TcpExt:ListenOverflows", "Udp:RcvbufErrors",
+                          "TcpExt:TCPTimeouts"}) {
+        const std::string name = std::string(k).substr(std::string(k).find(':') + 1);
+        state.counters["qel_" + name] = qnet[k];
+        state.counters["ref_" + name] = rnet[k];
     }
 }
 
