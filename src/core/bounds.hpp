@@ -55,7 +55,8 @@ inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
 // Ports tried, in order, for the mailbox when no port is chosen: the ephemeral range.
 inline constexpr std::uint32_t ZRE_FIRST_MAILBOX_PORT = 0xC000;
 inline constexpr std::uint32_t ZRE_LAST_MAILBOX_PORT = 0xFFFF;
-// A beacon-only record that says no HELLO within this time gives its slot back.
+// A beacon-only record that says no HELLO within this time of its last beacon gives its
+// slot back.
 inline constexpr int ZRE_GREET_TIME_MS = 10000;
 // A peer whose connection to our mailbox broke has this long, in beacon intervals, to
 // answer our PING or beacon: half an interval's margin for a live peer's next beacon.
