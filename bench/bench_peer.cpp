@@ -302,6 +302,14 @@ clk::time_point& trace_t0()
     return t;
 }
 
+// When the last host said "STARTED" (tool_zre_peer does once its peer is bound and
+// beaconing) since the hosts' release, as await_all read it; time_mesh clears it.
+std::optional<clk::time_point>& last_started()
+{
+    static std::optional<clk::time_point> t;
+    return t;
+}
+
 // Reads every host's output until each host in `which` printed `want` (a whole line, or
 // the start of one followed by a space); the time the last of them did, or empty after the
 // time-out (with a line on stderr for each kind of host still waiting). `each`, when
@@ -337,6 +345,9 @@ std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::C
                                  line->c_str());
                 }
                 seen[i] = *line;
+                if (*line == "STARTED") {
+                    last_started() = clk::now();
+                }
                 // "PEERS 9" alone (tool_zre_peer -c) or followed by the table.
                 if (line->compare(0, want.size(), want) == 0 &&
                     (line->size() == want.size() || (*line)[want.size()] == ' ')) {
@@ -376,6 +387,7 @@ std::optional<double> time_mesh(std::vector<std::unique_ptr<qel_test::Child>>& h
                                 void (*go)(qel_test::Child&), clk::duration timeout,
                                 std::vector<clk::time_point>* each = nullptr)
 {
+    last_started().reset();
     for (auto& h : hosts) {
         go(*h);
     }
@@ -808,7 +820,10 @@ std::string reference_path()
 // With TRACE_ZRE set, qel's hosts trace their discovery steps on stderr (tool_zre_peer
 // -v), for a look at what the pair that met last waited for. `net`, when given, gets the
 // hosts' network counters summed (as count_tcp reads them).
-std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr)
+// For qel's hosts, `started` gets the time from the release until the last of them said
+// "STARTED": the processes' own start, which the reference's figure leaves out.
+std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr,
+                                double* started = nullptr)
 {
     static const bool trace_zre = std::getenv("TRACE_ZRE") != nullptr;
     static int run = 0;
@@ -844,12 +859,18 @@ std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, dou
         }
     } else {
         t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+        if (started && last_started()) {
+            *started = ms_since(trace_t0(), *last_started());
+        }
     }
     if (net) {
         for (auto& h : hosts) {
             for (const auto& [k, v] : tcp_counters(h->pid())) {
                 (*net)[k] += v;
             }
+            // What the hosts' processes cost, all threads, until all saw all: on a busy
+            // machine it is what the mesh waits for.
+            (*net)["cpu_s"] += cpu_of(h->pid());
         }
     }
     stop_all(hosts, 5000ms);
@@ -858,7 +879,9 @@ std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, dou
 
 // qel's cold mesh read against what the kernel allows: each iteration starts qel's hosts,
 // then the reference's, so both see the same state of the machine; min, median and max
-// of each in the summary.
+// of each in the summary. Beside qel's time from the release, the same run from its last
+// host's start (the reference is timed from its connects, its processes long running),
+// and, as counters, the CPU both sets of hosts used and the lost SYNs and beacons.
 void BM_MeshAgainstReference(benchmark::State& state)
 {
     if (!guard(state)) {
@@ -868,7 +891,8 @@ void BM_MeshAgainstReference(benchmark::State& state)
     const std::string label = std::to_string(n) + " hosts, cold mesh: ";
     std::map<std::string, double> qnet, rnet;
     for (auto _ : state) {
-        const auto q = cold_mesh(n, false, &qnet);
+        double started = 0;
+        const auto q = cold_mesh(n, false, &qnet, &started);
         const auto r = cold_mesh(n, true, &rnet);
         if (!q || !r) {
             state.SkipWithError(q ? "the reference hosts did not all meet within 60 s"
@@ -876,17 +900,23 @@ void BM_MeshAgainstReference(benchmark::State& state)
             return;
         }
         samples()[label + "qel (ms)"].push_back(*q);
+        // Beside it, not instead: the same run from its last host's start, as the
+        // reference is timed once its processes run.
+        samples()[label + "qel from its last host's start (ms)"].push_back(*q - started);
+        samples()[label + "qel, its last host's start (ms)"].push_back(started);
         samples()[label + "reference links (ms)"].push_back(*r);
         state.counters["qel_ms"] = *q;
         state.counters["reference_ms"] = *r;
         state.SetIterationTime(*q / 1000.0);
     }
-    // Summed over the runs: lost SYNs cost a second each, dropped beacons an interval.
+    // Summed over the runs: lost SYNs cost a second each, dropped beacons an interval, and
+    // the CPU the hosts used (cpu_s) is what a busy machine makes the mesh wait for.
     for (const char* k : {"TcpExt:TCPSynRetrans", "TcpExt:ListenOverflows", "Udp:RcvbufErrors",
-                          "TcpExt:TCPTimeouts"}) {
-        const std::string name = std::string(k).substr(std::string(k).find(':') + 1);
-        state.counters["qel_" + name] = qnet[k];
-        state.counters["ref_" + name] = rnet[k];
+                          "TcpExt:TCPTimeouts", "cpu_s"}) {
+        const std::string key = k;
+        const std::string name = key.substr(key.find(':') + 1);
+        state.counters["qel_" + name] = qnet[key];
+        state.counters["ref_" + name] = rnet[key];
     }
 }
 
@@ -949,6 +979,12 @@ int main(int argc, char** argv)
         if (s.count(q) && s.count(r) && median(s.at(r)) > 0) {
             std::printf("%s hosts, qel / reference links: median %.2f, worst %.2f\n", n,
                         median(s.at(q)) / median(s.at(r)), maximum(s.at(q)) / maximum(s.at(r)));
+        }
+        const std::string qs = std::string(n) + " hosts, cold mesh: qel from its last host's start (ms)";
+        if (s.count(qs) && s.count(r) && median(s.at(r)) > 0) {
+            std::printf("%s hosts, qel from its last host's start / reference links: median %.2f, "
+                        "worst %.2f\n",
+                        n, median(s.at(qs)) / median(s.at(r)), maximum(s.at(qs)) / maximum(s.at(r)));
         }
     }
     return 0;
