@@ -8,7 +8,9 @@
 // bridge on one machine makes of a start (labelled "neighbours pre-filled"; never a
 // replacement for the cold figures). Each host run also counts the ARP requests that cross
 // the bridge until all saw all (arp_requests, arp_per_pair; none when pre-filled). With
-// TRACE_LINES set, each host's lines go to stderr with their times.
+// TRACE_LINES set, each host's lines go to stderr with their times; with TRACE_ZRE set,
+// qel's hosts of the cold mesh also trace their discovery steps, each written to stderr
+// when the host ends.
 //
 // The program moves into a private network namespace of its own at start-up (it must run
 // as root) and refuses to discover anywhere else.
@@ -302,6 +304,14 @@ clk::time_point& trace_t0()
     return t;
 }
 
+// When the last host said "STARTED" (tool_zre_peer does once its peer is bound and
+// beaconing) since the hosts' release, as await_all read it; time_mesh clears it.
+std::optional<clk::time_point>& last_started()
+{
+    static std::optional<clk::time_point> t;
+    return t;
+}
+
 // Reads every host's output until each host in `which` printed `want` (a whole line, or
 // the start of one followed by a space); the time the last of them did, or empty after the
 // time-out (with a line on stderr for each kind of host still waiting). `each`, when
@@ -337,6 +347,9 @@ std::optional<clk::time_point> await_all(std::vector<std::unique_ptr<qel_test::C
                                  line->c_str());
                 }
                 seen[i] = *line;
+                if (*line == "STARTED") {
+                    last_started() = clk::now();
+                }
                 // "PEERS 9" alone (tool_zre_peer -c) or followed by the table.
                 if (line->compare(0, want.size(), want) == 0 &&
                     (line->size() == want.size() || (*line)[want.size()] == ' ')) {
@@ -376,14 +389,18 @@ std::optional<double> time_mesh(std::vector<std::unique_ptr<qel_test::Child>>& h
                                 void (*go)(qel_test::Child&), clk::duration timeout,
                                 std::vector<clk::time_point>* each = nullptr)
 {
+    last_started().reset();
     for (auto& h : hosts) {
         go(*h);
     }
     const auto released = clk::now();
     trace_t0() = released;
     if (trace_lines()) {
-        std::fprintf(stderr, "TL-T0 %.6f\n",
-                     std::chrono::duration<double>(released.time_since_epoch()).count());
+        std::fprintf(stderr, "TL-T0 %.6f wall %.6f\n",
+                     std::chrono::duration<double>(released.time_since_epoch()).count(),
+                     std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
     }
     const std::vector<bool> all(hosts.size(), true);
     const auto meshed =
@@ -802,8 +819,15 @@ std::string reference_path()
 // their release, or the reference's links from their connects (tool_mesh_reference: the
 // same connections and about a HELLO's bytes, every address known, every host bound
 // first, no discovery). Empty when they did not get there.
-std::optional<double> cold_mesh(int n, bool reference)
+// With TRACE_ZRE set, qel's hosts trace their discovery steps on stderr (tool_zre_peer
+// -v), for a look at what the pair that met last waited for. `net`, when given, gets the
+// hosts' network counters summed (as count_tcp reads them).
+// For qel's hosts, `started` gets the time from the release until the last of them said
+// "STARTED": the processes' own start, which the reference's figure leaves out.
+std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr,
+                                double* started = nullptr)
 {
+    static const bool trace_zre = std::getenv("TRACE_ZRE") != nullptr;
     static int run = 0;
     ++run;
     qel_test::Bridge bridge("qmb" + std::to_string(run), "m" + std::to_string(run) + "v");
@@ -813,10 +837,13 @@ std::optional<double> cold_mesh(int n, bool reference)
             hosts.push_back(bridge.host(
                 i, {reference_path(), std::to_string(i), std::to_string(n), "49152"}, false));
         } else {
-            hosts.push_back(bridge.host(i, {tool_path(), "-c", "p" + std::to_string(i),
-                                            "qel.port.out.address=tcp://" +
-                                                qel_test::Bridge::address(i) + ":50000"},
-                                        false));
+            std::vector<std::string> cmd{tool_path(), "-c"};
+            if (trace_zre) {
+                cmd.push_back("-v");
+            }
+            cmd.push_back("p" + std::to_string(i));
+            cmd.push_back("qel.port.out.address=tcp://" + qel_test::Bridge::address(i) + ":50000");
+            hosts.push_back(bridge.host(i, cmd, false));
         }
     }
     if (!bridge.ok()) {
@@ -834,6 +861,19 @@ std::optional<double> cold_mesh(int n, bool reference)
         }
     } else {
         t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+        if (started && last_started()) {
+            *started = ms_since(trace_t0(), *last_started());
+        }
+    }
+    if (net) {
+        for (auto& h : hosts) {
+            for (const auto& [k, v] : tcp_counters(h->pid())) {
+                (*net)[k] += v;
+            }
+            // What the hosts' processes cost, all threads, until all saw all: on a busy
+            // machine it is what the mesh waits for.
+            (*net)["cpu_s"] += cpu_of(h->pid());
+        }
     }
     stop_all(hosts, 5000ms);
     return t;
@@ -841,7 +881,9 @@ std::optional<double> cold_mesh(int n, bool reference)
 
 // qel's cold mesh read against what the kernel allows: each iteration starts qel's hosts,
 // then the reference's, so both see the same state of the machine; min, median and max
-// of each in the summary.
+// of each in the summary. Beside qel's time from the release, the same run from its last
+// host's start (the reference is timed from its connects, its processes long running),
+// and, as counters, the CPU both sets of hosts used and the lost SYNs and beacons.
 void BM_MeshAgainstReference(benchmark::State& state)
 {
     if (!guard(state)) {
@@ -849,19 +891,34 @@ void BM_MeshAgainstReference(benchmark::State& state)
     }
     const int n = static_cast<int>(state.range(0));
     const std::string label = std::to_string(n) + " hosts, cold mesh: ";
+    std::map<std::string, double> qnet, rnet;
     for (auto _ : state) {
-        const auto q = cold_mesh(n, false);
-        const auto r = cold_mesh(n, true);
+        double started = 0;
+        const auto q = cold_mesh(n, false, &qnet, &started);
+        const auto r = cold_mesh(n, true, &rnet);
         if (!q || !r) {
             state.SkipWithError(q ? "the reference hosts did not all meet within 60 s"
                                   : "qel's hosts did not all meet within 60 s");
             return;
         }
         samples()[label + "qel (ms)"].push_back(*q);
+        // Beside it, not instead: the same run from its last host's start, as the
+        // reference is timed once its processes run.
+        samples()[label + "qel from its last host's start (ms)"].push_back(*q - started);
+        samples()[label + "qel, its last host's start (ms)"].push_back(started);
         samples()[label + "reference links (ms)"].push_back(*r);
         state.counters["qel_ms"] = *q;
         state.counters["reference_ms"] = *r;
         state.SetIterationTime(*q / 1000.0);
+    }
+    // Summed over the runs: lost SYNs cost a second each, dropped beacons an interval, and
+    // the CPU the hosts used (cpu_s) is what a busy machine makes the mesh wait for.
+    for (const char* k : {"TcpExt:TCPSynRetrans", "TcpExt:ListenOverflows", "Udp:RcvbufErrors",
+                          "TcpExt:TCPTimeouts", "cpu_s"}) {
+        const std::string key = k;
+        const std::string name = key.substr(key.find(':') + 1);
+        state.counters["qel_" + name] = qnet[key];
+        state.counters["ref_" + name] = rnet[key];
     }
 }
 
@@ -1015,6 +1072,12 @@ int main(int argc, char** argv)
         if (s.count(q) && s.count(r) && median(s.at(r)) > 0) {
             std::printf("%s hosts, qel / reference links: median %.2f, worst %.2f\n", n,
                         median(s.at(q)) / median(s.at(r)), maximum(s.at(q)) / maximum(s.at(r)));
+        }
+        const std::string qs = std::string(n) + " hosts, cold mesh: qel from its last host's start (ms)";
+        if (s.count(qs) && s.count(r) && median(s.at(r)) > 0) {
+            std::printf("%s hosts, qel from its last host's start / reference links: median %.2f, "
+                        "worst %.2f\n",
+                        n, median(s.at(qs)) / median(s.at(r)), maximum(s.at(qs)) / maximum(s.at(r)));
         }
     }
     return 0;

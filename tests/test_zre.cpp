@@ -1,6 +1,7 @@
 #include "qel/zre.hpp"
 
 #include "qel_test/netns.hpp"
+#include "zre/beacon_io.hpp"
 #include "zre/codec.hpp"
 
 #include "core/bounds.hpp"
@@ -74,6 +75,45 @@ int count_threads()
 }
 
 }  // namespace
+
+// When a whole segment starts at once, every peer's beacon arrives together while the
+// thread may be busy: a full table's worth must wait in the socket, not be dropped.
+TEST(ZreBeaconIo, HoldsTheBeaconsOfAFullTableUnread)
+{
+    REQUIRE_PRIVATE_NETNS();
+    long rmem_max = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+    if (rmem_max < qel::bounds::ZRE_BEACON_RCVBUF) {
+        GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " caps the beacon socket's buffer";
+    }
+    qel::zre::NetChoice lo;
+    lo.loopback = true;
+    lo.addr.s_addr = htonl(INADDR_LOOPBACK);
+    lo.bcast.s_addr = htonl(INADDR_LOOPBACK);
+    qel::zre::BeaconIo io;
+    constexpr std::uint16_t port = 5671;
+    ASSERT_TRUE(io.open(lo, port));
+    const qel::zre::Fd tx(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = lo.addr;
+    to.sin_port = htons(port);
+    const std::size_t sent = qel::bounds::ZRE_MAX_PEERS;
+    for (std::size_t i = 0; i < sent; ++i) {
+        qel::zre::raw_uuid_t uuid{};
+        uuid[0] = static_cast<std::uint8_t>(i >> 8);
+        uuid[1] = static_cast<std::uint8_t>(i);
+        const std::string b = qel::zre::encode_beacon(qel::zre::Beacon{uuid, 49152, {}});
+        ASSERT_EQ(::sendto(tx.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to),
+                  static_cast<ssize_t>(b.size()));
+    }
+    // All of them are queued already: batches until one is not full.
+    std::set<std::string> got;
+    while (io.receive([&](std::string_view bytes, const in_addr&) { got.emplace(bytes); })) {
+    }
+    EXPECT_EQ(got.size(), sent);
+}
 
 TEST(ZreAgent, ThreeNodesFindEachOtherWithHeaders)
 {

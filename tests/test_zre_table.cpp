@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -146,6 +147,58 @@ TEST(ZreTable, BeaconOnlyRecordIsNeverPingedAndGivesItsSlotBackSoon)
     EXPECT_EQ(f.owner.forgotten[0].why, leave_e::unanswered);
     EXPECT_FALSE(f.owner.forgotten[0].exit_owed);
     EXPECT_EQ(f.table.state(uuid_of(1)), state_e::none);  // not departed: it may come back
+}
+
+// A greeting record whose peer goes on beaconing keeps its link (its HELLO may be slow to
+// come on a busy segment: dropping the link would start the connection over); one whose
+// beacons stopped gives its slot back a greeting time after the last; the expiry time ends
+// every wait.
+TEST(ZreTable, GreetingRecordWaitsWhileItsPeerBeaconsUntilExpiry)
+{
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds beacons_until;  // after discovery, one each second
+        std::optional<std::chrono::milliseconds> hello_at;
+        std::optional<std::chrono::milliseconds> gone_at;  // empty: still there at 40 s
+        leave_e why;
+    };
+    const Case cases[] = {
+        {"no beacon after the first", 0ms, {}, 10000ms, leave_e::unanswered},
+        {"beacons for 5 s", 5000ms, {}, 15000ms, leave_e::unanswered},
+        {"beacons for 12 s", 12000ms, {}, 22000ms, leave_e::unanswered},
+        {"beacons throughout", 40000ms, {}, 30000ms, leave_e::expired},
+        {"beacons, HELLO after 25 s", 40000ms, 25000ms, {}, leave_e::expired},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        const auto start = f.now;
+        ASSERT_NE(f.table.discovered(uuid_of(1), ep_of(1)), nullptr);
+        std::optional<std::chrono::milliseconds> gone;
+        for (auto t = 1000ms; t <= 40000ms && !gone; t += 1000ms) {
+            f.now = start + t - 100ms;
+            if (t - 100ms <= c.beacons_until && f.table.find(uuid_of(1))) {
+                f.table.beacon_from(uuid_of(1));
+            }
+            if (c.hello_at && t - 100ms >= *c.hello_at && !f.table.find(uuid_of(1))->ready) {
+                f.table.enter(*f.table.find(uuid_of(1)), "late", ep_of(1), 0);
+            }
+            f.now = start + t;
+            f.table.reap();
+            if (!f.owner.forgotten.empty()) {
+                gone = t;
+            }
+        }
+        // In ms, -1 for still there.
+        EXPECT_EQ(gone ? gone->count() : -1, c.gone_at ? c.gone_at->count() : -1);
+        if (c.gone_at) {
+            ASSERT_EQ(f.owner.forgotten.size(), 1U);
+            EXPECT_EQ(f.owner.forgotten[0].why, c.why);
+            EXPECT_FALSE(f.owner.forgotten[0].exit_owed);
+        } else {
+            EXPECT_EQ(f.table.state(uuid_of(1)), state_e::ready);
+        }
+    }
 }
 
 TEST(ZreTable, DiscoveryIgnoresOurselvesKnownAndDepartedPeers)

@@ -1,16 +1,22 @@
-// A discovery peer for multi-process tests: tool_zre_peer [-c] NICK [KEY=VALUE ...]
+// A discovery peer for multi-process tests: tool_zre_peer [-c] [-v] NICK [KEY=VALUE ...]
 // Announces NICK with the headers and prints its table after each change, one line:
 //   PEERS <count> <nick>{<key>=<value>,...} ...   (entries in identifier order)
-// With -c only "PEERS <count>", for runs with hundreds of peers.
+// With -c only "PEERS <count>", for runs with hundreds of peers. With -v the discovery
+// agent traces what it does (beacons heard, links made, messages, ENTER), written to
+// stderr when it ends.
 // Ends on SIGTERM/SIGINT or when stdin closes: prints "STOPPING" just before the peer
 // stops, and "BYE" after a clean end.
 #include "qel/main.hpp"
 #include "qel/peer.hpp"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -48,13 +54,35 @@ void print_table(const qel::peerset_t& peers, bool count_only)
 
 int main(int argc, char** argv)
 {
-    const bool count_only = argc > 1 && std::string(argv[1]) == "-c";
-    const int first = count_only ? 2 : 1;
+    bool count_only = false;
+    bool verbose = false;
+    int first = 1;
+    for (; first < argc; ++first) {
+        const std::string flag = argv[first];
+        if (flag == "-c") {
+            count_only = true;
+        } else if (flag == "-v") {
+            verbose = true;
+        } else {
+            break;
+        }
+    }
     if (argc <= first) {
-        std::fprintf(stderr, "usage: %s [-c] NICK [KEY=VALUE ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [-c] [-v] NICK [KEY=VALUE ...]\n", argv[0]);
         return 2;
     }
     qel::init_all();
+    // Traces are kept in memory and go to stderr at the end, in one write: stdout is for
+    // the table, which the caller reads, and hundreds of peers writing each line as it
+    // comes would wait on each other and so change what they trace.
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> kept;
+    if (verbose) {
+        kept = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+        auto logger = std::make_shared<spdlog::logger>("trace", kept);
+        logger->set_pattern("[%Y-%m-%d %H:%M:%S.%f] [%l] %v");
+        logger->set_level(spdlog::default_logger()->level());
+        spdlog::set_default_logger(logger);
+    }
     qel::headerset_t headers;
     for (int i = first + 1; i < argc; ++i) {
         const std::string kv = argv[i];
@@ -62,7 +90,7 @@ int main(int argc, char** argv)
         headers[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }
     try {
-        qel::Peer peer(argv[first], headers);
+        qel::Peer peer(argv[first], headers, verbose);
         std::printf("STARTED\n");
         std::fflush(stdout);
         while (!qel::interrupted() && !stdin_closed()) {
@@ -76,6 +104,14 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tool_zre_peer: %s\n", e.what());
         return 1;
+    }
+    if (kept) {
+        std::string all;
+        for (const auto& line : kept->last_formatted()) {
+            all += line;
+        }
+        std::fwrite(all.data(), 1, all.size(), stderr);
+        std::fflush(stderr);
     }
     std::printf("BYE\n");
     std::fflush(stdout);

@@ -55,7 +55,8 @@ inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
 // Ports tried, in order, for the mailbox when no port is chosen: the ephemeral range.
 inline constexpr std::uint32_t ZRE_FIRST_MAILBOX_PORT = 0xC000;
 inline constexpr std::uint32_t ZRE_LAST_MAILBOX_PORT = 0xFFFF;
-// A beacon-only record that says no HELLO within this time gives its slot back.
+// A beacon-only record that says no HELLO within this time of its last beacon gives its
+// slot back.
 inline constexpr int ZRE_GREET_TIME_MS = 10000;
 // A peer whose connection to our mailbox broke has this long, in beacon intervals, to
 // answer our PING or beacon: half an interval's margin for a live peer's next beacon.
@@ -64,6 +65,11 @@ inline constexpr int ZRE_CONFIRM_HALF_INTERVALS = 3;
 // are read a batch of ZRE_BEACON_BATCH datagrams at a time, ZRE_MAILBOX_BATCH / 64 times.
 inline constexpr int ZRE_MAILBOX_BATCH = 1000;
 inline constexpr unsigned ZRE_BEACON_BATCH = 64;
+// Receive buffer asked for the beacon socket (the kernel doubles it, within
+// net.core.rmem_max): a whole table's beacons, which come together when a segment starts
+// at once, wait there while the thread is busy. The default (about 200 datagrams) lost some
+// at 250 hosts, and a lost beacon costs its pair an interval.
+inline constexpr int ZRE_BEACON_RCVBUF = 1 << 20;
 // While every peer has said HELLO, the agent wakes at most once per this time for each
 // peer present, up to ZRE_WAKE_GAP_MS: with hundreds of peers, beacons and PINGs arrive
 // spread over every second, and handling what came in together instead of one by one is

@@ -14,6 +14,10 @@ bool BeaconIo::open(const NetChoice& net, std::uint16_t port)
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
     m_recv = udp_socket(any, port, true, true);
+    if (m_recv.get() >= 0) {
+        const int size = bounds::ZRE_BEACON_RCVBUF;
+        ::setsockopt(m_recv.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     m_send = udp_socket(net.addr, 0, false, true);
     m_bcast = net.bcast;
     m_port = port;

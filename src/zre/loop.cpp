@@ -174,6 +174,9 @@ void Loop::loop()
     const auto tick = Timers{m_cfg.evasive, m_cfg.expired}.tick();
     if (!m_gossip) {
         if (m_udp.send(m_beacon, m_cfg.name)) m_counters.beacons_sent.add();
+        if (trace()) {
+            spdlog::info("[zre {}] {} first beacon out", m_cfg.name, uuid_text(m_cfg.uuid));
+        }
     }
     auto now = core::mono_clock::now();
     // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
@@ -368,6 +371,9 @@ bool Loop::open_link(Record& rec, const std::string& public_key)
     hello.name = m_cfg.name;
     hello.headers = m_cfg.headers;
     send(rec, hello);
+    if (trace()) {
+        spdlog::info("[zre {}] link to {} at {}, HELLO queued", m_cfg.name, rec.id, rec.endpoint);
+    }
     return true;
 }
 

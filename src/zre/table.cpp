@@ -262,6 +262,11 @@ bool PeerTable::beacon_from(const raw_uuid_t& uuid)
     rec->suspect = false;
     if (rec->ready) {
         rec->evasive_at = m_clock() + m_timers.evasive;
+    } else {
+        // It lives and our HELLO is on its way: on a busy segment a connection can take
+        // longer than the greeting time, and closing the link then would start it over.
+        // Its expiry time still ends the wait.
+        rec->greet_by = std::max(rec->greet_by, m_clock() + m_timers.greet);
     }
     return true;
 }

@@ -49,8 +49,9 @@ struct Timers {
     // (tcp_ping), and one that never answers leaves at expiry as before.
     std::chrono::milliseconds evasive{5000};
     std::chrono::milliseconds expired{30000}; // TCP silence before the peer is dropped
-    // A record known only from a beacon that has not said HELLO within this time gives
-    // its slot back (the peer's own HELLO, if it ever comes, still gets it in).
+    // A record known only from a beacon that has not said HELLO within this time of its
+    // last beacon gives its slot back (the peer's own HELLO, if it ever comes, still gets
+    // it in). One that goes on beaconing waits until its expiry time, as any silent peer.
     std::chrono::milliseconds greet{10000};
     // After the peer's connection to our mailbox broke: silence for this long, with a
     // PING sent at once and no beacon heard, means its process is gone. Longer than the
@@ -162,8 +163,9 @@ class PeerTable {
     bool departed(const raw_uuid_t& uuid) const { return m_departed.count(uuid) != 0; }
     // A beacon of a known peer: it lives, so a broken connection alone is no reason to
     // drop it (its record may just be out of step with ours); its timers decide, and for a
-    // peer that said HELLO it restarts the evasive time (not the expiry). False when there
-    // is no record. One lookup: every peer beacons every interval.
+    // peer that said HELLO it restarts the evasive time (not the expiry), for one that has
+    // not the greeting time. False when there is no record. One lookup: every peer beacons
+    // every interval.
     bool beacon_from(const raw_uuid_t& uuid);
     // Our link to the peer failed: ignored until it expires or says HELLO again.
     void mark_dead(Record& rec);
