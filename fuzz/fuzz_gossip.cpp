@@ -1,9 +1,9 @@
 // libFuzzer entry point for the ZGOSSIP decoder. Build with clang (one command line):
 //   clang++ -std=c++17 -g -fsanitize=fuzzer,address,undefined -Isrc
-//     fuzz/fuzz_gossip.cpp src/zre/gossip_codec.cpp -o fuzz_gossip
+//     fuzz/fuzz_gossip.cpp src/gossip/codec.cpp -o fuzz_gossip
 //   ./fuzz_gossip fuzz/corpus/gossip
-// tests/test_zre_gossip.cpp replays fuzz/corpus/gossip through the same function under gcc.
-#include "zre/gossip_codec.hpp"
+// tests/test_gossip.cpp replays fuzz/corpus/gossip through the same function under gcc.
+#include "gossip/codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

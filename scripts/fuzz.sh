@@ -25,7 +25,7 @@ LIBS="-L$PREFIX/lib -Wl,-rpath,$PREFIX/lib -lzmq $(pkg-config --libs spdlog)"
 sources() { # fuzzer name -> library sources it needs
   case $1 in
     zre) echo src/zre/codec.cpp ;;
-    gossip) echo src/zre/gossip_codec.cpp ;;
+    gossip) echo src/gossip/codec.cpp ;;
     message) echo src/message.cpp src/util.cpp ;;
     domo) echo src/domo_codec.cpp ;;
     flow_label) echo src/flow_label.cpp src/flow_fsm.cpp src/message.cpp src/util.cpp ;;

@@ -13,7 +13,7 @@ cd "$ROOT"
 . "$ROOT/scripts/steps.sh"
 OUT=$ROOT/build-tsan
 PREFIX=$OUT/_deps/zmq-draft-tsan
-TESTS=${*:-test_zre test_zre_events test_zre_protocol test_zre_gossip test_peer test_node test_actor test_port test_port_faults test_flow}
+TESTS=${*:-test_zre test_zre_events test_zre_protocol test_gossip test_peer test_node test_actor test_port test_port_faults test_flow}
 FLAGS=-fsanitize=thread
 log_start "$OUT/build.log"
 

@@ -2,9 +2,14 @@
 
 #include "core/deadline.hpp"
 #include "core/sliced.hpp"
+#include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
-namespace qel::detail {
+namespace qel {
+
+void Actor::prepare_pipe_end(zmq::socket_t& end) { core::apply(end, core::profile::internal_pipe); }
+
+namespace detail {
 
 actor_signal_e wait_actor_signal(zmq::socket_t& owner, time_unit_t timeout)
 {
@@ -25,4 +30,6 @@ actor_signal_e wait_actor_signal(zmq::socket_t& owner, time_unit_t timeout)
     }
 }
 
-}  // namespace qel::detail
+}  // namespace detail
+
+}  // namespace qel

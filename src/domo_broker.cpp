@@ -114,7 +114,7 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
     if (stype == ZMQ_ROUTER) {
         // Without it a ROUTER drops a message to an unknown identity silently, and a
         // worker that died while busy would never be noticed.
-        m_sock.set(zmq::sockopt::router_mandatory, 1);
+        core::apply(m_sock, core::profile::domo_router);
         spdlog::debug("qel::domo::Broker with ROUTER starting");
     } else {
         spdlog::debug("qel::domo::Broker with SERVER starting");
@@ -128,7 +128,7 @@ void Broker::prepare_socket(zmq::socket_t& sock)
     // Replies to a client that pipelines many requests before it reads wait in the
     // socket instead of being dropped; a high-water mark the caller chose is left alone.
     if (sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
-        sock.set(zmq::sockopt::sndhwm, bounds::DOMO_PEER_SNDHWM);
+        core::apply(sock, core::profile::domo_reply_queue);
     }
 }
 

@@ -41,7 +41,7 @@ void Client::connect_to_broker(bool reconnect)
         // the new connection under a new identity: a late reply has nowhere to go.
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::peer_facing);
+    core::apply(m_sock, core::profile::domo_end);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Client connect to {}", m_address);
 }

@@ -80,7 +80,7 @@ void Worker::connect_to_broker(bool reconnect)
         spdlog::debug("qel::domo::Worker disconnect from {}", m_address);
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::peer_facing);
+    core::apply(m_sock, core::profile::domo_end);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
     send_command(mdp::worker::ready, &m_service);

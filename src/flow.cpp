@@ -5,6 +5,7 @@
 #include "qel/port.hpp"
 
 #include "core/deadline.hpp"
+#include "core/bounds.hpp"
 #include "core/peer_log.hpp"
 #include "core/sliced.hpp"
 #include "core/wait.hpp"
@@ -24,15 +25,12 @@ using state_e = FlowSM::state_e;
 
 namespace {
 
-// A label quoted in an error text is the peer's: cut it, so a peer cannot inflate the text.
-constexpr std::size_t quoted_label_limit = 200;
-
 std::string quoted_label(const Message& msg)
 {
     auto label = msg.label();
-    if (label.size() > quoted_label_limit) {
+    if (label.size() > bounds::FLOW_QUOTED_LABEL) {
         const auto n = label.size();
-        label.resize(quoted_label_limit);
+        label.resize(bounds::FLOW_QUOTED_LABEL);
         label += "...(" + std::to_string(n) + " bytes)";
     }
     return label;

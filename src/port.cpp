@@ -24,9 +24,6 @@ namespace qel {
 
 namespace {
 
-constexpr std::uint32_t first_search_port = 49152;
-constexpr std::uint32_t last_search_port = 65534;  // 65535 is never tried
-
 bool routed_kind(int stype)
 {
     return stype == ZMQ_SERVER || stype == ZMQ_ROUTER || stype == ZMQ_CLIENT ||
@@ -71,7 +68,8 @@ struct HostPortBinder {
             return addr;
         }
         const auto port = core::bind_first_free(
-            sock, hostname, first_search_port, last_search_port,
+            sock, hostname, static_cast<std::uint32_t>(bounds::FIRST_SEARCH_PORT),
+            static_cast<std::uint32_t>(bounds::LAST_SEARCH_PORT),
             [](const std::string& addr, const zmq::error_t&) {
                 spdlog::debug("failed to bind({})", addr);
                 return true;
@@ -89,8 +87,9 @@ Port::Port(const std::string& name, int stype, const std::string& hostname)
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
     const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
-    core::apply(m_sock, connecting ? core::profile::data_port_connecting : core::profile::data_port);
-    if (stype == ZMQ_ROUTER) m_sock.set(zmq::sockopt::router_mandatory, 1);
+    core::apply(m_sock, stype == ZMQ_ROUTER ? core::profile::data_port_router
+                        : connecting        ? core::profile::data_port_connecting
+                                            : core::profile::data_port);
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
 
@@ -302,7 +301,7 @@ void Port::offline()
     }
     // Both waits below together stay within the linger, the bound every close of a port
     // keeps to.
-    const auto deadline = core::Deadline::in(time_unit_t{core::profile::DATA_PORT_LINGER_MS});
+    const auto deadline = core::Deadline::in(time_unit_t{bounds::DATA_PORT_LINGER_MS});
     if (m_watch && m_sent_last) {
         // The last word was ours: let the peers that accepted it leave first, so neither
         // the unbind nor the close cuts it off.

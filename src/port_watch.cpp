@@ -2,6 +2,7 @@
 
 #include "core/deadline.hpp"
 #include "core/sliced.hpp"
+#include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
 #include <spdlog/spdlog.h>
@@ -85,10 +86,7 @@ void Port::start_watch()
     }
     try {
         auto watch = std::make_unique<Watch>(m_ctx, m_name);
-        watch->monitor.set(zmq::sockopt::linger, 0);
-        // Unlimited: libzmq's I/O thread blocks on a full monitor queue, which would stall
-        // the port. The reader keeps it short.
-        watch->monitor.set(zmq::sockopt::rcvhwm, 0);
+        core::apply(watch->monitor, core::profile::monitor_reader);
         watch->monitor.connect(ep);
         Watch* const w = watch.get();
         watch->reader = std::thread([w] { w->run(); });

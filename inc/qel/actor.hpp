@@ -52,10 +52,8 @@ class Actor {
     Actor(zmq::context_t& ctx, F fn, std::string address, int socktype)
         : m_owner(ctx, zmq::socket_type::pair), m_link(ctx, zmq::socket_type::pair)
     {
-        // The pipe holds only the ready signal and the end message; nothing on it is worth
-        // keeping once either end closes.
-        m_owner.set(zmq::sockopt::linger, 0);
-        m_link.set(zmq::sockopt::linger, 0);
+        prepare_pipe_end(m_owner);
+        prepare_pipe_end(m_link);
         const std::string pipe = pipe_name();
         m_owner.bind(pipe);
         m_link.connect(pipe);
@@ -140,6 +138,10 @@ class Actor {
     using ready_e = detail::actor_signal_e;
 
     ready_e wait_signal(time_unit_t timeout) { return detail::wait_actor_signal(m_owner, timeout); }
+
+    // The pipe holds only the ready signal and the end message; nothing on it is worth
+    // keeping once either end closes.
+    QEL_API static void prepare_pipe_end(zmq::socket_t& end);
 
     std::string pipe_name() const
     {

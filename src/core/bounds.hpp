@@ -1,6 +1,7 @@
 #pragma once
-// Every bound on peer input, in one place. Each value names the page of docs/ that
-// states it to users; change both together.
+// Every bound on peer input, in one place, and the fixed limits and timings the library's
+// own sockets and loops keep. Each value names the page of docs/ that states it to users;
+// change both together.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,21 @@ namespace qel::bounds {
 // byte on the wire but a whole frame object in memory, so without a cap a frame of N
 // zero bytes would cost N frame objects.
 inline constexpr std::size_t MAX_PARTS = 4096;
+
+// ---- ports (docs/ports.md) ----
+
+// A port's linger: short but not zero, so a message sent just before closing (the
+// answering EOT of a flow) still leaves, while neither offline() nor the destructor waits
+// longer than that for a peer that is gone.
+inline constexpr int DATA_PORT_LINGER_MS = 1000;
+// Ports tried, in order, for a default TCP endpoint.
+inline constexpr int FIRST_SEARCH_PORT = 49152;
+inline constexpr int LAST_SEARCH_PORT = 65534;
+
+// ---- flows (docs/flow.md) ----
+
+// Bytes of a peer's label quoted in an error text: a peer cannot inflate the text.
+inline constexpr std::size_t FLOW_QUOTED_LABEL = 200;
 
 // ---- discovery (docs/zre.md) ----
 
@@ -29,6 +45,30 @@ inline constexpr std::size_t ZRE_MAX_HEADER_BYTES = 16 * 1024 * 1024;
 // Events waiting for an owner that does not poll. Coalescing keeps the queue within one
 // EXIT and one ENTER per peer, so this is never reached by a table within its bound.
 inline constexpr std::size_t ZRE_MAX_QUEUED_EVENTS = 2 * ZRE_MAX_PEERS;
+// Ports tried, in order, for the mailbox when no port is chosen: the ephemeral range.
+inline constexpr std::uint32_t ZRE_FIRST_MAILBOX_PORT = 0xC000;
+inline constexpr std::uint32_t ZRE_LAST_MAILBOX_PORT = 0xFFFF;
+// A beacon-only record that says no HELLO within this time gives its slot back.
+inline constexpr int ZRE_GREET_TIME_MS = 10000;
+// A peer whose connection to our mailbox broke has this long, in beacon intervals, to
+// answer our PING or beacon: half an interval's margin for a live peer's next beacon.
+inline constexpr int ZRE_CONFIRM_HALF_INTERVALS = 3;
+// Mailbox messages handled per wake-up before the other sockets get their turn; beacons
+// are read a batch of ZRE_BEACON_BATCH datagrams at a time, ZRE_MAILBOX_BATCH / 64 times.
+inline constexpr int ZRE_MAILBOX_BATCH = 1000;
+inline constexpr unsigned ZRE_BEACON_BATCH = 64;
+// While every peer has said HELLO, the agent wakes at most once per this time for each
+// peer present, up to ZRE_WAKE_GAP_MS: with hundreds of peers, beacons and PINGs arrive
+// spread over every second, and handling what came in together instead of one by one is
+// what keeps an idle agent cheap. The longest gap is well below what a polite stop may take.
+inline constexpr int ZRE_WAKE_GAP_PER_PEER_US = 80;
+inline constexpr int ZRE_WAKE_GAP_MS = 20;
+// Time a leaving agent gives its GOODBYEs to reach connected peers.
+inline constexpr int ZRE_FAREWELL_LINGER_MS = 100;
+// Messages that may wait for one peer's link, per millisecond of the expiry time (as
+// Zyre), and at most.
+inline constexpr std::int64_t ZRE_LINK_SNDHWM_PER_MS = 100;
+inline constexpr std::int64_t ZRE_LINK_SNDHWM_MAX = std::int64_t{1} << 30;
 
 // ---- gossip hubs and clients (docs/discovery.md) ----
 
@@ -42,6 +82,14 @@ inline constexpr std::size_t GOSSIP_MAX_VALUE = 256;
 inline constexpr std::int64_t GOSSIP_MAX_FRAME = 4 + 1 + 255 + 4 + GOSSIP_MAX_VALUE + 4;
 // Messages queued towards one client (the table goes out in slices of this size).
 inline constexpr int GOSSIP_HUB_SNDHWM = 256;
+// Messages queued from all clients towards one hub.
+inline constexpr int GOSSIP_HUB_RCVHWM = 1000;
+// A client's queues towards and from one hub.
+inline constexpr int GOSSIP_CLIENT_SNDHWM = 1000;
+inline constexpr int GOSSIP_CLIENT_RCVHWM = 8192;
+// A client's reconnection to a hub: first after this, then backing off up to the maximum.
+inline constexpr int GOSSIP_RECONNECT_IVL_MS = 100;
+inline constexpr int GOSSIP_RECONNECT_IVL_MAX_MS = 1000;
 // Tuples a client may make the hub forward: a burst, then so many per second.
 inline constexpr std::size_t GOSSIP_BUDGET_BURST = 1024;
 inline constexpr std::size_t GOSSIP_BUDGET_REFILL = 64;

@@ -23,23 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Time a leaving agent gives its GOODBYEs to reach connected peers.
-constexpr int FAREWELL_LINGER_MS = 100;
-constexpr std::uint16_t FIRST_EPHEMERAL = 0xC000;
-// A beacon-only record that says no HELLO within this time gives its slot back.
-constexpr milliseconds GREET_TIME{10000};
-// A peer whose connection to our mailbox broke has this long, in beacon intervals, to
-// answer our PING or beacon: half an interval's margin for a live peer's next beacon.
-constexpr int CONFIRM_HALF_INTERVALS = 3;
-// Messages or datagrams handled per wake-up before the other sockets get their turn.
-constexpr int BATCH = 1000;
-// While every peer has said HELLO, the thread wakes at most once per this time for each
-// peer present, up to WAKE_GAP: with hundreds of peers, beacons and PINGs arrive spread
-// over every second, and handling what came in together instead of one by one is what
-// keeps an idle agent cheap. A few peers cost little either way and get no delay. The
-// longest gap is well below what a polite stop may take.
-constexpr std::chrono::microseconds WAKE_GAP_PER_PEER{80};
-constexpr milliseconds WAKE_GAP{20};
+constexpr milliseconds GREET_TIME{bounds::ZRE_GREET_TIME_MS};
+constexpr std::chrono::microseconds WAKE_GAP_PER_PEER{bounds::ZRE_WAKE_GAP_PER_PEER_US};
+constexpr milliseconds WAKE_GAP{bounds::ZRE_WAKE_GAP_MS};
 
 std::size_t header_bytes(const headerset_t& headers)
 {
@@ -84,20 +70,13 @@ bool Loop::setup()
 
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
     core::apply(*m_router, core::profile::zre_mailbox);
-    m_router->set(zmq::sockopt::router_handover, 1);
-    // Every peer of a large segment connects at once when all start together; with
-    // ZeroMQ's backlog of 100 the rest lose their SYN and retry only after seconds.
-    m_router->set(zmq::sockopt::backlog, static_cast<int>(bounds::ZRE_MAX_PEERS));
-    // A peer whose process dies drops its connection to us at once: we hear of it as an
-    // empty message from its identity, long before it would expire.
-    m_router->set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
     const GossipSettings gossip = m_cfg.gossip ? *m_cfg.gossip : GossipSettings::from_env();
     // A published endpoint of our choosing (NAT, several interfaces): reachable on any
     // address of ours, on its port when it names one.
     const bool chosen = gossip.enabled() && !gossip.endpoint_host.empty();
     const std::string host = m_net.any || chosen ? "*" : ip_text(m_net.addr);
-    std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : FIRST_EPHEMERAL;
-    const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : 0xFFFF;
+    std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : bounds::ZRE_FIRST_MAILBOX_PORT;
+    const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : bounds::ZRE_LAST_MAILBOX_PORT;
     std::optional<std::uint32_t> bound;
     try {
         bound = core::bind_first_free(*m_router, host, port, last_port,
@@ -120,7 +99,7 @@ bool Loop::setup()
                                           Timers{m_cfg.evasive, m_cfg.expired,
                                                  std::min(m_cfg.expired, GREET_TIME),
                                                  std::min(m_cfg.evasive,
-                                                          m_cfg.interval * CONFIRM_HALF_INTERVALS / 2),
+                                                          m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
                                           [] { return core::mono_clock::now(); }, *this);
     if (gossip.enabled()) {
@@ -223,9 +202,9 @@ void Loop::loop()
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
-        for (int i = 0; (all[1].revents & ZMQ_POLLIN) && i < BATCH && mailbox(); ++i) {
+        for (int i = 0; (all[1].revents & ZMQ_POLLIN) && i < bounds::ZRE_MAILBOX_BATCH && mailbox(); ++i) {
         }
-        for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < BATCH / 64 && beacon(); ++i) {
+        for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < bounds::ZRE_MAILBOX_BATCH / static_cast<int>(bounds::ZRE_BEACON_BATCH) && beacon(); ++i) {
         }
         if (m_gossip) {
             m_gossip->handle(all.data() + 3, all.size() - 3);
@@ -295,7 +274,7 @@ void Loop::farewell()
         bye.id = msgid_e::goodbye;
         send(*rec, bye);
         if (link.dealer) {
-            link.dealer->set(zmq::sockopt::linger, FAREWELL_LINGER_MS);
+            core::apply(*link.dealer, core::profile::zre_link_farewell);
         }
     }
 }
@@ -304,7 +283,7 @@ void Loop::farewell()
 // hundreds a second on a large segment. False when none was waiting.
 bool Loop::beacon()
 {
-    constexpr unsigned BEACON_BATCH = 64;
+    constexpr unsigned BEACON_BATCH = bounds::ZRE_BEACON_BATCH;
     // One byte more than the largest beacon we read, so that a longer datagram shows.
     char bufs[BEACON_BATCH][64];
     sockaddr_in from[BEACON_BATCH];
@@ -389,19 +368,13 @@ bool Loop::open_link(Record& rec)
     Link link;
     try {
         auto dealer = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
-        std::string identity(1, '\x01');
-        identity.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
-        dealer->set(zmq::sockopt::routing_id, identity);
-        // As Zyre: about 100 messages per second of the expiry time may wait for a peer.
         core::SocketProfile p = core::profile::zre_link;
-        p.sndhwm = static_cast<int>(std::min<std::int64_t>(m_cfg.expired.count() * 100, 1 << 30));
+        p.routing_id.assign(1, '\x01');
+        p.routing_id.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
+        // As Zyre: the queue towards a peer grows with its expiry time.
+        p.sndhwm = static_cast<int>(std::min<std::int64_t>(
+            m_cfg.expired.count() * bounds::ZRE_LINK_SNDHWM_PER_MS, bounds::ZRE_LINK_SNDHWM_MAX));
         core::apply(*dealer, p);
-        // No handshake timer: ZeroMQ keeps its timers in one ordered list per I/O thread
-        // and cancels each by a linear search, which with hundreds of links handshaking at
-        // once (a segment starting together) was a large share of the I/O thread's time.
-        // A link whose handshake never ends is bounded by its record: the greeting time,
-        // or the expiry time once the peer said HELLO.
-        dealer->set(zmq::sockopt::handshake_ivl, 0);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {

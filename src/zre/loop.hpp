@@ -5,7 +5,7 @@
 // decides who they are for.
 #include "qel/zre.hpp"
 #include "zre/codec.hpp"
-#include "zre/gossip_mode.hpp"
+#include "gossip/mode.hpp"
 #include "zre/events.hpp"
 #include "zre/iface.hpp"
 #include "zre/protocol.hpp"

@@ -1,4 +1,4 @@
-#include "zre/gossip_mode.hpp"
+#include "gossip/mode.hpp"
 
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"

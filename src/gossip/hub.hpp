@@ -16,7 +16,7 @@
 // The table (HubTable) owns no socket and reads the clock it is given, so its whole life
 // can be walked in a test; Hub puts it on a ROUTER.
 #include "core/deadline.hpp"
-#include "zre/gossip_codec.hpp"
+#include "gossip/codec.hpp"
 
 #include <zmq.hpp>
 

@@ -1,4 +1,4 @@
-#include "zre/gossip_codec.hpp"
+#include "gossip/codec.hpp"
 
 namespace qel::zre::gossip {
 

@@ -5,7 +5,7 @@
 // once. Tuples the hubs deliver go to the owner's callback. It pings CZMQ's hubs twice
 // a second and ours every five (see PING_INTERVAL). Driven by the owner's poll loop;
 // owns no thread.
-#include "zre/gossip_codec.hpp"
+#include "gossip/codec.hpp"
 
 #include <zmq.hpp>
 

@@ -1,4 +1,4 @@
-#include "zre/gossip_client.hpp"
+#include "gossip/client.hpp"
 
 #include "core/bounds.hpp"
 #include "core/deadline.hpp"
@@ -48,10 +48,6 @@ struct Client::Link {
     {
         static std::atomic<unsigned> serial{0};
         core::apply(dealer, core::profile::gossip_client);
-        dealer.set(zmq::sockopt::reconnect_ivl, 100);
-        dealer.set(zmq::sockopt::reconnect_ivl_max, 1000);
-        dealer.set(zmq::sockopt::heartbeat_ivl, bounds::GOSSIP_HEARTBEAT_IVL_MS);
-        dealer.set(zmq::sockopt::heartbeat_timeout, bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS);
         // Each completed handshake is a new session at the hub, which then knows
         // nothing of us: that is when we say HELLO and publish.
         const std::string mon = "inproc://qel-gossip-monitor-" + std::to_string(serial++) + "-" +
@@ -281,7 +277,7 @@ void Client::withdraw()
     pub.key = m_key;
     for (auto& l : m_links) {
         if (l->up && send(*l, pub)) {
-            l->dealer.set(zmq::sockopt::linger, bounds::GOSSIP_WITHDRAW_LINGER_MS);
+            core::apply(l->dealer, core::profile::gossip_client_withdrawn);
         }
     }
 }

@@ -1,4 +1,4 @@
-#include "zre/gossip_hub.hpp"
+#include "gossip/hub.hpp"
 
 #include "core/wait.hpp"
 
@@ -386,14 +386,6 @@ Hub::Hub(zmq::context_t& ctx, const HubLimits& limits)
       m_table(*this, limits, [] { return core::mono_clock::now(); })
 {
     core::apply(m_router, core::profile::gossip_hub);
-    // Sends report a full queue (EAGAIN) or a vanished client (EHOSTUNREACH) instead of
-    // dropping silently; the table then tries again later.
-    m_router.set(zmq::sockopt::router_mandatory, 1);
-    // An empty message from a client's routing id: its connection has gone.
-    m_router.set(zmq::sockopt::router_notify, ZMQ_NOTIFY_DISCONNECT);
-    // Dead hosts close nothing: ZeroMQ's own heartbeat finds them.
-    m_router.set(zmq::sockopt::heartbeat_ivl, bounds::GOSSIP_HEARTBEAT_IVL_MS);
-    m_router.set(zmq::sockopt::heartbeat_timeout, bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS);
 }
 
 void Hub::bind(const std::string& endpoint)

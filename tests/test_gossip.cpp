@@ -1,9 +1,9 @@
 // ZGOSSIP: the codec against known bytes, the hub's table walked on a fake clock, and
 // hub and clients on real sockets over loopback, ours and CZMQ's.
-#include "zre/gossip_client.hpp"
-#include "zre/gossip_codec.hpp"
-#include "zre/gossip_hub.hpp"
-#include "zre/gossip_mode.hpp"
+#include "gossip/client.hpp"
+#include "gossip/codec.hpp"
+#include "gossip/hub.hpp"
+#include "gossip/mode.hpp"
 
 #include "core/bounds.hpp"
 #include "qel/zre.hpp"

@@ -6,8 +6,8 @@
 // after a beacon. With QEL_GOSSIP_BIND the loop also serves as a hub (and publishes to
 // it). QEL_GOSSIP_ENDPOINT chooses what is published. All of it: docs/discovery.md.
 #include "zre/codec.hpp"
-#include "zre/gossip_client.hpp"
-#include "zre/gossip_hub.hpp"
+#include "gossip/client.hpp"
+#include "gossip/hub.hpp"
 
 #include <zmq.hpp>
 
