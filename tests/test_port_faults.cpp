@@ -651,11 +651,13 @@ std::string pay_to_a_giver_that_left_with_dat_unread()
 }
 
 // A bound port that answers and goes away at once (a taker answering the closing EOT,
-// then leaving). A connecting peer (CLIENT, DEALER: they queue only on completed
-// connections) drops what it has not read yet when its connection ends, so a peer slow to
-// read lost the answer while the answering end counted it sent. Nothing accepted may be
-// lost: the answering port's offline waits, within its linger, for the peer to leave first.
-std::string answer_then_leave_at_once()
+// then leaving). libzmq's connecting peers that queue only on completed connections
+// (CLIENT, DEALER here) dropped what they had not read yet when the connection ended, so
+// a peer slow to read lost the answer while the answering end counted it sent. Nothing
+// accepted may be lost: the asker reads either while the answering port's offline waits
+// for it to leave first, or only after that wait, bounded by the linger, gave up and the
+// port closed (a reader slower than the linger). Either way the answer arrives.
+std::string answer_then_leave(bool read_after_the_close)
 {
     for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
         const std::string where = sock_type_name(skind) + ": ";
@@ -675,17 +677,31 @@ std::string answer_then_leave_at_once()
             server.reset();  // closes the socket
             return std::string();
         });
-        // The asker reads late, as on a loaded machine.
-        std::this_thread::sleep_for(300ms);
+        std::string err;
+        if (read_after_the_close) {
+            // The answering port waits its linger for a peer that does not leave, then
+            // closes; the asker's side sees the connection end before it reads.
+            err = answered.get();
+            if (!err.empty()) return where + err;
+            std::this_thread::sleep_for(300ms);
+        }
+        else {
+            // The asker reads late, as on a loaded machine.
+            std::this_thread::sleep_for(300ms);
+        }
         Message answer;
         const bool got = ends.client->recv(answer, 2000ms);
         ends.client.reset();  // leaves, which lets the answering end close
-        if (const auto err = answered.get(); !err.empty()) return where + err;
+        if (!read_after_the_close) err = answered.get();
+        if (!err.empty()) return where + err;
         if (!got) return where + "the answer was lost when the answering port went away";
         if (answer.form() != "ANSR") return where + "got " + answer.form();
     }
     return {};
 }
+
+std::string answer_then_leave_at_once() { return answer_then_leave(false); }
+std::string answer_read_after_the_answering_port_closed() { return answer_then_leave(true); }
 
 // Connections made and dropped by the thousand at a bound port that nobody reads or waits
 // on meanwhile (a port scanner, say). The port watches its accepted connections through a
@@ -888,6 +904,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"pay_to_a_giver_that_left_with_dat_unread",
                                                      pay_to_a_giver_that_left_with_dat_unread},
                                            FaultCase{"answer_then_leave_at_once", answer_then_leave_at_once},
+                                           FaultCase{"answer_read_after_the_answering_port_closed",
+                                                     answer_read_after_the_answering_port_closed},
                                            FaultCase{"connection_churn_at_an_idle_port",
                                                      connection_churn_at_an_idle_port},
                                            FaultCase{"offline_when_interrupted", offline_when_interrupted},
