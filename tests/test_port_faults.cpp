@@ -650,6 +650,65 @@ std::string pay_to_a_giver_that_left_with_dat_unread()
     return {};
 }
 
+// A taker whose PAY cannot leave for a whole time-out while the giver sends nothing: its
+// SERVER pipe to the giver refuses writes (full here; a pipe closing after the giver left
+// refuses them the same way, for as long as the I/O thread takes to end it). The giver
+// is silent, so get says so (false), not "timed out sending PAY"; the PAY stays owed and
+// leaves once there is room, so the giver can go on.
+std::string pay_blocked_while_the_giver_is_silent()
+{
+    constexpr int credit = 2;
+    // Queues of one message on the way to the giver, set before the connection is made.
+    FlowEnds ends;
+    ends.server = std::make_shared<Port>("srv", ZMQ_SERVER);
+    ends.server->socket().set(zmq::sockopt::sndhwm, 1);
+    ends.endpoint = bound(*ends.server);
+    ends.server->online();
+    ends.client = std::make_shared<Port>("cli", ZMQ_CLIENT);
+    ends.client->socket().set(zmq::sockopt::rcvhwm, 1);
+    ends.client->connect(ends.endpoint);
+    ends.client->online();
+    Message hello("HELO");
+    if (!ends.client->send(hello, 5000ms)) return "the hello was not sent";
+    Message greeted;
+    if (!ends.server->recv(greeted, 5000ms)) return "the hello did not arrive";
+    const auto giver_id = greeted.remote_id();
+    Flow taker(ends.server, direction_e::inject, credit, 300ms);
+    Flow giver(ends.client, direction_e::extract, credit, 2000ms);
+    auto opened = std::async(std::launch::async, [&] { return giver.bot(); });
+    if (!taker.bot() || !opened.get()) return "no BOT exchange";
+    // Fill the way to the giver, which reads nothing meanwhile.
+    int filler = 0;
+    for (;; ++filler) {
+        auto m = dat(1 << 20);
+        m.set_remote_id(giver_id);
+        if (!ends.server->send(m, 300ms)) break;
+        if (filler > 1000) return "the way to the giver never filled";
+    }
+    Message m;
+    try {
+        if (taker.get(m)) return "a DAT from a giver that sent none";
+    }
+    catch (const std::exception& e) {
+        return std::string("a silent giver was reported as: ") + e.what();
+    }
+    if (taker.pay() != credit) return "the owed PAY's credit is no longer counted";
+    // The giver reads what filled its way; then the PAY leaves, and the flow goes on.
+    for (int i = 0; i < filler; ++i) {
+        Message junk;
+        if (!ends.client->recv(junk, 5000ms)) return "filler " + std::to_string(i) + " lost";
+    }
+    auto sent = std::async(std::launch::async, [&] {
+        auto d = dat(10);
+        return giver.put(d);
+    });
+    bool got = false;
+    for (int tries = 0; tries < 10 && !got; ++tries) got = taker.get(m);
+    if (!sent.get()) return "the giver never got the owed PAY";
+    if (!got) return "the DAT paid for did not arrive";
+    return {};
+}
+
 // A bound port that answers and goes away at once (a taker answering the closing EOT,
 // then leaving). libzmq's connecting peers that queue only on completed connections
 // (CLIENT, DEALER here) dropped what they had not read yet when the connection ended, so
@@ -903,6 +962,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"peer_killed_mid_flow", peer_killed_mid_flow},
                                            FaultCase{"pay_to_a_giver_that_left_with_dat_unread",
                                                      pay_to_a_giver_that_left_with_dat_unread},
+                                           FaultCase{"pay_blocked_while_the_giver_is_silent",
+                                                     pay_blocked_while_the_giver_is_silent},
                                            FaultCase{"answer_then_leave_at_once", answer_then_leave_at_once},
                                            FaultCase{"answer_read_after_the_answering_port_closed",
                                                      answer_read_after_the_answering_port_closed},
