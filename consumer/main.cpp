@@ -1,14 +1,40 @@
 // Sends one message from CLIENT to SERVER through the installed library and checks that
-// the draft libzmq it needs is the one loaded; runs one actor through the installed
-// actor runner.
+// the draft libzmq it needs is the one loaded, and the only one; runs one actor through the
+// installed actor runner.
 #include "qel/actor.hpp"
 #include "qel/message.hpp"
 #include "qel/util.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+// The distinct libzmq files this process maps.
+std::set<std::string> mapped_libzmq()
+{
+    std::set<std::string> files;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && line.find("/libzmq.so", slash) != std::string::npos)
+            files.insert(line.substr(slash));
+    }
+    return files;
+}
+
+}  // namespace
 
 int main()
 {
+    const auto libzmq = mapped_libzmq();
+    if (libzmq.size() != 1) {
+        std::fprintf(stderr, "consumer: %zu libzmq files mapped, not one:\n", libzmq.size());
+        for (const auto& f : libzmq) std::fprintf(stderr, "  %s\n", f.c_str());
+        return 1;
+    }
     if (zmq_has("draft") != 1) {
         std::fprintf(stderr, "consumer: the loaded libzmq lacks the draft API\n");
         return 1;

@@ -11,17 +11,28 @@
 #include "qel/node.hpp"
 #include "qel/stopwatch.hpp"
 #include "qel/tens.hpp"
-#include "qel_test/free_endpoint.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// A loopback endpoint free at the time of asking, for the broker actor to bind (the probe
+// releases the port again; loopback ephemeral ports are rarely reused that quickly).
+std::string free_loopback_endpoint()
+{
+    zmq::context_t ctx;
+    zmq::socket_t probe(ctx, zmq::socket_type::router);
+    probe.set(zmq::sockopt::linger, 0);
+    probe.bind("tcp://127.0.0.1:*");
+    return probe.get(zmq::sockopt::last_endpoint);
+}
 
 struct Settings {
     long messages = 20000;
@@ -106,7 +117,7 @@ bool run_pipeline(const Settings& s)
 
 bool run_echo(const Settings& s)
 {
-    const std::string endpoint = qel_test::free_tcp_endpoint();
+    const std::string endpoint = free_loopback_endpoint();
     std::printf("majordomo: broker on %s, two echo workers, one client, %ld requests\n", endpoint.c_str(),
                 s.requests);
     zmq::context_t ctx;

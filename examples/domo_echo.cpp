@@ -9,7 +9,6 @@
 #include "qel/main.hpp"
 #include "qel/stopwatch.hpp"
 #include "qel/util.hpp"
-#include "qel_test/free_endpoint.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +21,17 @@
 
 namespace {
 
+// A loopback endpoint free at the time of asking, for the broker actor to bind (the probe
+// releases the port again; loopback ephemeral ports are rarely reused that quickly).
+std::string free_loopback_endpoint()
+{
+    zmq::context_t ctx;
+    zmq::socket_t probe(ctx, zmq::socket_type::router);
+    probe.set(zmq::sockopt::linger, 0);
+    probe.bind("tcp://127.0.0.1:*");
+    return probe.get(zmq::sockopt::last_endpoint);
+}
+
 std::string show(const zmq::multipart_t& mmsg)
 {
     std::string out = "[";
@@ -33,7 +43,7 @@ std::string show(const zmq::multipart_t& mmsg)
 
 bool run(int broker_type, int peer_type, long requests)
 {
-    const std::string endpoint = qel_test::free_tcp_endpoint();
+    const std::string endpoint = free_loopback_endpoint();
     std::printf("%s broker, %s peers, on %s\n", qel::sock_type_name(broker_type).c_str(),
                 qel::sock_type_name(peer_type).c_str(), endpoint.c_str());
 
@@ -78,6 +88,9 @@ bool run(int broker_type, int peer_type, long requests)
 int main(int argc, char** argv)
 {
     qel::init_all();
+    // Results only: the library's warnings (an echo worker's "got null request" on each
+    // heartbeat, for one) would land among them. SPDLOG_LEVEL still rules.
+    if (std::getenv("SPDLOG_LEVEL") == nullptr) spdlog::set_level(spdlog::level::err);
     const long requests = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
     if (requests <= 0) {
         std::fprintf(stderr, "usage: %s [requests per family, > 0]\n", argv[0]);

@@ -14,6 +14,8 @@
 #include "qel/node.hpp"
 #include "qel/tens.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +121,9 @@ int run_giver(const Options& opt)
 int main(int argc, char** argv)
 {
     qel::init_all();
+    // Results only: the library's warnings (an echo worker's "got null request" on each
+    // heartbeat, for one) would land among them. SPDLOG_LEVEL still rules.
+    if (std::getenv("SPDLOG_LEVEL") == nullptr) spdlog::set_level(spdlog::level::err);
     int arg = 1;
     std::string role;
     if (argc > 1 && (std::string(argv[1]) == "giver" || std::string(argv[1]) == "taker")) role = argv[arg++];

@@ -12,6 +12,8 @@
 #include "qel/main.hpp"
 #include "qel/node.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,9 @@ int main(int argc, char** argv)
     }
     setenv("ZSYS_INTERFACE", "lo", 0);
     init_all();
+    // Results only: the library's warnings (an echo worker's "got null request" on each
+    // heartbeat, for one) would land among them. SPDLOG_LEVEL still rules.
+    if (std::getenv("SPDLOG_LEVEL") == nullptr) spdlog::set_level(spdlog::level::err);
     if (!role.empty()) {
         return run(role, count);
     }

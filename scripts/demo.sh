@@ -19,7 +19,7 @@ else
   quiet cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQEL_ZMQ_PREFIX="$BUILD/_deps/zmq-draft"
 fi
-step build "the library, the qel program and the demo (a minute or two the first time)"
-quiet cmake --build "$BUILD" -j "$(nproc)" --target qel_installed example_demo
+step build "the library, the qel program, the demo and the quick-start programs (a minute or two the first time)"
+quiet cmake --build "$BUILD" -j "$(nproc)" --target qel_installed example_demo quickstart
 step run "$BUILD/examples/demo${*:+ $*}"
 exec sh scripts/isolate.sh "$BUILD/examples/demo" "$@"

@@ -2,6 +2,7 @@
 // program's own network namespace.
 #include "qel_test/free_endpoint.hpp"
 #include "qel_test/netns.hpp"
+#include "qel_test/signals.hpp"
 
 #include "qel/node.hpp"
 #include "qel/port.hpp"
@@ -11,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <thread>
 
@@ -73,13 +75,17 @@ std::string read_all(int fd)
 }
 
 // Runs the program to its end with stdout and stderr in memory files, so neither can
-// fill a pipe nobody reads.
-Ended run_to_end(std::vector<std::string> args)
+// fill a pipe nobody reads; env ("NAME=VALUE") adds to the environment.
+Ended run_to_end(std::vector<std::string> args, std::vector<std::string> env = {})
 {
     args.insert(args.begin(), QEL_APP);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     const int out = ::memfd_create("qel-out", MFD_CLOEXEC);
     const int err = ::memfd_create("qel-err", MFD_CLOEXEC);
     Ended ended;
@@ -87,7 +93,7 @@ Ended run_to_end(std::vector<std::string> args)
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -219,31 +225,6 @@ TEST(QelApp, peers_shows_a_node_with_its_ports_live_and_in_a_snapshot)
     EXPECT_TRUE(exited_interrupted(live)) << "Ctrl-C must end qel peers politely, status 130";
 }
 
-TEST(QelApp, request_and_mmi_through_broker_and_echo)
-{
-    const std::string endpoint = qel_test::free_tcp_endpoint();
-    Child broker = qel_cmd({"broker", endpoint});
-    ASSERT_TRUE(broker.wait_line("broker on", 5s));
-    Child echo = qel_cmd({"echo", endpoint});
-    ASSERT_TRUE(echo.wait_line("worker for", 5s));
-
-    Child req = qel_cmd({"request", endpoint, "echo", "hello", "", "world"});
-    EXPECT_EQ(all_lines(req), (std::vector<std::string>{"hello", "", "world"}));
-    EXPECT_TRUE(exited_cleanly(req));
-
-    Child yes = qel_cmd({"mmi", endpoint, "echo"});
-    EXPECT_EQ(all_lines(yes), std::vector<std::string>{"200"});
-    Child no = qel_cmd({"mmi", endpoint, "nobody"});
-    EXPECT_EQ(all_lines(no), std::vector<std::string>{"404"});
-    Child other = qel_cmd({"mmi", endpoint, "echo", "--query", "mmi.nothing"});
-    EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
-
-    echo.signal(SIGINT);
-    broker.signal(SIGTERM);
-    EXPECT_TRUE(exited_interrupted(echo, 10s));
-    EXPECT_TRUE(exited_interrupted(broker, 10s));
-}
-
 namespace {
 
 // The program running in the background with stdout and stderr in memory files, read
@@ -282,6 +263,7 @@ class Program {
     std::string out() const { return read(m_out); }
     std::string err() const { return read(m_err); }
     void signal(int sig) const { ::kill(m_pid, sig); }
+    pid_t pid() const { return m_pid; }
 
     // Until stderr holds text; false on time-out.
     bool wait_err(const std::string& text, std::chrono::milliseconds timeout = 10s) const
@@ -337,6 +319,34 @@ std::string last_line(const std::string& text)
 }
 
 }  // namespace
+
+// The banners of the broker and the worker are no results: they go to stderr.
+TEST(QelApp, request_and_mmi_through_broker_and_echo)
+{
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Program broker({"broker", endpoint});
+    ASSERT_TRUE(broker.wait_err("broker on " + endpoint, 5s)) << broker.err();
+    Program echo({"echo", endpoint});
+    ASSERT_TRUE(echo.wait_err("worker for", 5s)) << echo.err();
+
+    Child req = qel_cmd({"request", endpoint, "echo", "hello", "", "world"});
+    EXPECT_EQ(all_lines(req), (std::vector<std::string>{"hello", "", "world"}));
+    EXPECT_TRUE(exited_cleanly(req));
+
+    Child yes = qel_cmd({"mmi", endpoint, "echo"});
+    EXPECT_EQ(all_lines(yes), std::vector<std::string>{"200"});
+    Child no = qel_cmd({"mmi", endpoint, "nobody"});
+    EXPECT_EQ(all_lines(no), std::vector<std::string>{"404"});
+    Child other = qel_cmd({"mmi", endpoint, "echo", "--query", "mmi.nothing"});
+    EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
+
+    echo.signal(SIGINT);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(echo.wait(10s), 130) << echo.err();
+    EXPECT_EQ(broker.wait(10s), 130) << broker.err();
+    EXPECT_EQ(broker.out(), "");
+    EXPECT_EQ(echo.out(), "served 1 request(s)\n");
+}
 
 TEST(QelApp, send_and_recv_move_a_flow_of_1000_messages)
 {
@@ -446,4 +456,249 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
     recv.signal(SIGINT);
     EXPECT_EQ(recv.wait(), 130) << recv.err();
     EXPECT_EQ(recv.out(), "");
+}
+
+namespace {
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A shell command's output (stdout and stderr) and exit status.
+Ended shell(const std::string& command)
+{
+    Ended ended;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return ended;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) ended.out.append(buf, n);
+    const int st = ::pclose(pipe);
+    ended.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return ended;
+}
+
+// The commands the program offers, as it lists them for the completion.
+std::vector<std::string> command_names()
+{
+    std::vector<std::string> names;
+    for (const auto& w : lines_of(run_to_end({"__complete"}).out))
+        if (!w.empty() && w[0] != '-') names.push_back(w);
+    return names;
+}
+
+}  // namespace
+
+// Misuse and failures at the start: the status, the endpoint, node or frame named on stderr
+// (after "qel COMMAND: " or "qel: "), nothing on stdout.
+TEST(QelApp, misuse_and_failures_name_what_failed)
+{
+    REQUIRE_PRIVATE_NETNS();
+    zmq::context_t ctx;
+    zmq::socket_t taken(ctx, zmq::socket_type::router);  // someone else's port
+    taken.set(zmq::sockopt::linger, 0);
+    taken.bind("tcp://127.0.0.1:*");
+    const std::string busy = taken.get(zmq::sockopt::last_endpoint);
+    const std::string nobody = qel_test::free_tcp_endpoint();  // nothing listens there
+    const std::string no_hub = "QEL_GOSSIP_CONNECT=" + nobody;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string lead;               // the start of the line that says it
+        std::vector<std::string> says;  // in that line
+        std::string never;              // nowhere on stderr
+    };
+    const std::vector<Case> cases = {
+        {{"broker", "not-an-endpoint"}, {}, 1, "qel broker: ", {"cannot bind not-an-endpoint: Invalid argument"}, ""},
+        {{"broker", "tcp://256.1.1.1:5555"}, {}, 1, "qel broker: ", {"cannot bind tcp://256.1.1.1:5555: "}, ""},
+        {{"broker", busy}, {}, 1, "qel broker: ", {"cannot bind " + busy + ": Address already in use"}, ""},
+        {{"echo", "not-an-endpoint"}, {}, 1, "qel echo: ", {"cannot connect to not-an-endpoint"}, ""},
+        {{"request", "not-an-endpoint", "echo", "hi"}, {}, 1, "qel request: ", {"cannot connect to not-an-endpoint"}, ""},
+        {{"mmi", "not-an-endpoint", "echo"}, {}, 1, "qel mmi: ", {"cannot connect to not-an-endpoint"}, ""},
+        // A request without a frame is dropped by any broker: said at once.
+        {{"request", nobody, "echo"}, {}, 2, "qel request: ", {"FRAME is required"}, "broker running"},
+        {{"request", nobody, "echo", "hi"}, {}, 1, "qel request: ",
+         {"no reply from service echo at " + nobody, "nothing answers there", "qel broker " + nobody}, ""},
+        {{"broker", nobody, "--max-queued-bytes", "0"}, {}, 2, "qel broker: ", {"--max-queued-bytes", "1 or more"}, "e+308"},
+        {{"bogus"}, {}, 2, "qel: ", {"bogus"}, ""},
+        {{"help", "bogus"}, {}, 2, "qel help: ", {"no command bogus", "send"}, ""},
+        {{"peers", "--once", "--wait", "100"}, {"QEL_GOSSIP_CONNECT=bogus"}, 1, "qel peers: ",
+         {"QEL_GOSSIP_CONNECT=bogus", "tcp://HOST:PORT"}, ""},
+        {{"send", "ghost"}, {"QEL_GOSSIP_CONNECT=bogus"}, 1, "qel send: ", {"QEL_GOSSIP_CONNECT=bogus"}, ""},
+        {{"recv"}, {"QEL_GOSSIP_CONNECT=" + nobody + ",tcp://h"}, 1, "qel recv: ", {"\"tcp://h\""}, ""},
+        {{"peers", "--once", "--wait", "300"}, {no_hub}, 1, "qel peers: ", {"no gossip hub answered at " + nobody}, ""},
+        {{"send", "ghost", "--timeout", "300"}, {no_hub}, 1, "qel send: ",
+         {"node ghost", "no gossip hub answered at " + nobody}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
+        const Ended e = run_to_end(c.args, c.env);
+        EXPECT_EQ(e.status, c.status) << what << "\n" << e.err;
+        EXPECT_EQ(e.out, "") << what;
+        const auto lines = lines_of(e.err);
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.rfind(c.lead, 0) == 0; });
+        ASSERT_NE(line, lines.end()) << what << ": no line begins with \"" << c.lead << "\": " << e.err;
+        for (const auto& text : c.says) EXPECT_NE(line->find(text), std::string::npos) << what << ": " << *line;
+        if (!c.never.empty()) EXPECT_EQ(e.err.find(c.never), std::string::npos) << what << ": " << e.err;
+        if (c.status == 1) EXPECT_EQ(last_line(e.err), *line) << what << ": the reason comes last";
+    }
+}
+
+// A broker that is there but gives no reply: the line says what the connection told, the
+// service without a worker or the socket family that does not match, and a worker that no
+// broker answers says so while it keeps trying.
+TEST(QelApp, silence_of_a_broker_that_is_there_is_explained)
+{
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Program broker({"broker", endpoint});
+    ASSERT_TRUE(broker.wait_err("broker on", 5s)) << broker.err();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {{"request", endpoint, "nosuch", "hi"},
+         {"no reply from service nosuch at " + endpoint, "no worker of nosuch", "qel mmi " + endpoint + " nosuch"}},
+        {{"request", endpoint, "echo", "hi", "--socket", "client"},
+         {"no reply from service echo at " + endpoint, "CLIENT socket", "--socket dealer"}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const Ended e = run_to_end(c.args);
+        EXPECT_EQ(e.status, 1) << what << "\n" << e.err;
+        EXPECT_EQ(e.out, "") << what;
+        const auto line = last_line(e.err);
+        EXPECT_EQ(line.rfind("qel request: ", 0), 0u) << line;
+        for (const auto& text : c.says) EXPECT_NE(line.find(text), std::string::npos) << what << ": " << line;
+    }
+    Program echo({"echo", endpoint, "--socket", "client"});
+    EXPECT_TRUE(echo.wait_err("qel echo: no broker at " + endpoint + " has answered yet, still trying", 8s))
+        << echo.err();
+    EXPECT_NE(echo.err().find("--socket dealer"), std::string::npos) << echo.err();
+    echo.signal(SIGINT);
+    EXPECT_EQ(echo.wait(), 130) << echo.err();
+    broker.signal(SIGINT);
+    EXPECT_EQ(broker.wait(), 130) << broker.err();
+}
+
+// Ctrl-C during a wait: status 130 and a last line naming what it waited for.
+TEST(QelApp, ctrl_c_names_the_wait_it_ended)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::string nobody = qel_test::free_tcp_endpoint();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "ghost", "--timeout", "60000"}, "qel send: interrupted while waiting for node ghost"},
+        {{"request", nobody, "echo", "hi"}, "qel request: interrupted while waiting for a reply of service echo from " + nobody},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        Program run(c.args);
+        ASSERT_TRUE(qel_test::wait_catches_signal(run.pid(), SIGINT)) << what;
+        std::this_thread::sleep_for(300ms);  // into its wait
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 130) << what << "\n" << run.err();
+        EXPECT_NE(last_line(run.err()).find(c.says), std::string::npos) << what << ": " << run.err();
+        EXPECT_EQ(run.out(), "") << what;
+    }
+}
+
+// "qel help COMMAND" is "qel COMMAND --help", "qel help" is "qel --help", for every command
+// the program lists; each has -v and -q.
+TEST(QelApp, help_of_a_command_is_its_own_help)
+{
+    const auto names = command_names();
+    for (const char* expected : {"peers", "broker", "echo", "request", "mmi", "send", "recv", "gossip", "help"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    for (const auto& name : names) {
+        const Ended help = run_to_end({"help", name});
+        const Ended own = run_to_end({name, "--help"});
+        EXPECT_EQ(help.status, 0) << name << help.err;
+        EXPECT_EQ(own.status, 0) << name << own.err;
+        EXPECT_EQ(help.out, own.out) << name;
+        EXPECT_EQ(help.out.rfind("usage: qel " + name, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("-v,--verbose"), std::string::npos) << name;
+        EXPECT_NE(help.out.find("-q,--quiet"), std::string::npos) << name;
+    }
+    const Ended top = run_to_end({"help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out, run_to_end({"--help"}).out);
+    EXPECT_NE(top.out.find("send"), std::string::npos);
+}
+
+// -v shows the library's debug lines, -q hides them even when SPDLOG_LEVEL asks for them.
+TEST(QelApp, verbose_and_quiet_move_the_log_level)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::vector<std::string> peek = {"peers", "--once", "--wait", "200"};
+    auto with = [&](std::vector<std::string> flags, std::vector<std::string> env = {}) {
+        auto args = peek;
+        args.insert(args.end(), flags.begin(), flags.end());
+        return run_to_end(args, env);
+    };
+    const Ended plain = with({});
+    const Ended verbose = with({"-v"});
+    const Ended quiet = with({"-q"}, {"SPDLOG_LEVEL=debug"});
+    const Ended loud = with({}, {"SPDLOG_LEVEL=debug"});
+    for (const Ended* e : {&plain, &verbose, &quiet, &loud}) EXPECT_EQ(e->status, 0) << e->err;
+    EXPECT_EQ(plain.err.find("[debug]"), std::string::npos) << plain.err;
+    EXPECT_NE(verbose.err.find("[debug]"), std::string::npos) << verbose.err;
+    EXPECT_NE(loud.err.find("[debug]"), std::string::npos) << loud.err;
+    EXPECT_EQ(quiet.err.find("[debug]"), std::string::npos) << quiet.err;
+}
+
+// The generated man page reads with man(1) and holds every command's help.
+TEST(QelApp, man_page_reads_with_man)
+{
+    const Ended page = shell("MANPAGER=cat MANWIDTH=100 man -l '" QEL_MAN_PAGE "'");
+    ASSERT_EQ(page.status, 0) << page.out;
+    EXPECT_NE(page.out.find("QEL(1)"), std::string::npos) << page.out;
+    for (const auto& name : command_names())
+        EXPECT_NE(page.out.find("usage: qel " + name), std::string::npos) << name;
+    EXPECT_NE(page.out.find("--max-queued-bytes"), std::string::npos);
+}
+
+// The bash completion offers the commands, then each command's options.
+TEST(QelApp, bash_completion_offers_commands_and_options)
+{
+    struct Case {
+        std::vector<std::string> words;  // after the program, the last one being completed
+        std::vector<std::string> offers;
+        std::vector<std::string> not_offered;
+    };
+    const std::vector<Case> cases = {
+        {{"se"}, {"send"}, {"recv", "--count"}},
+        {{""}, {"peers", "broker", "help", "--version", "-v"}, {"__complete", "--count"}},
+        {{"send", "--c"}, {"--count", "--credit"}, {"--pay-batch", "send"}},
+        {{"send", "somebody", "--count", "5", "--"}, {"--size", "--quiet"}, {"--max-queued-bytes"}},
+        {{"broker", "tcp://127.0.0.1:1", "--"}, {"--max-queued-bytes", "--socket", "--verbose"}, {"--count"}},
+        {{"help", "re"}, {"recv", "request"}, {"send"}},
+    };
+    for (const auto& c : cases) {
+        std::string words = "'" QEL_APP "'";
+        for (const auto& w : c.words) words += " '" + w + "'";
+        const Ended e = shell("bash -c \". '" QEL_SOURCE_DIR "/apps/share/qel.bash'; COMP_WORDS=(" + words +
+                              "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                              "; _qel; printf '%s\\n' \\\"\\${COMPREPLY[@]}\\\"\"");
+        const std::string what = ::testing::PrintToString(c.words);
+        ASSERT_EQ(e.status, 0) << what << e.out;
+        const auto offered = lines_of(e.out);
+        for (const auto& w : c.offers)
+            EXPECT_NE(std::find(offered.begin(), offered.end(), w), offered.end()) << what << " lacks " << w << ": " << e.out;
+        for (const auto& w : c.not_offered)
+            EXPECT_EQ(std::find(offered.begin(), offered.end(), w), offered.end()) << what << " offers " << w;
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Command-line parsing of the qel program, on CLI11: each subcommand file adds its
-// subcommands to the program and says how to run each once its options are parsed.
+// subcommands to the program and says how to run each once its options are parsed. The
+// help, the man page and the bash completion are all made from these definitions.
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -12,6 +13,7 @@ namespace qel::cli {
 struct Command {
     CLI::App* app;             // the subcommand, owned by the program's CLI::App
     std::function<int()> run;  // runs it with the parsed options; returns the exit status
+    bool quiet_start = false;  // true: runs without the library's set-up (signals, loggers)
 };
 
 // Each subcommand file contributes its commands.
@@ -19,6 +21,16 @@ std::vector<Command> add_peers_commands(CLI::App& qel);
 std::vector<Command> add_domo_commands(CLI::App& qel);
 std::vector<Command> add_flow_commands(CLI::App& qel);
 std::vector<Command> add_gossip_commands(CLI::App& qel);
+// "help [COMMAND] [--all]", and the hidden "__complete WORD..." that the bash completion
+// asks for the words that may follow; both read the commands added before them.
+std::vector<Command> add_help_commands(CLI::App& qel);
+
+// -v/--verbose and -q/--quiet on the program and on every command: each -v takes one level
+// off the log level, each -q adds one.
+void add_verbosity_flags(CLI::App& qel, int& verbosity);
+
+// The commands a user may call, in the order they were added (hidden ones left out).
+std::vector<const CLI::App*> visible_commands(const CLI::App& qel);
 
 // Adds a subcommand whose description is a one-line summary, a blank line and the full
 // text: the list of commands shows the summary, the command's own help all of it.

@@ -1,5 +1,6 @@
 // qel broker / echo / request / mmi: the Majordomo service from a shell.
 #include "cli.hpp"
+#include "connect_watch.hpp"
 
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 namespace qel::cli {
 
@@ -22,6 +24,16 @@ struct DomoOptions {
     domo::BrokerOptions broker;
 };
 
+// A count that must be 1 or more; CLI::PositiveNumber's message quotes the range of a double.
+const CLI::Validator at_least_one(
+    [](std::string& text) {
+        const auto digits = text.find_first_not_of("0123456789");
+        return digits == std::string::npos && text.find_first_not_of('0') == std::string::npos
+                   ? std::string("must be 1 or more")
+                   : std::string();
+    },
+    "1 or more");
+
 zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
 {
     const std::string& kind = o.socket.empty() ? (serving ? "router" : "dealer") : o.socket;
@@ -31,16 +43,26 @@ zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
     return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
+// ZeroMQ's own texts ("Invalid argument", "No such device") do not say which endpoint.
+[[noreturn]] void endpoint_failed(const char* what, const std::string& endpoint, const zmq::error_t& e)
+{
+    throw std::runtime_error(std::string("cannot ") + what + " " + endpoint + ": " + e.what());
+}
+
 int run_broker(const DomoOptions& o)
 {
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
-    sock.bind(o.endpoint);
-    std::printf("broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
-                sock_type_name(sock_type(sock)).c_str());
-    std::fflush(stdout);
+    try {
+        sock.bind(o.endpoint);
+    } catch (const zmq::error_t& e) {
+        endpoint_failed("bind", o.endpoint, e);
+    }
+    // Not a result: stdout stays for results.
+    std::fprintf(stderr, "broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
+                 sock_type_name(sock_type(sock)).c_str());
     domo::Broker broker(sock, o.broker);
     broker.start();
     return 0;
@@ -50,9 +72,23 @@ int run_echo(const DomoOptions& o)
 {
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, false));
-    domo::Worker worker(sock, o.endpoint, o.service);
-    std::printf("worker for \"%s\" at %s, Ctrl-C to stop\n", o.service.c_str(), o.endpoint.c_str());
-    std::fflush(stdout);
+    const std::string kind = sock_type_name(sock_type(sock));
+    // A worker waits for a broker without limit; once a heartbeat period has passed without
+    // one, it says so (once), and why as far as the connection tells.
+    ConnectWatch watch(ctx, sock, std::chrono::milliseconds(HEARTBEAT_INTERVAL),
+                       [&o, kind](ConnectWatch::state_e state) {
+                           std::fprintf(stderr, "qel echo: no broker at %s has answered yet, still trying: %s\n",
+                                        o.endpoint.c_str(),
+                                        ConnectWatch::why_silent(state, o.endpoint, "", kind).c_str());
+                       });
+    std::unique_ptr<domo::Worker> made;
+    try {
+        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service);
+    } catch (const zmq::error_t& e) {
+        endpoint_failed("connect to", o.endpoint, e);
+    }
+    domo::Worker& worker = *made;
+    std::fprintf(stderr, "worker for \"%s\" at %s, Ctrl-C to stop\n", o.service.c_str(), o.endpoint.c_str());
     zmq::multipart_t reply;
     size_t served = 0;
     while (!interrupted()) {
@@ -72,15 +108,24 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
     zmq::socket_t sock(ctx, socket_kind(o, false));
     // A request no broker took must not keep the program from ending.
     sock.set(zmq::sockopt::linger, 0);
-    domo::Client client(sock, o.endpoint);
-    client.send(service, body);
+    ConnectWatch watch(ctx, sock);
+    std::unique_ptr<domo::Client> made;
+    try {
+        made = std::make_unique<domo::Client>(sock, o.endpoint);
+    } catch (const zmq::error_t& e) {
+        endpoint_failed("connect to", o.endpoint, e);
+    }
+    domo::Client& client = *made;
     zmq::multipart_t reply;
     try {
+        client.send(service, body);
         client.recv(reply);
     } catch (const std::runtime_error& e) {
-        if (interrupted()) throw;
-        throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" +
-                                 e.what() + "; is a broker running there?)");
+        if (interrupted())
+            throw std::runtime_error("interrupted while waiting for a reply of service " + service + " from " +
+                                     o.endpoint);
+        throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" + e.what() +
+                                 "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock))));
     }
     body = std::move(reply);
     return true;
@@ -135,7 +180,7 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
         sub->add_option("--max-queued-bytes", o->broker.max_queued_bytes,
                         "bytes all queued requests may hold; a request beyond them is dropped")
             ->capture_default_str()
-            ->check(CLI::PositiveNumber);
+            ->check(at_least_one);
         commands.push_back({sub, [o] { return run_broker(*o); }});
     }
     {
@@ -153,12 +198,14 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
         auto o = std::make_shared<DomoOptions>();
         CLI::App* sub = domo_command(
             qel, "request", "send one request, print the reply",
-            "Sends one request of the given frames to SERVICE through the broker at ENDPOINT\n"
-            "and prints the reply frames, one per line. Exits 1 when no reply comes in time.\n"
-            "Put -- before the frames when one begins with a dash.",
+            "Sends one request of the given frames (one at least: a broker drops an empty\n"
+            "request) to SERVICE through the broker at ENDPOINT and prints the reply frames,\n"
+            "one per line. Exits 1 when no reply comes in time, saying what the connection\n"
+            "tells: no broker there, one that refused this end's socket type, or a broker\n"
+            "whose service did not answer. Put -- before the frames when one begins with a dash.",
             *o, false);
         sub->add_option("SERVICE", o->service, "the service to ask")->required();
-        sub->add_option("FRAME", o->frames, "the request's frames");
+        sub->add_option("FRAME", o->frames, "the request's frames, one or more")->required();
         commands.push_back({sub, [o] { return run_request(*o); }});
     }
     {

@@ -1,5 +1,6 @@
 // qel send / recv: a node that gives or takes a flow of counted messages.
 #include "cli.hpp"
+#include "gossip_env.hpp"
 #include "progress.hpp"
 
 #include "qel/flow.hpp"
@@ -100,10 +101,17 @@ int run_send(const FlowOptions& o)
 {
     const timeout_t timeout{time_unit_t{o.timeout_ms}};
     const std::string where = "node " + o.target + " port " + o.port;
+    gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 1);
     auto port = node.port(o.port, ZMQ_CLIENT);
     port->connect(o.target, o.port);
-    node.online({}, timeout);
+    try {
+        node.online({}, timeout);
+    } catch (const std::runtime_error& e) {
+        const std::string hubs = interrupted() ? "" : unanswered_gossip_hubs();
+        if (hubs.empty()) throw;
+        fail(std::string(e.what()) + ": " + hubs);
+    }
     Flow flow(port, flow::direction_e::extract, o.credit, timeout);
     if (!flow.bot()) fail(where + " did not answer the BOT within " + std::to_string(o.timeout_ms) + " ms");
     std::fprintf(stderr, "sending %zu x %zu B to %s/%s, credit %d\n", o.count, o.size, o.target.c_str(),
@@ -154,6 +162,7 @@ int run_send(const FlowOptions& o)
 
 int run_recv(const FlowOptions& o)
 {
+    gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 2);
     auto port = node.port(o.port, ZMQ_SERVER);
     port->bind();

@@ -1,5 +1,6 @@
 // qel peers: who is on the discovery network, with their ports and headers.
 #include "cli.hpp"
+#include "gossip_env.hpp"
 
 #include "qel/peer.hpp"
 #include "qel/util.hpp"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace qel::cli {
@@ -104,6 +106,7 @@ int run_peers(const PeersOptions& o)
     const bool as_json = o.as_json;
     const auto wait = std::chrono::milliseconds(o.wait_ms);
     const std::string nick = o.name.empty() ? "qel-peers-" + std::to_string(getpid()) : o.name;
+    gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
 
     Peer peer(nick, {});
     peerset_t shown;
@@ -126,6 +129,11 @@ int run_peers(const PeersOptions& o)
     }
     if (once) {
         const peerset_t& now = peer.peers();
+        // Nobody seen because no hub could be asked is no snapshot.
+        if (now.empty() && !interrupted()) {
+            const std::string hubs = unanswered_gossip_hubs();
+            if (!hubs.empty()) throw std::runtime_error("no node seen in " + std::to_string(o.wait_ms) + " ms: " + hubs);
+        }
         for (const auto& [uuid, info] : now) {
             if (as_json)
                 std::printf("%s\n", node_json(nullptr, uuid, info).dump().c_str());

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -16,15 +17,32 @@ namespace {
 constexpr int usage_status = 2;
 constexpr int interrupted_status = 130;
 
+// "qel: " or "qel COMMAND: " before the parser's message, then where to read more.
+std::string usage_message(const CLI::App* app, const CLI::Error& e)
+{
+    const auto chosen = app->get_subcommands();
+    const std::string who = chosen.empty() ? app->get_name() : app->get_name() + " " + chosen.front()->get_name();
+    return who + ": " + e.what() + "\nRun '" + who + " --help' for more information.\n";
+}
+
+// The library's text for a wait that the signal ended names what it waited for; another
+// error that came with the signal is shown in brackets.
+std::string interrupted_line(const std::string& what)
+{
+    if (what.find("interrupt") != std::string::npos || what.find("interupt") != std::string::npos) return what;
+    return "interrupted (" + what + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app("Look at a qel network and try its services. Logging follows SPDLOG_LEVEL\n"
-                 "(trace, debug, info, warning, error, critical, off) and goes to stderr. Ctrl-C ends\n"
-                 "any command politely, with exit status 130.",
+                 "(trace, debug, info, warning, error, critical, off; -v and -q move one level from\n"
+                 "it) and goes to stderr. Ctrl-C ends any command politely, with exit status 130.",
                  "qel");
     app.formatter(std::make_shared<qel::cli::HelpFormatter>());  // before the subcommands copy it
+    app.failure_message(usage_message);
     app.set_version_flag("--version", std::string("qel ") + qel::version(),
                          "print the library's version and exit");
     // At most one; none is reported after parsing, so that an unknown command is reported as
@@ -35,12 +53,11 @@ int main(int argc, char** argv)
     for (auto add : {qel::cli::add_peers_commands, qel::cli::add_domo_commands, qel::cli::add_flow_commands,
                      qel::cli::add_gossip_commands})
         for (auto& c : add(app)) commands.push_back(std::move(c));
-    CLI::App* help = app.add_subcommand("help", "show this help");
-    commands.push_back({help, [&app] {
-                            std::cout << app.help();
-                            return 0;
-                        }});
-    app.footer("'qel COMMAND --help' tells more.");  // after the subcommands, which would copy it
+    for (auto& c : qel::cli::add_help_commands(app)) commands.push_back(std::move(c));
+    // -v and -q on every command, the program's own included.
+    int verbosity = 0;
+    qel::cli::add_verbosity_flags(app, verbosity);
+    app.footer("'qel help COMMAND' or 'qel COMMAND --help' tells more.");  // after the subcommands, which would copy it
 
     try {
         app.parse(argc, argv);
@@ -54,10 +71,15 @@ int main(int argc, char** argv)
     for (const auto& c : commands)
         if (c.app->parsed()) chosen = &c;
     const std::string name = chosen->app->get_name();
-    if (chosen->app != help) {
+    if (!chosen->quiet_start) {
         qel::init_all();
         // stdout carries results only: every log line, CZMQ's included, goes to stderr.
         spdlog::set_default_logger(spdlog::get("stderr"));
+        if (verbosity != 0) {
+            const int level = std::clamp(static_cast<int>(spdlog::get_level()) - verbosity,
+                                         static_cast<int>(spdlog::level::trace), static_cast<int>(spdlog::level::off));
+            spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+        }
     }
     // 0 only when the job completed; 130 once SIGINT or SIGTERM asked it to stop (as a
     // shell reports a process ended by SIGINT); 1 with one line naming what failed.
@@ -69,7 +91,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
             return 1;
         }
-        std::fprintf(stderr, "qel %s: interrupted\n", name.c_str());
+        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), interrupted_line(e.what()).c_str());
     }
     return qel::interrupted() ? interrupted_status : status;
 }

@@ -50,8 +50,7 @@ int main(int argc, char** argv)
             return 2;
         }
     } catch (const std::exception& e) {
-        if (qel::interrupted()) return 0;    // Ctrl-C ended a blocking call
         std::fprintf(stderr, "majordomo %s: %s\n", role.c_str(), e.what());
-        return 1;
+        return qel::interrupted() ? 130 : 1;  // 130: Ctrl-C ended a wait, as a shell reports it
     }
 }

@@ -1,0 +1,55 @@
+#pragma once
+// What became of a socket's connection, read from its monitor on a thread of its own, so
+// that a command waiting in the library can say why nobody answers: nothing listens there,
+// the peer refused this end (socket type or security), or it is connected and the silence
+// is the service's.
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qel::cli {
+
+class ConnectWatch {
+  public:
+    enum class state_e {
+        nothing,   // no connection yet
+        connected, // TCP connected, handshake not done or failed: socket types that do not match
+        refused,   // the peer refused this end's security (CURVE keys, PLAIN credentials)
+        accepted,  // handshake done: the peer speaks to this end
+    };
+    using silence_fn = std::function<void(state_e)>;
+
+    // Before the socket connects; the socket must outlive the watch. When no handshake is
+    // done `after` from now, calls on_silence once, on the watch's thread.
+    ConnectWatch(zmq::context_t& ctx, zmq::socket_t& sock, std::chrono::milliseconds after = {},
+                 silence_fn on_silence = {});
+    ~ConnectWatch();
+    ConnectWatch(const ConnectWatch&) = delete;
+    ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+    state_e state() const { return m_state.load(); }
+    // Why no reply of service came from the broker at endpoint, as far as the connection
+    // tells, with what to try.
+    std::string why_silent(const std::string& endpoint, const std::string& service,
+                           const std::string& socket_kind) const
+    {
+        return why_silent(state(), endpoint, service, socket_kind);
+    }
+    static std::string why_silent(state_e state, const std::string& endpoint, const std::string& service,
+                                  const std::string& socket_kind);
+
+  private:
+    void run(std::chrono::milliseconds after, silence_fn on_silence);
+
+    zmq::socket_t& m_sock;
+    zmq::socket_t m_events;
+    std::atomic<state_e> m_state{state_e::nothing};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace qel::cli

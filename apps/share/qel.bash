@@ -1,0 +1,11 @@
+# bash completion for qel. The words come from the program itself (qel __complete), so
+# they follow its commands and options as they are.
+_qel()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local words
+    words=$("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD-1}" 2>/dev/null) || return 0
+    # shellcheck disable=SC2207
+    COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}
+complete -F _qel qel
