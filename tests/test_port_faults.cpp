@@ -835,6 +835,12 @@ std::string offline_when_interrupted()
         Message answer("ANSR");
         answer.set_remote_id(asked.remote_id());
         if (!ends.server->send(answer, 5000ms)) return "the answer was not sent";
+        // The port's watch takes the connection in on a thread of its own: only a connection
+        // it has seen is waited for.
+        const auto seen_by = clock_type::now() + 5s;
+        while (!cap.contains("[port srv] accepted a connection") && clock_type::now() < seen_by)
+            std::this_thread::sleep_for(5ms);
+        if (!cap.contains("[port srv] accepted a connection")) return "the watch never saw the asker";
         kill(getpid(), SIGINT);
         for (int i = 0; i < 1000 && !interrupted(); ++i) std::this_thread::sleep_for(1ms);
         if (!interrupted()) return "SIGINT did not arrive";
