@@ -28,6 +28,11 @@ step consumer "cmake --install $FRESH --prefix $STAGE"
 quiet cmake --install "$FRESH" --prefix "$STAGE"
 version=$("$STAGE/bin/qel" --version) || fail "the installed qel program does not run"
 echo "   installed: $version"
+# The Python package, where Debian's python3 finds it under the prefix.
+pyversion=$(cd / && PYTHONPATH="$STAGE/lib/python3/dist-packages" /usr/bin/python3 -c \
+  'import qel; print("qel", qel.__version__)') || fail "the installed Python package does not import"
+[ "$pyversion" = "$version" ] || fail "the installed Python package says '$pyversion', the program '$version'"
+echo "   installed Python package: $pyversion"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
 step consumer "build consumer/ and the quick-start programs against $STAGE"
 # shellcheck disable=SC2086

@@ -1,46 +1,55 @@
 #!/bin/sh
-# Build the fuzz entry points in fuzz/ with clang's libFuzzer (plus ASan and UBSan) and run
-# each for a while. Seeds come from fuzz/corpus/<name> (left untouched); what libFuzzer
-# finds goes to build-fuzz/work-<name>, crashes to build-fuzz/. Not part of CI.
+# Build every fuzz entry point in fuzz/ with clang's libFuzzer (plus ASan and UBSan, the
+# library's own objects instrumented alike) in build-fuzz/, then run each for a while.
+# Seeds come from fuzz/corpus/<name> (left untouched); what libFuzzer finds goes to
+# build-fuzz/work-<name>, crashes to build-fuzz/<name>-*.
+# With 0 seconds, each fuzzer replays its corpus once and nothing else: the CI check
+# (scripts/test.sh).
 # usage: sh scripts/fuzz.sh [seconds per fuzzer, default 90] [fuzzer names...]
 #   QEL_ZMQ_PREFIX: prefix of the draft libzmq (default build/_deps/zmq-draft)
+# Exit status: 0 when every fuzzer built and ran without a finding.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
+. scripts/steps.sh
 SECS=${1:-90}
 [ $# -gt 0 ] && shift
-NAMES=${*:-zre gossip message domo flow_label}
+ALL=$(for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); echo "${n#fuzz_}"; done)
+NAMES=${*:-$ALL}
 PREFIX=${QEL_ZMQ_PREFIX:-$ROOT/build/_deps/zmq-draft}
 OUT=$ROOT/build-fuzz
-CXX=${CXX:-clang++}
 [ -f "$PREFIX/include/zmq.h" ] || { echo "no draft libzmq in $PREFIX (set QEL_ZMQ_PREFIX)" >&2; exit 2; }
-mkdir -p "$OUT"
+log_start "$OUT/fuzz.log"
 
-CXXFLAGS="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-  -DZMQ_BUILD_DRAFT_API -DBOOST_MPL_CFG_NO_PREPROCESSED_HEADERS -DBOOST_MPL_LIMIT_VECTOR_SIZE=30
-  -DBOOST_MPL_LIMIT_MAP_SIZE=30 -DBOOST_ALLOW_DEPRECATED_HEADERS -DBOOST_BIND_GLOBAL_PLACEHOLDERS
-  -Iinc -Isrc -I$PREFIX/include $(pkg-config --cflags spdlog)"
-LIBS="-L$PREFIX/lib -Wl,-rpath,$PREFIX/lib -lzmq $(pkg-config --libs spdlog)"
-
-sources() { # fuzzer name -> library sources it needs
-  case $1 in
-    zre) echo src/zre/codec.cpp ;;
-    gossip) echo src/gossip/codec.cpp ;;
-    message) echo src/message.cpp src/util.cpp ;;
-    domo) echo src/domo_codec.cpp ;;
-    flow_label) echo src/flow_label.cpp src/flow_fsm.cpp src/message.cpp src/util.cpp ;;
-    *) echo "unknown fuzzer $1" >&2; exit 2 ;;
-  esac
-}
-
-for name in $NAMES; do
-  echo "== fuzz_$name: build =="
-  # shellcheck disable=SC2046,SC2086
-  $CXX $CXXFLAGS fuzz/fuzz_$name.cpp $(sources "$name") $LIBS -o "$OUT/fuzz_$name"
+targets=""
+for fz in $NAMES; do
+  [ -f "fuzz/fuzz_$fz.cpp" ] || fail "unknown fuzzer $fz (fuzz/ has: $(echo $ALL))"
+  targets="$targets fuzz_$fz"
 done
-for name in $NAMES; do
-  echo "== fuzz_$name: run ${SECS}s =="
-  mkdir -p "$OUT/work-$name"
-  "$OUT/fuzz_$name" -max_total_time="$SECS" -print_final_stats=1 -artifact_prefix="$OUT/$name-" \
-    "$OUT/work-$name" "fuzz/corpus/$name"
+GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
+if [ ! -f "$OUT/CMakeCache.txt" ]; then
+  step "fuzz build" "configuring $OUT with clang"
+  # shellcheck disable=SC2086
+  quiet cmake -S . -B "$OUT" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
+    -DQEL_ZMQ_PREFIX="$PREFIX" -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF \
+    -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=OFF
+fi
+step "fuzz build" "$(echo $targets)"
+# shellcheck disable=SC2086
+quiet cmake --build "$OUT" -j "${QEL_JOBS:-$(nproc)}" --target $targets
+
+for fz in $NAMES; do
+  corpus="fuzz/corpus/$fz"
+  [ -d "$corpus" ] || fail "fuzz_$fz has no corpus in $corpus"
+  if [ "$SECS" -eq 0 ]; then
+    step "fuzz replay" "fuzz_$fz over $(ls "$corpus" | wc -l) inputs of $corpus"
+    quiet "$OUT/fuzz/fuzz_$fz" -runs=0 -artifact_prefix="$OUT/$fz-" "$corpus"
+  else
+    step "fuzz run" "fuzz_$fz for ${SECS}s"
+    mkdir -p "$OUT/work-$fz"
+    quiet "$OUT/fuzz/fuzz_$fz" -max_total_time="$SECS" -print_final_stats=1 \
+      -artifact_prefix="$OUT/$fz-" "$OUT/work-$fz" "$corpus"
+  fi
 done
+step fuzz "no findings"

@@ -72,6 +72,8 @@ quiet cmake --build "$WORK/build" -j "$JOBS"
 quiet cmake --install "$WORK/build"
 nm -D --defined-only "$PREFIX/lib/libzmq.so.5" | grep -qw zmq_msg_set_routing_id ||
   fail "the libzmq built in $PREFIX lacks the draft API (no zmq_msg_set_routing_id)"
+grep -qw ZMQ_MAXMSGPARTS "$PREFIX/include/zmq.h" ||
+  fail "the libzmq built in $PREFIX lacks our patches (no ZMQ_MAXMSGPARTS)"
 mkdir -p "$(dirname "$STAMP")"
 printf "source=%s\nopts=%s\npatches=%s\n" "$(basename "$(ls "$WORK"/src/zeromq3_*.dsc)" .dsc)" "$OPTS" \
   "$PATCH_SUM" > "$STAMP"

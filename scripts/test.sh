@@ -1,6 +1,7 @@
 #!/bin/sh
 # Set up, build and run the whole test suite twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build that halts on the first report.
+# Then the fuzz entry points are built with clang's libFuzzer and replay their corpora.
 # The suite runs inside a private network namespace (scripts/isolate.sh). Tool output and
 # the suites' own output go to a log under build/; a failing step shows its tail.
 # usage: sh scripts/test.sh
@@ -41,6 +42,8 @@ run_suite "test suite" build
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "test suite under ASan+UBSan" build-asan
+step run "fuzz entry points (clang, libFuzzer) over their corpora"
+QEL_ZMQ_PREFIX="$PREFIX" sh scripts/fuzz.sh 0
 step run "installed package consumer"
 sh scripts/consumer-test.sh
 echo "qel: all tests passed"

@@ -5,8 +5,11 @@
 # the chosen test programs. Slow (libzmq is rebuilt the first time); not part of CI.
 # CZMQ comes from Debian, uninstrumented: scripts/tsan.supp ignores what it does inside.
 # usage: sh scripts/tsan.sh [test programs...]     (default: the threaded ones)
-# Exit status: 0 when no program reported a race, 1 otherwise (the reports are in
-# build-tsan/tsan-<program>.log).
+#   QEL_JOBS: parallel build jobs (default: all cores)
+# Every program runs, whatever the ones before it did. Exit status: 0 when ThreadSanitizer
+# reported nothing (what tsan.supp suppresses is in code not ours) and every program
+# passed; 1 when it reported something (the reports are in build-tsan/tsan-<program>.log);
+# 2 when it reported nothing but a program failed for another reason (said so, by name).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -19,18 +22,23 @@ log_start "$OUT/build.log"
 
 QEL_ZMQ_CMAKE_EXTRA="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS=$FLAGS -DCMAKE_CXX_FLAGS=$FLAGS -DCMAKE_SHARED_LINKER_FLAGS=$FLAGS"
 export QEL_ZMQ_CMAKE_EXTRA
-sh "$ROOT/scripts/setup-zmq-draft.sh" "$PREFIX"
+JOBS=${QEL_JOBS:-$(nproc)}
+sh "$ROOT/scripts/setup-zmq-draft.sh" "$PREFIX" "$PREFIX.work" "$JOBS"
 
 step "tsan build" "the library and its tests in $OUT"
 quiet cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_ZMQ_PREFIX="$PREFIX" \
   -DQEL_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS"
 # shellcheck disable=SC2086
-quiet cmake --build "$OUT" -j "$(nproc)" --target $TESTS tool_node tool_zre_peer qel_app
+# The test programs start the helper tools and the qel program: all of them are built.
+TOOLS=$(for f in "$ROOT"/tests/tool_*.cpp; do basename "$f" .cpp; done)
+# shellcheck disable=SC2086
+quiet cmake --build "$OUT" -j "$JOBS" --target $TESTS $TOOLS qel_app
 
 TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
 export TSAN_OPTIONS
-bad=0
+reported=""
+failed=""
 for t in $TESTS; do
   step "tsan run" "$t"
   log="$OUT/tsan-$t.log"
@@ -38,10 +46,20 @@ for t in $TESTS; do
   sh "$ROOT/scripts/isolate.sh" "$OUT/tests/$t" >"$log" 2>&1 || rc=$?
   races=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
   echo "   $t: exit $rc, $races report(s)"
-  if [ "$rc" -ne 0 ] || [ "$races" -ne 0 ]; then bad=1; fi
+  if [ "$races" -ne 0 ]; then
+    reported="$reported $t"
+  elif [ "$rc" -ne 0 ]; then
+    failed="$failed $t"
+  fi
 done
-if [ "$bad" -ne 0 ]; then
-  echo "qel: ThreadSanitizer found something; see $OUT/tsan-*.log" >&2
+if [ -n "$reported" ]; then
+  echo "qel: ThreadSanitizer reported something in:$reported; see $OUT/tsan-<program>.log" >&2
+  [ -z "$failed" ] || echo "qel: these failed without a report:$failed" >&2
   exit 1
 fi
-step "tsan" "no reports"
+if [ -n "$failed" ]; then
+  echo "qel: ThreadSanitizer reported nothing, but these failed for another reason:$failed;" \
+    "see $OUT/tsan-<program>.log" >&2
+  exit 2
+fi
+step "tsan" "no reports, every program passed"

@@ -130,6 +130,9 @@ void Broker::prepare_socket(zmq::socket_t& sock)
     if (sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
         core::apply(sock, core::profile::domo_reply_queue);
     }
+    // A peer's message is bounded in bytes and parts (docs/majordomo.md), unless the
+    // caller chose a size bound of its own.
+    if (sock.get(zmq::sockopt::maxmsgsize) == -1) core::apply(sock, core::profile::domo_broker_input);
 }
 
 void Broker::stop() { m_stop.store(true); }
@@ -594,14 +597,17 @@ void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 }
 
 void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
-                       const BrokerOptions& options)
+                       const BrokerOptions& options, const Security& security)
 {
     // Declared in reverse order of release: broker, socket, context. Every body crosses
     // the broker twice (in and out), so two I/O threads: with one, large pipelined
     // bodies saturate it before four workers are busy.
     zmq::context_t ctx(2);
+    // Secure mode: the ZAP handler's socket lives in ctx until the broker's is closed.
+    core::Admission admission = core::admit(ctx, security.curve_state());
     zmq::socket_t sock(ctx, socktype);
-    core::apply(sock, core::profile::domo_broker);
+    core::apply(sock, core::profile::domo_broker, security.curve_state());
+    core::before_bind(sock, core::profile::domo_broker, security.curve_state());
     sock.bind(address);
     Broker broker(sock, options);
 

@@ -17,9 +17,17 @@ struct Client::Impl {
     explicit Impl(zmq::socket_t& sock) : routed(sock) {}
     core::Routed routed;
     remote_identity_t none;  // client sockets have no peer to name
+    Security security;
+    std::string server_key;
 };
 
 Client::Client(zmq::socket_t& sock, std::string broker_address)
+    : Client(sock, std::move(broker_address), std::string{})
+{
+}
+
+Client::Client(zmq::socket_t& sock, std::string broker_address, std::string server_key,
+               const Security& security)
     : m_sock(sock), m_address(std::move(broker_address)), m_timeout(HEARTBEAT_INTERVAL)
 {
     const int kind = sock_type(sock);
@@ -27,6 +35,8 @@ Client::Client(zmq::socket_t& sock, std::string broker_address)
         throw std::runtime_error("client must be given DEALER or CLIENT socket");
     }
     m_impl = std::make_unique<Impl>(sock);
+    m_impl->security = security.secure() || server_key.empty() ? security : Security::transient();
+    m_impl->server_key = std::move(server_key);
     connect_to_broker(false);
 }
 
@@ -41,7 +51,10 @@ void Client::connect_to_broker(bool reconnect)
         // the new connection under a new identity: a late reply has nowhere to go.
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::domo_end);
+    const core::Curve* curve = m_impl->security.curve_state();
+    core::apply(m_sock, core::profile::domo_end, curve);
+    core::before_connect(m_sock, core::profile::domo_end, curve, m_impl->server_key,
+                         "the broker at " + m_address);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Client connect to {}", m_address);
 }

@@ -23,9 +23,17 @@ struct Worker::Impl {
     explicit Impl(zmq::socket_t& sock) : routed(sock) {}
     core::Routed routed;
     remote_identity_t none;  // client sockets have no peer to name
+    Security security;
+    std::string server_key;
 };
 
 Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string service)
+    : Worker(sock, std::move(broker_address), std::move(service), std::string{})
+{
+}
+
+Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string service,
+               std::string server_key, const Security& security)
     : m_sock(sock),
       m_address(std::move(broker_address)),
       m_service(std::move(service)),
@@ -40,6 +48,8 @@ Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string serv
         throw std::runtime_error("worker must be given DEALER or CLIENT socket");
     }
     m_impl = std::make_unique<Impl>(sock);
+    m_impl->security = security.secure() || server_key.empty() ? security : Security::transient();
+    m_impl->server_key = std::move(server_key);
     connect_to_broker(false);
 }
 
@@ -80,7 +90,10 @@ void Worker::connect_to_broker(bool reconnect)
         spdlog::debug("qel::domo::Worker disconnect from {}", m_address);
         m_sock.disconnect(m_address);
     }
-    core::apply(m_sock, core::profile::domo_end);
+    const core::Curve* curve = m_impl->security.curve_state();
+    core::apply(m_sock, core::profile::domo_end, curve);
+    core::before_connect(m_sock, core::profile::domo_end, curve, m_impl->server_key,
+                         "the broker at " + m_address);
     m_sock.connect(m_address);
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
     send_command(mdp::worker::ready, &m_service);
@@ -218,10 +231,16 @@ zmq::multipart_t Worker::work(zmq::multipart_t& reply)
 
 void echo_worker(zmq::socket_t& link, std::string address, int socktype)
 {
+    echo_worker_with(link, std::move(address), socktype, std::string{});
+}
+
+void echo_worker_with(zmq::socket_t& link, std::string address, int socktype,
+                      std::string server_key, const Security& security)
+{
     // Declared in reverse order of release: worker, socket, context.
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
-    Worker worker(sock, address, "echo");
+    Worker worker(sock, address, "echo", std::move(server_key), security);
     spdlog::debug("worker echo created on {}", address);
 
     link.send(zmq::message_t{}, zmq::send_flags::none);

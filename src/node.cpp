@@ -68,8 +68,10 @@ std::string lookup_hostname(const nickname_t& nick)
 
 }  // namespace
 
-Node::Node(const nickname_t& nick, origin_t origin, const std::string& hostname)
-    : m_nick(nick), m_origin(origin), m_hostname(hostname.empty() ? lookup_hostname(nick) : hostname)
+Node::Node(const nickname_t& nick, origin_t origin, const std::string& hostname,
+           const Security& security)
+    : m_nick(nick), m_origin(origin), m_hostname(hostname.empty() ? lookup_hostname(nick) : hostname),
+      m_security(security)
 {
 }
 
@@ -108,7 +110,7 @@ portptr_t Node::port(const std::string& name, int stype)
     if (it != m_ports.end()) {
         return it->second;
     }
-    auto port = std::make_shared<Port>(name, stype, m_hostname);
+    auto port = std::make_shared<Port>(name, stype, m_hostname, m_security);
     port->set_origin(m_origin);
     port->set_verbose(m_verbose);
     m_ports.emplace(name, port);
@@ -138,7 +140,7 @@ void Node::online(const headerset_t& extra_headers, timeout_t wait)
         for (const auto& [key, value] : headers) {
             spdlog::debug("\t{} = {}", key, value);
         }
-        m_peer = std::make_unique<Peer>(m_nick, headers, m_verbose);
+        m_peer = std::make_unique<Peer>(m_nick, headers, m_verbose, m_security);
     }
     catch (...) {
         // Leave nothing bound, so that a later online() starts from a clean slate.

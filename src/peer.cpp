@@ -33,7 +33,8 @@ headerset_t peer_info_t::branch(const std::string& prefix) const
     return out;
 }
 
-Peer::Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose)
+Peer::Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose,
+           const Security& security)
     : m_nick(nickname), m_verbose(verbose)
 {
     try {
@@ -44,6 +45,7 @@ Peer::Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose)
     if (verbose) {
         m_zyre->set_verbose(true);
     }
+    m_zyre->set_security(security);
     for (const auto& [key, value] : headers) {
         if (verbose) {
             spdlog::debug("[peer {}]: header {} = {}", m_nick, key, value);

@@ -79,17 +79,24 @@ struct HostPortBinder {
     }
 };
 
+const core::SocketProfile& port_profile(int stype)
+{
+    const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
+    return stype == ZMQ_ROUTER ? core::profile::data_port_router
+           : connecting        ? core::profile::data_port_connecting
+                               : core::profile::data_port;
+}
+
 }  // namespace
 
-Port::Port(const std::string& name, int stype, const std::string& hostname)
-    : m_name(name), m_ctx(), m_sock(m_ctx, stype), m_hostname(hostname)
+Port::Port(const std::string& name, int stype, const std::string& hostname, const Security& security)
+    : m_name(name), m_security(security), m_ctx(), m_sock(m_ctx, stype),
+      m_admission(std::make_unique<core::Admission>(core::admit(m_ctx, security.curve_state()))),
+      m_hostname(hostname)
 {
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
-    const bool connecting = stype == ZMQ_CLIENT || stype == ZMQ_DEALER;
-    core::apply(m_sock, stype == ZMQ_ROUTER ? core::profile::data_port_router
-                        : connecting        ? core::profile::data_port_connecting
-                                            : core::profile::data_port);
+    core::apply(m_sock, port_profile(stype), m_security.curve_state());
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
 }
 
@@ -127,7 +134,13 @@ void Port::bind(const address_t& address)
 
 void Port::connect(const address_t& address)
 {
+    connect_with_key(address, std::string{});
+}
+
+void Port::connect_with_key(const address_t& address, const std::string& server_key)
+{
     m_connect_addresses.push_back(address);
+    m_connect_keys.push_back(server_key);
 }
 
 void Port::connect(const nodename_t& nodename, const portname_t& portname)
@@ -151,6 +164,7 @@ headerset_t Port::do_binds()
 {
     // Before the first bind, so that every connection accepted is seen.
     if (!m_binders.empty()) start_watch();
+    core::before_bind(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state());
     std::string addresses;
     for (const auto& binder : m_binders) {
         auto addr = binder();
@@ -170,8 +184,11 @@ headerset_t Port::do_binds()
 
 void Port::connect_direct()
 {
-    for (const auto& addr : m_connect_addresses) {
+    for (std::size_t i = 0; i < m_connect_addresses.size(); ++i) {
+        const auto& addr = m_connect_addresses[i];
         spdlog::debug("[port {}] connect to {}", m_name, addr);
+        core::before_connect(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state(),
+                             m_connect_keys[i], "port " + m_name + " connecting to " + addr);
         m_sock.connect(addr);
         m_connected.push_back(addr);
     }
@@ -223,13 +240,25 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
         std::string found;
         const std::string prefix = "qel.port." + portname;
         for (const auto& uuid : uuids) {
-            const auto branch = peer.peer_info(uuid).branch(prefix);
+            const auto info = peer.peer_info(uuid);
+            const auto branch = info.branch(prefix);
             const auto it = branch.find(".address");
             const std::string addresses = it == branch.end() ? std::string{} : it->second;
             if (addresses.empty()) {
                 // The peer's headers say so: many such peers must not flood the log.
                 QEL_PEER_WARN("[port {}] found {}:{} ({}) lacking address header", m_name, nodename,
                               portname, uuid);
+                continue;
+            }
+            const auto key = info.headers.find(PUBLIC_KEY_HEADER);
+            const std::string server_key = key == info.headers.end() ? std::string{} : key->second;
+            try {
+                core::before_connect(m_sock, port_profile(sock_type(m_sock)),
+                                     m_security.curve_state(), server_key,
+                                     "node " + nodename + " (" + uuid + ")");
+            } catch (const std::runtime_error& err) {
+                QEL_PEER_WARN("[port {}] found {}:{} ({}) but not connecting: {}", m_name, nodename,
+                              portname, uuid, err.what());
                 continue;
             }
             std::size_t pos = 0;

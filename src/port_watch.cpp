@@ -1,3 +1,4 @@
+#include "core/peer_log.hpp"
 #include "port_watch.hpp"
 
 #include "core/deadline.hpp"
@@ -33,6 +34,13 @@ bool Port::Watch::apply(const zmq::multipart_t& event)
         break;
     case ZMQ_EVENT_CLOSED:
         if (collect_closed) closed.push_back(event[1].to_string());
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        // Secure mode only (the watch asks for these then): a plain or broken peer. A
+        // refused key is logged by the ZAP handler, with the peer's address.
+        QEL_PEER_WARN("[port {}] refused a connection on {}: no CURVE handshake", name,
+                      event[1].to_string());
         break;
     case ZMQ_EVENT_MONITOR_STOPPED:
         return false;
@@ -80,7 +88,10 @@ void Port::start_watch()
     const std::string ep = "inproc://qel-port-watch";  // the port's own context
     if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
-                               ZMQ_EVENT_MONITOR_STOPPED) != 0) {
+                               ZMQ_EVENT_MONITOR_STOPPED |
+                               (m_security.secure() ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                                          ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL
+                                                    : 0)) != 0) {
         spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
         return;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -460,6 +461,20 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
 
 namespace {
 
+// The program with settings of its own in the environment; with merge_err its stderr
+// (where servers say they are up) comes with its stdout.
+Child qel_with_env(const std::vector<std::string>& env, std::vector<std::string> args,
+                   bool merge_err = false)
+{
+    // Z85 keys hold no single quote.
+    std::string cmd = "exec env";
+    for (const auto& e : env) cmd += " '" + e + "'";
+    cmd += std::string(" '") + QEL_APP + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    if (merge_err) cmd += " 2>&1";
+    return Child({"/bin/sh", "-c", cmd});
+}
+
 // The lines of a text.
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -496,6 +511,55 @@ std::vector<std::string> command_names()
 }
 
 }  // namespace
+
+// keygen writes the pair and prints the public key; a secure broker serves only the
+// key its allow list holds, to clients and workers given its key with --server-key.
+TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
+{
+    char tmpl[] = "/tmp/qel-app-keys-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/allow").c_str(), 0700);
+    const auto keygen = [&dir](const std::string& name) {
+        Child k = qel_cmd({"keygen", dir + "/" + name});
+        const auto lines = all_lines(k);
+        EXPECT_TRUE(exited_cleanly(k)) << name;
+        return lines.size() == 1 ? lines.front() : std::string{};
+    };
+    const std::string server = keygen("server");
+    const std::string alice = keygen("alice");
+    keygen("mallory");
+    ASSERT_EQ(server.size(), 40u);
+    ASSERT_EQ(alice.size(), 40u);
+    ASSERT_EQ(::system(("cp " + dir + "/alice " + dir + "/allow/").c_str()), 0);
+    const std::string allow = "QEL_CURVE_ALLOW=" + dir + "/allow";
+    const auto as = [&dir](const std::string& who) { return "QEL_CURVE_CERT=" + dir + "/" + who; };
+
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Child broker = qel_with_env({as("server"), allow}, {"broker", endpoint}, true);
+    ASSERT_TRUE(broker.wait_line("broker on", 5s));
+    Child echo = qel_with_env({as("alice"), allow}, {"echo", "--server-key", dir + "/server", endpoint}, true);
+    ASSERT_TRUE(echo.wait_line("worker for", 5s));
+
+    Child req = qel_with_env({as("alice"), allow}, {"request", "--server-key", server, endpoint, "echo", "hi"});
+    EXPECT_EQ(all_lines(req), std::vector<std::string>{"hi"});
+    EXPECT_TRUE(exited_cleanly(req));
+    // An unknown key, and a plain client, get no answer.
+    Child stranger = qel_with_env({as("mallory"), "QEL_CURVE_ALLOW=*"},
+                                  {"request", "--server-key", server, endpoint, "echo", "hi"});
+    EXPECT_TRUE(all_lines(stranger).empty());
+    auto st = stranger.wait_exit(10s);
+    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+    Child plain = qel_cmd({"mmi", endpoint, "echo"});
+    EXPECT_TRUE(all_lines(plain).empty());
+    st = plain.wait_exit(10s);
+    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+
+    echo.signal(SIGINT);
+    broker.signal(SIGTERM);
+    EXPECT_TRUE(exited_interrupted(echo, 10s));
+    EXPECT_TRUE(exited_interrupted(broker, 10s));
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
 
 // Misuse and failures at the start: the status, the endpoint, node or frame named on stderr
 // (after "qel COMMAND: " or "qel: "), nothing on stdout.

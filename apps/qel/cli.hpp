@@ -21,6 +21,7 @@ std::vector<Command> add_peers_commands(CLI::App& qel);
 std::vector<Command> add_domo_commands(CLI::App& qel);
 std::vector<Command> add_flow_commands(CLI::App& qel);
 std::vector<Command> add_gossip_commands(CLI::App& qel);
+std::vector<Command> add_keygen_commands(CLI::App& qel);
 // "help [COMMAND] [--all]", and the hidden "__complete WORD..." that the bash completion
 // asks for the words that may follow; both read the commands added before them.
 std::vector<Command> add_help_commands(CLI::App& qel);

@@ -5,6 +5,7 @@
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ struct DomoOptions {
     std::string service;
     std::vector<std::string> frames;
     std::string query = "mmi.service";
+    std::string server_key;  // the broker's, Z85 or a certificate file; empty: plain or none
     domo::BrokerOptions broker;
 };
 
@@ -43,6 +45,11 @@ zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
     return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
+std::string server_key_of(const DomoOptions& o)
+{
+    return o.server_key.empty() ? std::string{} : read_server_key(o.server_key);
+}
+
 // ZeroMQ's own texts ("Invalid argument", "No such device") do not say which endpoint.
 [[noreturn]] void endpoint_failed(const char* what, const std::string& endpoint, const zmq::error_t& e)
 {
@@ -55,6 +62,8 @@ int run_broker(const DomoOptions& o)
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
+    // Secure mode (QEL_CURVE_CERT, QEL_CURVE_ALLOW): a CURVE server admitting by key.
+    const Security::Guard admission = Security::standard().serve(ctx, sock);
     try {
         sock.bind(o.endpoint);
     } catch (const zmq::error_t& e) {
@@ -83,7 +92,7 @@ int run_echo(const DomoOptions& o)
                        });
     std::unique_ptr<domo::Worker> made;
     try {
-        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service);
+        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service, server_key_of(o));
     } catch (const zmq::error_t& e) {
         endpoint_failed("connect to", o.endpoint, e);
     }
@@ -111,7 +120,7 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
     ConnectWatch watch(ctx, sock);
     std::unique_ptr<domo::Client> made;
     try {
-        made = std::make_unique<domo::Client>(sock, o.endpoint);
+        made = std::make_unique<domo::Client>(sock, o.endpoint, server_key_of(o));
     } catch (const zmq::error_t& e) {
         endpoint_failed("connect to", o.endpoint, e);
     }
@@ -159,9 +168,12 @@ CLI::App* domo_command(CLI::App& qel, const char* name, const char* summary, con
     if (serving)
         sub->add_option("--socket", o.socket, "the broker's socket type (default router)")
             ->check(CLI::IsMember({"router", "server"}));
-    else
+    else {
         sub->add_option("--socket", o.socket, "this end's socket type (default dealer)")
             ->check(CLI::IsMember({"dealer", "client"}));
+        sub->add_option("--server-key", o.server_key,
+                        "the broker's CURVE public key: 40 Z85 characters or a certificate file");
+    }
     return sub;
 }
 

@@ -2,6 +2,8 @@
 #include "cli.hpp"
 #include "gossip_env.hpp"
 
+#include "qel/security.hpp"
+
 #include "qel/peer.hpp"
 #include "qel/util.hpp"
 
@@ -72,12 +74,19 @@ json node_json(const char* event, const uuid_t& uuid, const peer_info_t& info)
     }
     json j = {{"uuid", uuid}, {"name", info.nick}, {"ports", jports}, {"headers", plain}};
     if (event != nullptr) j["event"] = event;
+    const auto key = info.headers.find(PUBLIC_KEY_HEADER);
+    if (key != info.headers.end()) j["key"] = short_key(key->second);
     return j;
 }
 
 void print_node(const char* mark, const uuid_t& uuid, const peer_info_t& info)
 {
-    std::printf("%s %s  (%s)\n", mark, info.nick.c_str(), uuid.c_str());
+    const auto key = info.headers.find(PUBLIC_KEY_HEADER);
+    if (key == info.headers.end())
+        std::printf("%s %s  (%s)\n", mark, info.nick.c_str(), uuid.c_str());
+    else  // secure mode: the node's key, short
+        std::printf("%s %s  (%s)  key %s\n", mark, info.nick.c_str(), uuid.c_str(),
+                    short_key(key->second).c_str());
     if (mark[0] == '-') return;
     std::map<std::string, PortView> ports;
     headerset_t plain;

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
 
     std::vector<qel::cli::Command> commands;
     for (auto add : {qel::cli::add_peers_commands, qel::cli::add_domo_commands, qel::cli::add_flow_commands,
-                     qel::cli::add_gossip_commands})
+                     qel::cli::add_gossip_commands, qel::cli::add_keygen_commands})
         for (auto& c : add(app)) commands.push_back(std::move(c));
     for (auto& c : qel::cli::add_help_commands(app)) commands.push_back(std::move(c));
     // -v and -q on every command, the program's own included.

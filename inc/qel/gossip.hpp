@@ -4,6 +4,7 @@
 // it, where broadcasts do not reach. CZMQ's zgossip clients join it too. Its bounds and
 // behaviour: docs/discovery.md.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +26,9 @@ struct HubChange {
 class QEL_API GossipHub {
   public:
     // Binds; throws std::runtime_error "cannot bind gossip hub on {endpoint}: {reason}".
-    explicit GossipHub(const std::string& endpoint);
+    // In secure mode (security, by default the process's) the hub is a CURVE server that
+    // admits the allow list's keys; its clients need its public key (QEL_GOSSIP_SERVERKEY).
+    explicit GossipHub(const std::string& endpoint, const Security& security = Security::standard());
     ~GossipHub();
     GossipHub(const GossipHub&) = delete;
     GossipHub& operator=(const GossipHub&) = delete;

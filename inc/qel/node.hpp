@@ -5,6 +5,7 @@
 // name each other all come online.
 #include "qel/export.hpp"
 #include "qel/port.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <memory>
@@ -23,7 +24,10 @@ class QEL_API Node {
     // (CZMQ zbeacon on port 31415, nothing published); when that yields no address the
     // node uses 127.0.0.1 and logs a warning. Look-ups belong in a network where
     // broadcast discovery is allowed.
-    Node(const nickname_t& nick, origin_t origin, const std::string& hostname = "");
+    // security (by default the process's) configures every port the node makes and its
+    // discovery agent; in secure mode the node announces its key in X-PUBLICKEY.
+    Node(const nickname_t& nick, origin_t origin, const std::string& hostname = "",
+         const Security& security = Security::standard());
     // Goes offline, then lets go of the ports; a port held elsewhere lives on, offline.
     ~Node();
     Node(const Node&) = delete;
@@ -42,6 +46,7 @@ class QEL_API Node {
     void set_verbose(bool verbose);
     // The host that default binds use.
     const std::string& hostname() const { return m_hostname; }
+    const Security& security() const { return m_security; }
 
     // Port names in creation order.
     const std::vector<std::string>& portnames() const { return m_portnames; }
@@ -68,6 +73,7 @@ class QEL_API Node {
     nickname_t m_nick;
     origin_t m_origin;
     std::string m_hostname;
+    Security m_security;
     std::unique_ptr<Peer> m_peer;
     std::unordered_map<std::string, portptr_t> m_ports;
     std::vector<std::string> m_portnames;

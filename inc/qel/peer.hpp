@@ -2,6 +2,7 @@
 // The discovery agent of one process: announces a name and headers on the local network
 // over ZRE and keeps a table of the other peers present, with their names and headers.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <cstdint>
@@ -42,7 +43,9 @@ class QEL_API Peer {
 
     // Creates and starts the ZRE node announcing nickname and headers.
     // Throws std::runtime_error when the node cannot be created or started.
-    Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose = false);
+    // In secure mode (security) the agent speaks ZRE's secure form: docs/security.md.
+    Peer(const nickname_t& nickname, const headerset_t& headers, bool verbose = false,
+         const Security& security = Security::standard());
     // Stops the node (peers see our EXIT at once) and joins its thread.
     ~Peer();
     Peer(const Peer&) = delete;

@@ -9,6 +9,7 @@
 //   qel.port.NAME.LEAF     any value given to set_header(LEAF, value)
 #include "qel/export.hpp"
 #include "qel/message.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <functional>
@@ -23,6 +24,7 @@ class Peer;
 namespace core {
 class Routed;
 class Deadline;
+class Admission;
 enum class send_e;
 enum class wait_e;
 }  // namespace core
@@ -43,8 +45,11 @@ class QEL_API Port {
     using binder_t = std::function<std::string()>;
 
     // stype is a ZeroMQ socket type number (ZMQ_SERVER, ZMQ_ROUTER, ...); hostname is the
-    // host of the default bind. Nothing is bound or connected yet.
-    Port(const std::string& name, int stype, const std::string& hostname = "127.0.0.1");
+    // host of the default bind. Nothing is bound or connected yet. In secure mode
+    // (security, by default the process's) every bind is a CURVE server admitting the
+    // allow list's keys, and every connect a CURVE client of the key it names.
+    Port(const std::string& name, int stype, const std::string& hostname = "127.0.0.1",
+         const Security& security = Security::standard());
     // Goes offline if online, then closes the socket and terminates the context.
     ~Port();
     Port(const Port&) = delete;
@@ -67,9 +72,15 @@ class QEL_API Port {
     void bind(const std::string& hostname, int port);
     // Bind the endpoint verbatim.
     void bind(const address_t& address);
+    // In secure mode a direct connect needs the server's public key (Z85): online()
+    // throws std::runtime_error for one declared without.
     void connect(const address_t& address);
-    // Connect to every endpoint that port of that node advertises.
+    void connect_with_key(const address_t& address, const std::string& server_key);
+    // Connect to every endpoint that port of that node advertises; in secure mode with
+    // the key the node announces in its X-PUBLICKEY header (a node without one is skipped
+    // with a warning).
     void connect(const nodename_t& nodename, const portname_t& portname);
+    const Security& security() const { return m_security; }
 
     // SUB: subscribes to prefix at once (empty: everything). Other sockets: nothing.
     void subscribe(const std::string& prefix);
@@ -174,14 +185,18 @@ class QEL_API Port {
     bool take(Message& msg, zmq::recv_flags flags = zmq::recv_flags::dontwait);
 
     const std::string m_name;
+    const Security m_security;
     zmq::context_t m_ctx;
     zmq::socket_t m_sock;
+    // The ZAP handler's socket lives in m_ctx: ended before it.
+    std::unique_ptr<core::Admission> m_admission;
     std::string m_hostname;
     bool m_online{false};
     headerset_t m_headers;
     origin_t m_origin{0};
     std::vector<binder_t> m_binders;
     std::vector<address_t> m_connect_addresses;
+    std::vector<std::string> m_connect_keys;  // per direct connect; empty: none given
     std::vector<address_t> m_connected;
     std::vector<address_t> m_bound;
     std::vector<std::pair<nodename_t, portname_t>> m_connect_nodeports;

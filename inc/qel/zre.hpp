@@ -4,6 +4,7 @@
 // no group and sends no WHISPER or SHOUT, but accepts every message a ZRE peer may send.
 // Wire format: docs/zre.md.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <chrono>
@@ -61,6 +62,10 @@ class QEL_API Agent {
     void set_evasive_timeout(std::chrono::milliseconds timeout);
     // Silence before the peer is dropped with EXIT.
     void set_expired_timeout(std::chrono::milliseconds timeout);
+    // Secure mode: version 3 beacons with our public key, a CURVE mailbox, links that
+    // use each peer's key, X-PUBLICKEY in our HELLO; version 2 beacons and HELLOs without
+    // the expected key are ignored. Plain (the default) speaks version 2 as before.
+    void set_security(const Security& security);
     // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this agent only.
     void set_interface(const std::string& iface);
     // Gossip hubs instead of beacons, for this agent only and instead of the variables

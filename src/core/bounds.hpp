@@ -13,6 +13,9 @@ namespace qel::bounds {
 // byte on the wire but a whole frame object in memory, so without a cap a frame of N
 // zero bytes would cost N frame objects.
 inline constexpr std::size_t MAX_PARTS = 4096;
+// Parts one message may hold on a data port's socket: a message's parts and the
+// delimiter. A peer that sends more is disconnected before the message is queued.
+inline constexpr int DATA_MAX_WIRE_PARTS = static_cast<int>(MAX_PARTS) + 2;
 
 // ---- ports (docs/ports.md) ----
 
@@ -37,8 +40,12 @@ inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
 // each other out; only a flood does.
 inline constexpr std::size_t ZRE_MAX_UNGREETED = 256;
 inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
-// One frame on the mailbox: a HELLO with the largest headers allowed fits easily.
+// One message on the mailbox, all its frames together: a HELLO with the largest
+// headers allowed fits easily. Larger messages disconnect the sender.
 inline constexpr std::int64_t ZRE_MAX_FRAME = 256 * 1024;
+// Frames of one message on the mailbox: a ZRE message and the content frames a
+// Zyre peer's WHISPER or SHOUT may carry.
+inline constexpr int ZRE_MAX_PARTS = 64;
 // Header bytes (keys plus values) one peer may announce, and all present peers together.
 inline constexpr std::size_t ZRE_MAX_PEER_HEADER_BYTES = 64 * 1024;
 inline constexpr std::size_t ZRE_MAX_HEADER_BYTES = 16 * 1024 * 1024;
@@ -78,8 +85,11 @@ inline constexpr std::size_t GOSSIP_MAX_ENTRIES = 4096;
 inline constexpr std::size_t GOSSIP_MAX_CLIENTS = 1024;
 // A tuple's value (a mailbox endpoint is far shorter); keys are at most 255 by the wire.
 inline constexpr std::size_t GOSSIP_MAX_VALUE = 256;
-// One frame: header, key, value, ttl. Larger frames disconnect the sender.
+// One message: header, key, value, ttl. Larger messages disconnect the sender.
 inline constexpr std::int64_t GOSSIP_MAX_FRAME = 4 + 1 + 255 + 4 + GOSSIP_MAX_VALUE + 4;
+// Frames of one message: the protocol has one; a second is let through to be dropped
+// as malformed, more disconnect the sender.
+inline constexpr int GOSSIP_MAX_PARTS = 2;
 // Messages queued towards one client (the table goes out in slices of this size).
 inline constexpr int GOSSIP_HUB_SNDHWM = 256;
 // Messages queued from all clients towards one hub.
@@ -119,5 +129,12 @@ inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
 // Messages a broker holds for one peer that does not read (its send high-water mark):
 // room for the replies of a client that pipelines 100,000 requests before it reads.
 inline constexpr int DOMO_PEER_SNDHWM = 100000;
+// One message a broker's socket takes in, all its frames together: no request larger
+// than the default queue bound can be queued anyway. Larger messages disconnect the
+// sender.
+inline constexpr std::int64_t DOMO_MAX_MESSAGE = static_cast<std::int64_t>(DOMO_MAX_QUEUED_BYTES);
+// Frames of one Majordomo message on the wire: the envelope (delimiter, protocol,
+// command, service or client address, empty frame) around at most MAX_PARTS body parts.
+inline constexpr int DOMO_MAX_WIRE_PARTS = static_cast<int>(MAX_PARTS) + 8;
 
 }  // namespace qel::bounds

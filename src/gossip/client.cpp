@@ -43,11 +43,14 @@ struct Client::Link {
     std::chrono::milliseconds ping_every{PING_INTERVAL};
     core::mono_clock::time_point next_ping{};
 
-    Link(zmq::context_t& ctx, const std::string& endpoint)
+    Link(zmq::context_t& ctx, const std::string& endpoint, const core::Curve* curve,
+         const std::string& server_key)
         : hub(endpoint), dealer(ctx, zmq::socket_type::dealer), monitor(ctx, zmq::socket_type::pair)
     {
         static std::atomic<unsigned> serial{0};
-        core::apply(dealer, core::profile::gossip_client);
+        core::apply(dealer, core::profile::gossip_client, curve);
+        core::before_connect(dealer, core::profile::gossip_client, curve, server_key,
+                             "gossip hub " + endpoint + " (QEL_GOSSIP_SERVERKEY)");
         // Each completed handshake is a new session at the hub, which then knows
         // nothing of us: that is when we say HELLO and publish.
         const std::string mon = "inproc://qel-gossip-monitor-" + std::to_string(serial++) + "-" +
@@ -67,13 +70,20 @@ struct Client::Link {
 };
 
 Client::Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::string key,
-               std::string value, std::string who, deliver_fn deliver)
+               std::string value, std::string who, deliver_fn deliver, const core::Curve* curve,
+               const std::map<std::string, std::string>& server_keys)
     : m_key(std::move(key)), m_value(std::move(value)), m_who(std::move(who)),
       m_deliver(std::move(deliver))
 {
     for (const auto& hub : hubs) {
         try {
-            m_links.push_back(std::make_unique<Link>(ctx, hub));
+            auto key = server_keys.find(hub);
+            if (key == server_keys.end()) key = server_keys.find("");
+            // No security mechanism runs over inproc: our own hub needs no key.
+            const bool inproc = hub.compare(0, 9, "inproc://") == 0;
+            m_links.push_back(std::make_unique<Link>(
+                ctx, hub, inproc ? nullptr : curve,
+                key == server_keys.end() ? std::string{} : key->second));
             // An in-process hub has no handshake to wait for (and no reconnect).
             if (hub.compare(0, 9, "inproc://") == 0) {
                 m_links.back()->up = true;
@@ -81,6 +91,8 @@ Client::Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::s
                 greet(*m_links.back());
             }
         } catch (const zmq::error_t& e) {
+            spdlog::error("[zre {}] cannot connect to gossip hub {}: {}", m_who, hub, e.what());
+        } catch (const std::runtime_error& e) {
             spdlog::error("[zre {}] cannot connect to gossip hub {}: {}", m_who, hub, e.what());
         }
     }

@@ -5,6 +5,9 @@
 // once. Tuples the hubs deliver go to the owner's callback. It pings CZMQ's hubs twice
 // a second and ours every five (see PING_INTERVAL). Driven by the owner's poll loop;
 // owns no thread.
+#include "core/curve.hpp"
+
+#include <map>
 #include "gossip/codec.hpp"
 
 #include <zmq.hpp>
@@ -34,8 +37,11 @@ class Client {
 
     // `who` names the owner in log lines. Connecting never blocks: hubs that are not up
     // yet are tried again (every 100 ms, backing off to 1 s) until stop.
+    // In secure mode (curve set) each link is a CURVE client of the hub's key:
+    // server_keys[hub], else server_keys[""].
     Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::string key,
-           std::string value, std::string who, deliver_fn deliver);
+           std::string value, std::string who, deliver_fn deliver,
+           const core::Curve* curve = nullptr, const std::map<std::string, std::string>& server_keys = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -381,15 +381,16 @@ hub_time_t HubTable::next_tick() const
 
 // ---------------------------------------------------------------- Hub
 
-Hub::Hub(zmq::context_t& ctx, const HubLimits& limits)
-    : m_router(ctx, zmq::socket_type::router),
+Hub::Hub(zmq::context_t& ctx, const HubLimits& limits, const core::Curve* curve)
+    : m_router(ctx, zmq::socket_type::router), m_curve(curve),
       m_table(*this, limits, [] { return core::mono_clock::now(); })
 {
-    core::apply(m_router, core::profile::gossip_hub);
+    core::apply(m_router, core::profile::gossip_hub, m_curve);
 }
 
 void Hub::bind(const std::string& endpoint)
 {
+    core::before_bind(m_router, core::profile::gossip_hub, m_curve);
     m_router.bind(endpoint);
 }
 
@@ -502,12 +503,21 @@ void Hub::run(const std::function<bool()>& stop, std::chrono::milliseconds slice
 namespace qel::zre {
 
 struct GossipHub::Impl {
+    explicit Impl(const Security& sec)
+        : security(sec), admission(core::admit(ctx, sec.curve_state())),
+          hub(ctx, gossip::HubLimits::defaults(), sec.curve_state())
+    {
+    }
+    Security security;
     zmq::context_t ctx{1};
-    gossip::Hub hub{ctx};
+    // The ZAP handler's socket lives in ctx until the hub's is closed.
+    core::Admission admission;
+    gossip::Hub hub;
     std::vector<HubChange> changes;
 };
 
-GossipHub::GossipHub(const std::string& endpoint) : m_impl(std::make_unique<Impl>())
+GossipHub::GossipHub(const std::string& endpoint, const Security& security)
+    : m_impl(std::make_unique<Impl>(security))
 {
     try {
         m_impl->hub.bind(endpoint);

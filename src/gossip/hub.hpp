@@ -15,6 +15,7 @@
 //  - the table goes to a new client in slices bounded by its send queue, never at once.
 // The table (HubTable) owns no socket and reads the clock it is given, so its whole life
 // can be walked in a test; Hub puts it on a ROUTER.
+#include "core/curve.hpp"
 #include "core/deadline.hpp"
 #include "gossip/codec.hpp"
 
@@ -137,7 +138,10 @@ class HubTable {
 class Hub : private HubIo {
   public:
     using event_fn = std::function<void(const HubEvent&)>;
-    explicit Hub(zmq::context_t& ctx, const HubLimits& limits = HubLimits::defaults());
+    // In secure mode (curve set) every bind is a CURVE server; the context's owner keeps
+    // an admission for ctx.
+    explicit Hub(zmq::context_t& ctx, const HubLimits& limits = HubLimits::defaults(),
+                 const core::Curve* curve = nullptr);
     // Throws zmq::error_t when the endpoint cannot be bound.
     void bind(const std::string& endpoint);
     // The endpoint the last bind resolved to (a wildcard port made concrete).
@@ -161,6 +165,7 @@ class Hub : private HubIo {
     void event(const HubEvent& ev) override;
 
     zmq::socket_t m_router;
+    const core::Curve* m_curve;
     HubTable m_table;
     event_fn m_on_event;
     std::uint64_t m_malformed{0};

@@ -82,6 +82,14 @@ GossipSettings GossipSettings::from_env()
     GossipSettings s;
     s.connect = gossip::split_endpoints(env("QEL_GOSSIP_CONNECT"));
     s.bind = env("QEL_GOSSIP_BIND");
+    const std::string hub_key = env("QEL_GOSSIP_SERVERKEY");
+    if (!hub_key.empty()) {
+        try {
+            s.server_key = read_server_key(hub_key);
+        } catch (const std::runtime_error& e) {
+            spdlog::error("QEL_GOSSIP_SERVERKEY: {}", e.what());
+        }
+    }
     const std::string ep = env("QEL_GOSSIP_ENDPOINT");
     if (!ep.empty() && !s.set_endpoint(ep)) {
         spdlog::error("QEL_GOSSIP_ENDPOINT={} is not tcp://HOST or tcp://HOST:PORT, ignored", ep);
@@ -91,13 +99,16 @@ GossipSettings GossipSettings::from_env()
 
 GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, const raw_uuid_t& self,
                        const std::string& published, const std::string& who,
-                       discovered_fn discovered, withdrawn_fn withdrawn)
-    : m_who(who), m_self(self), m_discovered(std::move(discovered)),
+                       discovered_fn discovered, withdrawn_fn withdrawn, const Security& security)
+    : m_who(who),
+      m_security(security.secure() || settings.server_key.empty() ? security : Security::transient()),
+      m_self(self), m_discovered(std::move(discovered)),
       m_withdrawn(std::move(withdrawn))
 {
     std::vector<std::string> hubs = settings.connect;
     if (!settings.bind.empty()) {
-        auto hub = std::make_unique<gossip::Hub>(ctx);
+        auto hub = std::make_unique<gossip::Hub>(ctx, gossip::HubLimits::defaults(),
+                                                 security.curve_state());
         try {
             hub->bind(settings.bind);
             // Our own client reaches our hub without the network.
@@ -125,7 +136,8 @@ GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, cons
     }
     m_client = std::make_unique<gossip::Client>(
         ctx, hubs, uuid_text(self), published, who,
-        [this](const std::string& k, const std::string& v) { delivered(k, v); });
+        [this](const std::string& k, const std::string& v) { delivered(k, v); },
+        m_security.curve_state(), std::map<std::string, std::string>{{"", settings.server_key}});
 }
 
 std::vector<zmq_pollitem_t> GossipMode::items() const

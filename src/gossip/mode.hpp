@@ -5,6 +5,7 @@
 // to the loop as "peer X is at endpoint Y", after which it connects and says HELLO as
 // after a beacon. With QEL_GOSSIP_BIND the loop also serves as a hub (and publishes to
 // it). QEL_GOSSIP_ENDPOINT chooses what is published. All of it: docs/discovery.md.
+#include "qel/security.hpp"
 #include "zre/codec.hpp"
 #include "gossip/client.hpp"
 #include "gossip/hub.hpp"
@@ -28,6 +29,9 @@ struct GossipSettings {
     // that port on every address).
     std::string endpoint_host;
     std::optional<std::uint16_t> endpoint_port;
+    // The hubs' CURVE public key (Z85), from QEL_GOSSIP_SERVERKEY (a key or a public
+    // certificate file); empty: plain hubs, unless this agent is secure.
+    std::string server_key;
 
     bool enabled() const { return !connect.empty() || !bind.empty(); }
     // From QEL_GOSSIP_CONNECT, QEL_GOSSIP_BIND, QEL_GOSSIP_ENDPOINT. A malformed
@@ -47,9 +51,11 @@ class GossipMode {
 
     // Binds the hub first when asked to (throws zmq::error_t when it cannot), then
     // connects to every hub, our own included.
+    // security: the agent's. Its hub serves by it; its links to hubs are CURVE clients of
+    // settings.server_key (with a transient key pair when the agent is plain).
     GossipMode(zmq::context_t& ctx, const GossipSettings& settings, const raw_uuid_t& self,
                const std::string& published, const std::string& who, discovered_fn discovered,
-               withdrawn_fn withdrawn);
+               withdrawn_fn withdrawn, const Security& security = Security{});
 
     std::vector<zmq_pollitem_t> items() const;
     void handle(const zmq_pollitem_t* polled, std::size_t n);
@@ -68,6 +74,7 @@ class GossipMode {
     void remember(const raw_uuid_t& uuid, const std::string& endpoint);
 
     std::string m_who;
+    Security m_security;  // the links' key pair
     raw_uuid_t m_self{};
     discovered_fn m_discovered;
     withdrawn_fn m_withdrawn;

@@ -3,6 +3,7 @@
 #include "qel/zre.hpp"
 
 #include "core/bounds.hpp"
+#include "core/curve.hpp"
 #include "zre/loop.hpp"
 
 #include <spdlog/spdlog.h>
@@ -52,6 +53,8 @@ class Engine {
     std::atomic<bool> verbose{false};
     // Declared before the sockets so it is destroyed after them.
     std::unique_ptr<zmq::context_t> ctx;
+    // Secure mode: the ZAP handler answers for the mailbox in ctx.
+    core::Admission admission;
     std::unique_ptr<EventQueue> events;
     std::unique_ptr<Loop> loop;
     std::thread thread;
@@ -71,6 +74,9 @@ class Engine {
         }
         try {
             ctx = std::make_unique<zmq::context_t>(1);
+            admission = core::admit(*ctx, cfg.security.curve_state());
+            // As Zyre: the key travels in HELLO too, and must match the beacon's.
+            if (cfg.security.secure()) cfg.headers[PUBLIC_KEY_HEADER] = cfg.security.public_key();
             // One link per peer, and the table's bound on peers, must fit the context.
             ctx->set(zmq::ctxopt::max_sockets, static_cast<int>(bounds::ZRE_MAX_PEERS) + 16);
             events = std::make_unique<EventQueue>(*ctx, uuid_text(cfg.uuid));
@@ -117,6 +123,7 @@ class Engine {
     {
         loop.reset();
         events.reset();
+        admission = core::Admission();
         ctx.reset();
     }
 };
@@ -173,6 +180,11 @@ void Agent::set_evasive_timeout(std::chrono::milliseconds timeout)
 void Agent::set_expired_timeout(std::chrono::milliseconds timeout)
 {
     m_engine->cfg.expired = std::max(timeout, milliseconds(1));
+}
+
+void Agent::set_security(const Security& security)
+{
+    m_engine->cfg.security = security;
 }
 
 void Agent::set_interface(const std::string& iface)

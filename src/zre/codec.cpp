@@ -165,11 +165,13 @@ raw_uuid_t random_uuid()
 
 std::string encode_beacon(const Beacon& beacon)
 {
+    const bool v3 = beacon.public_key.size() == CURVE_KEY_SIZE;
     std::string out = "ZRE";
-    out.push_back('\x01');
+    out.push_back(v3 ? '\x03' : '\x01');
     out.append(reinterpret_cast<const char*>(beacon.uuid.data()), beacon.uuid.size());
     out.push_back(static_cast<char>(beacon.port >> 8));
     out.push_back(static_cast<char>(beacon.port & 0xFF));
+    if (v3) out += beacon.public_key;
     return out;
 }
 
@@ -184,6 +186,18 @@ std::optional<Beacon> decode_beacon(std::string_view bytes)
     }
     beacon.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[20]) << 8) |
                                              static_cast<std::uint8_t>(bytes[21]));
+    return beacon;
+}
+
+std::optional<Beacon> decode_secure_beacon(std::string_view bytes)
+{
+    if (bytes.size() != BEACON_V3_SIZE || bytes[3] != '\x03') {
+        return std::nullopt;
+    }
+    std::string v1(bytes.substr(0, BEACON_SIZE));
+    v1[3] = '\x01';
+    auto beacon = decode_beacon(v1);
+    if (beacon) beacon->public_key = std::string(bytes.substr(BEACON_SIZE));
     return beacon;
 }
 

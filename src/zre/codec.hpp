@@ -22,16 +22,30 @@ raw_uuid_t random_uuid();
 // ---- beacon ----
 
 constexpr std::size_t BEACON_SIZE = 22;
+// Version 3, a secure node's: the version 1 fields, then the 32-byte CURVE public key.
+constexpr std::size_t BEACON_V3_SIZE = 54;
+constexpr std::size_t CURVE_KEY_SIZE = 32;
 
 struct Beacon {
+    Beacon() = default;
+    Beacon(const raw_uuid_t& id, std::uint16_t mailbox_port, std::string key = {})
+        : uuid(id), port(mailbox_port), public_key(std::move(key))
+    {
+    }
+
     raw_uuid_t uuid{};
     // The sender's mailbox TCP port; 0 announces that the sender leaves.
     std::uint16_t port{0};
+    // Empty: version 1; 32 bytes: version 3 with this public key.
+    std::string public_key;
 };
 
 std::string encode_beacon(const Beacon& beacon);
-// Empty unless exactly 22 bytes with "ZRE" and version 1.
+// Empty unless exactly 22 bytes with "ZRE" and version 1: what a plain node hears.
 std::optional<Beacon> decode_beacon(std::string_view bytes);
+// Empty unless exactly 54 bytes with "ZRE" and version 3: what a secure node hears.
+// As Zyre, each mode drops the other's beacons, so the two never meet.
+std::optional<Beacon> decode_secure_beacon(std::string_view bytes);
 
 // ---- mailbox messages ----
 

@@ -47,6 +47,13 @@ std::size_t header_digest(const headerset_t& headers)
     return h;
 }
 
+// The raw public key a secure node's beacons carry; empty (version 1) in plain mode.
+std::string own_key(const core::Curve* curve)
+{
+    if (!curve) return {};
+    return std::string(reinterpret_cast<const char*>(curve->public_key.data()), curve->public_key.size());
+}
+
 std::string env_interface()
 {
     const char* v = std::getenv("ZSYS_INTERFACE");
@@ -69,7 +76,8 @@ bool Loop::setup()
     m_net = choose_interface(wanted, m_cfg.name);
 
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
-    core::apply(*m_router, core::profile::zre_mailbox);
+    core::apply(*m_router, core::profile::zre_mailbox, curve());
+    core::before_bind(*m_router, core::profile::zre_mailbox, curve());
     const GossipSettings gossip = m_cfg.gossip ? *m_cfg.gossip : GossipSettings::from_env();
     // A published endpoint of our choosing (NAT, several interfaces): reachable on any
     // address of ours, on its port when it names one.
@@ -107,7 +115,7 @@ bool Loop::setup()
             m_gossip = std::make_unique<GossipMode>(
                 m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
                 [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
-                [this](const raw_uuid_t& u) { withdrawn(u); });
+                [this](const raw_uuid_t& u) { withdrawn(u); }, m_cfg.security);
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
                           e.what());
@@ -127,7 +135,7 @@ bool Loop::setup()
                       m_cfg.beacon_port, std::strerror(errno));
         return false;
     }
-    m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port});
+    m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port, own_key(curve())});
     spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
                   m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
     return true;
@@ -263,7 +271,7 @@ void Loop::farewell()
     if (m_gossip) {
         m_gossip->withdraw();
     } else if (m_udp_send.get() >= 0) {
-        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0}));
+        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0, own_key(curve())}));
     }
     for (auto& [raw, link] : m_links) {
         Record* rec = m_table->find(raw);
@@ -319,8 +327,16 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     }
     // A known peer's beacon costs one lookup of its record (and one of the departures,
     // mostly none).
-    const auto b = decode_beacon(bytes);
-    if (!b || b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
+    // As Zyre: a secure node hears only version 3, a plain one only version 1.
+    const auto b = curve() ? decode_secure_beacon(bytes) : decode_beacon(bytes);
+    if (!b) {
+        if (curve() && decode_beacon(bytes)) {
+            QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
+                          m_cfg.name, ip_text(from));
+        }
+        return;
+    }
+    if (b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
         return;
     }
     if (b->port == 0) {
@@ -333,10 +349,17 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     if (m_table->beacon_from(b->uuid)) {
         return;
     }
-    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port));
+    std::string key;
+    if (b->public_key.size() == CURVE_KEY_SIZE) {
+        core::curve_key_t raw{};
+        std::memcpy(raw.data(), b->public_key.data(), raw.size());
+        key = core::z85_of(raw);
+    }
+    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port), key);
 }
 
-void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
+void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint,
+                      const std::string& public_key)
 {
     if (m_table->state(uuid) != state_e::none) {
         return;
@@ -346,7 +369,7 @@ void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
                      uuid_text(uuid), endpoint);
     }
     if (Record* rec = m_table->discovered(uuid, endpoint)) {
-        if (!open_link(*rec)) {
+        if (!open_link(*rec, public_key)) {
             m_links.erase(uuid);
             m_table->remove(uuid, leave_e::lost);
         }
@@ -363,9 +386,10 @@ void Loop::withdrawn(const raw_uuid_t& uuid)
 }
 
 // A DEALER connected to the record's endpoint with our HELLO queued on it.
-bool Loop::open_link(Record& rec)
+bool Loop::open_link(Record& rec, const std::string& public_key)
 {
     Link link;
+    link.public_key = public_key;
     try {
         auto dealer = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
         core::SocketProfile p = core::profile::zre_link;
@@ -374,10 +398,16 @@ bool Loop::open_link(Record& rec)
         // As Zyre: the queue towards a peer grows with its expiry time.
         p.sndhwm = static_cast<int>(std::min<std::int64_t>(
             m_cfg.expired.count() * bounds::ZRE_LINK_SNDHWM_PER_MS, bounds::ZRE_LINK_SNDHWM_MAX));
-        core::apply(*dealer, p);
+        core::apply(*dealer, p, curve());
+        // Secure mode: the peer's mailbox is a CURVE server with the key it announced.
+        core::before_connect(*dealer, p, curve(), public_key, "peer " + rec.id);
         dealer->connect(rec.endpoint);
         link.dealer = std::move(dealer);
     } catch (const zmq::error_t& e) {
+        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
+                     e.what());
+        return false;
+    } catch (const std::runtime_error& e) {
         QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
                      e.what());
         return false;
@@ -489,6 +519,14 @@ bool Loop::mailbox()
         m_next_confirm = m_table->disconnected(uuid);
         return true;
     }
+    m_sender_key.clear();
+    if (curve()) {
+        // The key our ZAP handler admitted the connection with (its user id).
+        try {
+            if (const char* user = body.gets("User-Id")) m_sender_key = user;
+        } catch (const zmq::error_t&) {
+        }
+    }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
@@ -555,6 +593,9 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     if (action != action_e::restart && msg.endpoint == m_endpoint) {
         return;  // a guard against talking to ourselves
     }
+    if (curve() && !expected_key(uuid, msg)) {
+        return;
+    }
     const std::size_t bytes = header_bytes(msg.headers);
     if (!m_table->admits(uuid, bytes)) {
         QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
@@ -589,7 +630,8 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
             m_table->remove(uuid, leave_e::restarted);
         }
         rec = m_table->add(uuid, msg.endpoint);
-        if (rec && !open_link(*rec)) {
+        const auto key = msg.headers.find(PUBLIC_KEY_HEADER);
+        if (rec && !open_link(*rec, key == msg.headers.end() ? std::string{} : key->second)) {
             m_links.erase(uuid);
             m_table->remove(uuid, leave_e::lost);
             rec = nullptr;
@@ -600,6 +642,23 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     m_table->enter(*rec, msg.name, msg.endpoint, bytes, digest);
     emit(event_e::enter, *rec, std::move(msg.headers));
+}
+
+bool Loop::expected_key(const raw_uuid_t& uuid, const Message& msg)
+{
+    const auto it = msg.headers.find(PUBLIC_KEY_HEADER);
+    const std::string said = it == msg.headers.end() ? std::string{} : it->second;
+    const auto link = m_links.find(uuid);
+    const bool beacon_key_differs = link != m_links.end() && !link->second.public_key.empty() &&
+                                    link->second.public_key != said;
+    if (said.size() == 40 && said == m_sender_key && !beacon_key_differs) {
+        return true;
+    }
+    QEL_PEER_INFO("[zre {}] HELLO from {} without the expected key ignored in secure mode "
+                  "(it says {}, its connection {})",
+                  m_cfg.name, uuid_text(uuid), said.empty() ? "none" : core::short_key(said),
+                  m_sender_key.empty() ? "none" : core::short_key(m_sender_key));
+    return false;
 }
 
 }  // namespace qel::zre

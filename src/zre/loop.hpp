@@ -4,6 +4,7 @@
 // record store. It owns the sockets and the links (one DEALER per peer); the table
 // decides who they are for.
 #include "qel/zre.hpp"
+#include "core/curve.hpp"
 #include "zre/codec.hpp"
 #include "gossip/mode.hpp"
 #include "zre/events.hpp"
@@ -33,12 +34,14 @@ struct Config {
     std::optional<std::string> iface;
     // Gossip instead of beacons; unset: from the environment (QEL_GOSSIP_*).
     std::optional<GossipSettings> gossip;
+    Security security;  // plain unless set
 };
 
 // Our end of one peer: the DEALER we send on and its sequence counter.
 struct Link {
     std::unique_ptr<zmq::socket_t> dealer;
     std::uint16_t sent_seq{0};
+    std::string public_key;  // secure mode: the peer's, Z85, from its beacon or HELLO
 };
 
 // Everything the background thread touches after start(); the owner only creates it
@@ -58,7 +61,9 @@ class Loop final : public TableOwner {
     void run() noexcept;
 
     // "Peer `uuid` is at `endpoint`": a new peer gets a link and our HELLO.
-    void discovered(const raw_uuid_t& uuid, const std::string& endpoint);
+    // In secure mode public_key (Z85) is the peer's, as its beacon says.
+    void discovered(const raw_uuid_t& uuid, const std::string& endpoint,
+                    const std::string& public_key = {});
     // A hub says the peer has gone: a record that never said HELLO is dropped.
     void withdrawn(const raw_uuid_t& uuid);
 
@@ -75,7 +80,11 @@ class Loop final : public TableOwner {
     bool mailbox();
     void handle(const raw_uuid_t& uuid, Message& msg);
     void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
-    bool open_link(Record& rec);
+    bool open_link(Record& rec, const std::string& public_key);
+    const core::Curve* curve() const { return m_cfg.security.curve_state(); }
+    // Secure mode: whether a HELLO carries the key its connection was admitted with and,
+    // for a peer known by its beacon, the beacon's key.
+    bool expected_key(const raw_uuid_t& uuid, const Message& msg);
     void send(Record& rec, Message& msg);
     void emit(event_e type, const Record& rec, headerset_t headers);
     void send_beacon(const std::string& bytes);
@@ -92,6 +101,8 @@ class Loop final : public TableOwner {
     std::uint16_t m_port{0};
     std::string m_endpoint;
     std::string m_beacon;
+    // Secure mode: the admitted key (Z85) of the connection the message in hand came on.
+    std::string m_sender_key;
     std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
     uuid_map_t<Link> m_links{0, UuidHash::random()};
     std::unique_ptr<GossipMode> m_gossip;  // set: no beacons, hubs instead

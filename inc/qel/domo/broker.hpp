@@ -3,6 +3,7 @@
 // with heartbeats to every registered worker and the internal "mmi." services. Frames,
 // bounds and timers: docs/majordomo.md.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <atomic>
@@ -129,7 +130,8 @@ private:
     enum class served_e { stopped, interrupted, link };
     // The loop of start() and of the actor (which passes its pipe, looked at every slice).
     served_e serve(zmq::socket_t* link);
-    friend void broker_actor_with(zmq::socket_t&, std::string, int, const BrokerOptions&);
+    friend void broker_actor_with(zmq::socket_t&, std::string, int, const BrokerOptions&,
+                                  const Security&);
 
     void handle(zmq::multipart_t& mmsg, const remote_identity_t& sender);
     void heartbeat_pass();
@@ -172,7 +174,11 @@ private:
 // socktype throws before the ready signal.
 QEL_API void broker_actor(zmq::socket_t& link, std::string address, int socktype);
 // The same with options other than the defaults.
+// In secure mode (security, by default the process's) the broker is a CURVE server
+// admitting the allow list's keys; a broker on a socket of the caller's gets the same from
+// Security::serve before its bind.
 QEL_API void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
-                               const BrokerOptions& options);
+                               const BrokerOptions& options,
+                               const Security& security = Security::standard());
 
 }  // namespace qel::domo

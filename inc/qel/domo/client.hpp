@@ -5,6 +5,7 @@
 // connection: after a time-out the client reconnects, so a reply that comes late is
 // discarded instead of being taken for the answer to a later request.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <memory>
@@ -18,6 +19,11 @@ public:
     // linger to 0 and connects it to broker_address. Throws std::runtime_error on any
     // other socket kind, before connecting.
     Client(zmq::socket_t& sock, std::string broker_address);
+    // The same towards a CURVE broker whose public key (Z85) is server_key, with the key
+    // pair of security (a transient one when that is plain and server_key is given). In
+    // secure mode without server_key it throws std::runtime_error.
+    Client(zmq::socket_t& sock, std::string broker_address, std::string server_key,
+           const Security& security = Security::standard());
     // Leaves the socket connected; it is the caller's.
     ~Client();
     Client(const Client&) = delete;

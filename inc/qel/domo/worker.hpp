@@ -3,6 +3,7 @@
 // replies, heartbeats while it waits, and registers again when the broker falls silent
 // for HEARTBEAT_LIVENESS windows or tells it to disconnect.
 #include "qel/export.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <memory>
@@ -16,6 +17,10 @@ public:
     // to broker_address and sends READY for service. Throws std::runtime_error on any
     // other socket kind.
     Worker(zmq::socket_t& sock, std::string broker_address, std::string service);
+    // The same towards a CURVE broker whose public key (Z85) is server_key, as
+    // Client's constructor of that form.
+    Worker(zmq::socket_t& sock, std::string broker_address, std::string service,
+           std::string server_key, const Security& security = Security::standard());
     // Disconnects the socket from the broker without telling it; the broker lets the
     // registration expire.
     ~Worker();
@@ -62,7 +67,7 @@ private:
     // is handled as recv() handles it, heartbeat step included; false when nothing came,
     // which counts no silent window (the actor never counts down on its own).
     bool serve_step(zmq::multipart_t& request);
-    friend void echo_worker(zmq::socket_t&, std::string, int);
+    friend void echo_worker_with(zmq::socket_t&, std::string, int, std::string, const Security&);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;  // the routed socket
@@ -83,5 +88,8 @@ private:
 // that message, however long the owner takes; a signal landing on its thread does not
 // end that wait.
 QEL_API void echo_worker(zmq::socket_t& link, std::string address, int socktype);
+// The same towards a CURVE broker whose public key (Z85) is server_key.
+QEL_API void echo_worker_with(zmq::socket_t& link, std::string address, int socktype,
+                              std::string server_key, const Security& security = Security::standard());
 
 }  // namespace qel::domo

@@ -1,0 +1,26 @@
+// qel keygen: a CURVE key pair for secure mode, as CZMQ certificates.
+#include "cli.hpp"
+
+#include "qel/security.hpp"
+
+#include <cstdio>
+#include <memory>
+
+namespace qel::cli {
+
+std::vector<Command> add_keygen_commands(CLI::App& qel)
+{
+    auto path = std::make_shared<std::string>();
+    CLI::App* sub = add_command(qel, "keygen", "make a CURVE key pair for secure mode",
+        "Writes a new key pair as CZMQ certificates: PATH holds the public key (copy it into\n"
+        "the allow lists of the peers that admit this one), PATH_secret both keys, readable\n"
+        "by its owner only (QEL_CURVE_CERT names it). Prints the public key (Z85). Refuses\n"
+        "to overwrite either file. docs/security.md tells the rest.");
+    sub->add_option("PATH", *path, "where the public certificate goes")->required();
+    return {{sub, [path] {
+                 std::printf("%s\n", keygen(*path).c_str());
+                 return 0;
+             }}};
+}
+
+}  // namespace qel::cli

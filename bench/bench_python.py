@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""The Python binding against C++, side by side in one run.
+
+1. Flow: `python3 -m qel send/recv` (both ends in Python) against the qel program's
+   `send/recv` (both ends C++), same sizes, counts and credit, runs interleaved; the rate
+   is the one the giver prints (the flow only, discovery and BOT excluded). The table gives
+   the median msg/s of each and their ratio Python/C++.
+2. numpy: qel.tens.at of a 1 MiB tensor as a view against copy=True, per call.
+
+Discovery broadcasts, so run it in a private network namespace:
+    sh scripts/isolate.sh /usr/bin/python3 bench/bench_python.py [--repeat N] [--sizes 64,1024,...]
+with PYTHONPATH=build/python (the default build tree is found otherwise).
+"""
+import argparse
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("QEL_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(BUILD / "python"))
+import numpy as np  # noqa: E402
+import qel  # noqa: E402
+
+QEL_APP = str(BUILD / "apps" / "qel")
+ENV = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+RATE = re.compile(r"sent (\d+) messages, (\d+) bytes in ([0-9.]+) s: (\d+) msg/s, ([0-9.]+) MB/s")
+
+
+def count_for(size):
+    """About 512 MiB per run, between 500 and 200000 messages."""
+    return max(500, min(200000, (512 << 20) // max(size, 1)))
+
+
+def flow_rate(tool, size, count, credit, serial):
+    name = f"bench-py-{os.getpid()}-{serial}"
+    recv = subprocess.Popen(tool + ["recv", "--name", name, "--credit", str(credit)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        while "waiting on port" not in recv.stderr.readline():
+            pass
+        send = subprocess.run(tool + ["send", name, "--count", str(count), "--size", str(size),
+                                      "--credit", str(credit), "--name", name + "-giver"],
+                              capture_output=True, text=True, env=ENV, timeout=600)
+        m = RATE.search(send.stdout)
+        if send.returncode != 0 or not m:
+            raise RuntimeError(f"{tool[0]} send failed: {send.stderr[-500:]}")
+        recv.wait(60)
+        return int(m.group(4))
+    finally:
+        if recv.poll() is None:
+            recv.kill()
+            recv.wait()
+
+
+def per_call_us(fn, n):
+    fn()
+    t = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - t) / n * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--sizes", default="64,1024,65536,1048576")
+    ap.add_argument("--credit", type=int, default=10)
+    o = ap.parse_args()
+    cpp, py = [QEL_APP], [sys.executable, "-m", "qel"]
+    print(f"flow: giver's msg/s, median of {o.repeat} interleaved runs, credit {o.credit}; "
+          f"qel {qel.__version__}, {os.cpu_count()} CPUs")
+    print(f"{'size':>8} {'count':>7} {'C++ msg/s':>10} {'Py msg/s':>10} {'Py/C++':>7}")
+    serial = 0
+    for size in (int(s) for s in o.sizes.split(",")):
+        count = count_for(size)
+        rates = {"cpp": [], "py": []}
+        for _ in range(o.repeat):
+            for key, tool in (("cpp", cpp), ("py", py)):
+                serial += 1
+                rates[key].append(flow_rate(tool, size, count, o.credit, serial))
+        c, p = statistics.median(rates["cpp"]), statistics.median(rates["py"])
+        print(f"{size:>8} {count:>7} {c:>10.0f} {p:>10.0f} {p / c:>7.2f}", flush=True)
+
+    msg = qel.Message()
+    qel.tens.append(msg, np.zeros(1 << 20, dtype=np.uint8))
+    got = qel.Message()
+    got.fromparts(msg.toparts())
+    view = statistics.median(per_call_us(lambda: qel.tens.at(got, 0), 2000) for _ in range(5))
+    copy = statistics.median(per_call_us(lambda: qel.tens.at(got, 0, copy=True), 500) for _ in range(5))
+    print(f"numpy 1 MiB: view {view:.2f} us/call, copy {copy:.2f} us/call, copy/view {copy / view:.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+"""qel from Python: messages with numpy tensors, ports and nodes found by name, credit
+flows and Majordomo, on the C++ library of the same name.
+
+Names and argument orders are the C++ headers' (inc/qel/). Time-outs are seconds (float),
+None meaning no limit; a wait that runs out raises TimeoutError. Every call that can wait
+releases the GIL and ends with KeyboardInterrupt within a fifth of a second of Ctrl-C.
+See docs/python.md.
+"""
+from ._qel import (
+    __version__,
+    # messages
+    Message, PrefixHeader, CoordHeader, Header, MessageLevel, level_name,
+    dump_coord, load_coord, coord_frame_size,
+    # discovery, ports, nodes
+    Peer, peer_info_t, Port, Node,
+    # flows
+    Flow, direction_e, msgtype_e,
+    # errors
+    FlowError, LocalError, RemoteError, EndOfTransmission, FlowTimeoutError, ZMQError,
+    # socket kinds and helpers
+    PAIR, PUB, SUB, REQ, REP, DEALER, ROUTER, PULL, PUSH, SERVER, CLIENT,
+    sock_type_name, to_remid, to_rid, now_ms, now_us, init_logging,
+    HEARTBEAT_LIVENESS, HEARTBEAT_INTERVAL, HEARTBEAT_EXPIRY,
+    Stopwatch,
+)
+from . import domo, flow, level, tens  # noqa: E402  (namespaces of the C++ library)
+
+__all__ = [n for n in dir() if not n.startswith("_")] + ["__version__"]

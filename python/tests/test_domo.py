@@ -1,0 +1,96 @@
+"""Majordomo from Python: the actors, a Python worker behind a Python broker, time-outs."""
+import threading
+import time
+
+import pytest
+
+import qel
+from qel import domo
+
+
+def free_endpoint():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return f"tcp://127.0.0.1:{port}"
+
+
+@pytest.fixture
+def broker():
+    with domo.broker_actor(free_endpoint()) as b:
+        yield b.address
+
+
+@pytest.mark.parametrize("family", [(qel.ROUTER, qel.DEALER), (qel.SERVER, qel.CLIENT)],
+                         ids=["router-dealer", "server-client"])
+@pytest.mark.parametrize("body", [[b"hello", b"", b"world"], [b""], [bytes(range(256)) * 100]],
+                         ids=["three", "one-empty", "large"])
+def test_echo_worker_returns_every_frame(family, body):
+    served, peers = family
+    with domo.broker_actor(free_endpoint(), served) as b, domo.echo_worker(b.address, peers):
+        client = domo.Client(b.address, peers)
+        client.send("echo", body)
+        assert client.recv(timeout=5) == body
+
+
+def test_a_python_worker_serves_behind_a_python_broker():
+    b = domo.Broker("tcp://127.0.0.1:*")
+    serving = threading.Thread(target=b.start)
+    serving.start()
+    try:
+        endpoint = b.endpoint()
+        worker = domo.Worker(endpoint, "upper")
+        replies = []
+
+        def serve():
+            reply = None
+            for _ in range(2):
+                request = worker.work(reply)
+                reply = [f.upper() for f in request]
+            worker.send(reply)
+
+        w = threading.Thread(target=serve)
+        w.start()
+        client = domo.Client(endpoint)
+        for word in (b"abc", b"xyz"):
+            client.send("upper", [word, b"q"])
+            replies.append(client.recv(timeout=5))
+        w.join()
+        assert replies == [[b"ABC", b"Q"], [b"XYZ", b"Q"]]
+        assert b.stats() == {"dropped_requests": 0, "expired_requests": 0, "lost_requests": 0}
+    finally:
+        b.stop()
+        serving.join()
+
+
+def test_no_reply_is_a_timeout_error_with_the_client_text(broker):
+    client = domo.Client(broker)
+    client.send("nobody", [b"x"])
+    with pytest.raises(TimeoutError, match="^qel::domo::Client timeout$"):
+        client.recv(timeout=0.2)
+    assert client.timeout() == 2.5  # a recv's own time-out is for that call only
+
+
+def test_mmi_service_tells_whether_a_service_has_a_worker(broker):
+    with domo.echo_worker(broker):
+        client = domo.Client(broker)
+
+        def ask(service):
+            client.send("mmi.service", [service])
+            return client.recv(timeout=5)
+
+        # The worker's READY may still be on its way to the broker.
+        deadline = time.monotonic() + 5
+        while ask(b"echo") != [b"200"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert ask(b"echo") == [b"200"]
+        assert ask(b"absent") == [b"404"]
+
+
+def test_wrong_socket_kinds_raise_the_library_errors():
+    with pytest.raises(RuntimeError, match="requires SERVER or ROUTER socket"):
+        domo.Broker("tcp://127.0.0.1:*", qel.DEALER)
+    with pytest.raises(RuntimeError, match="^worker must be given DEALER or CLIENT socket$"):
+        domo.Worker("tcp://127.0.0.1:9", "svc", qel.ROUTER)

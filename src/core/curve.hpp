@@ -1,0 +1,88 @@
+#pragma once
+// CURVE keys and admission, as the socket profiles and the ZAP handler use them. The
+// public face is qel::Security (inc/qel/security.hpp); this is what it holds.
+#include <zmq.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::core {
+
+using curve_key_t = std::array<std::uint8_t, 32>;
+
+// 40 Z85 characters.
+std::string z85_of(const curve_key_t& key);
+// A key from 40 Z85 characters or 32 raw bytes; empty for anything else.
+std::optional<curve_key_t> curve_key_of(std::string_view text);
+// The first characters of a Z85 key, enough to tell keys apart in a log line.
+std::string short_key(std::string_view z85);
+
+// Which client keys a CURVE server admits: any, or those with a public certificate in a
+// directory (CZMQ's zcertstore layout). The directory is read again when a lookup comes
+// more than a second after the last reading, so a certificate removed from it stops
+// admitting within about a second.
+class AllowList {
+  public:
+    // "*" or a directory.
+    explicit AllowList(std::string spec);
+    ~AllowList();
+    AllowList(const AllowList&) = delete;
+    AllowList& operator=(const AllowList&) = delete;
+
+    bool any() const { return m_spec == "*"; }
+    const std::string& spec() const { return m_spec; }
+    // Thread-safe.
+    bool admits(const std::string& z85);
+
+  private:
+    const std::string m_spec;
+    std::mutex m_mutex;
+    void* m_store = nullptr;  // zcertstore_t
+    std::chrono::steady_clock::time_point m_loaded{};
+};
+
+// A node's own key pair and its allow list. The secret key never leaves this object
+// except into a socket option.
+struct Curve {
+    curve_key_t public_key{};
+    curve_key_t secret_key{};
+    std::string public_z85;
+    std::shared_ptr<AllowList> allow;
+    std::string cert_file;  // where the pair came from, for messages
+
+    Curve() = default;
+    Curve(const Curve&) = delete;
+    Curve& operator=(const Curve&) = delete;
+    ~Curve();
+};
+
+// While one lives, the process's ZAP handler answers for the context it was made for,
+// by the allow list it was given. Made before a CURVE server binds in that context, and
+// ended before the context is (the handler's socket lives in it).
+class Admission {
+  public:
+    Admission() = default;
+    Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow);
+    ~Admission();
+    Admission(Admission&& other) noexcept : m_id(other.m_id) { other.m_id = 0; }
+    Admission& operator=(Admission&& other) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+  private:
+    std::uint64_t m_id = 0;
+};
+
+// An admission for ctx when curve is set; none otherwise.
+inline Admission admit(zmq::context_t& ctx, const Curve* curve)
+{
+    return curve ? Admission(ctx, curve->allow) : Admission();
+}
+
+}  // namespace qel::core

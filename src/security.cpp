@@ -1,0 +1,224 @@
+#include "qel/security.hpp"
+
+#include "core/curve.hpp"
+#include "core/sockopt.hpp"
+
+#include <czmq.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace qel {
+
+namespace {
+
+// Frees a zcert_t at scope end.
+struct CertHolder {
+    zcert_t* cert = nullptr;
+    ~CertHolder()
+    {
+        if (cert) zcert_destroy(&cert);
+    }
+};
+
+bool is_file(const std::string& path, struct stat& st)
+{
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void warn_any_once()
+{
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        spdlog::warn("[security] allow list \"*\": any CURVE key is admitted (encryption without "
+                     "admission control)");
+}
+
+}  // namespace
+
+Security Security::curve(const std::string& cert_file, const std::string& allow)
+{
+    if (allow.empty())
+        throw std::runtime_error("secure mode needs an allow list: a directory of public "
+                                 "certificates, or \"*\"");
+    struct stat st {};
+    if (allow != "*" && (::stat(allow.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        throw std::runtime_error("allow list " + allow + " is not a directory");
+    // zcert_load reads FILE_secret when there is one, else FILE.
+    const std::string secret_file = cert_file + "_secret";
+    std::string read;
+    if (is_file(secret_file, st))
+        read = secret_file;
+    else if (is_file(cert_file, st))
+        read = cert_file;
+    else
+        throw std::runtime_error("no CURVE certificate at " + cert_file);
+    CertHolder holder{zcert_load(cert_file.c_str())};
+    if (!holder.cert) throw std::runtime_error("cannot read CURVE certificate " + read);
+    auto c = std::make_shared<core::Curve>();
+    std::memcpy(c->public_key.data(), zcert_public_key(holder.cert), 32);
+    std::memcpy(c->secret_key.data(), zcert_secret_key(holder.cert), 32);
+    const bool no_secret = std::all_of(c->secret_key.begin(), c->secret_key.end(),
+                                       [](std::uint8_t b) { return b == 0; });
+    if (no_secret) throw std::runtime_error("CURVE certificate " + read + " holds no secret key");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw std::runtime_error("secret certificate " + read + " is readable by group or others (mode 0" +
+                                 fmt::format("{:o}", st.st_mode & 0777) + "); chmod 600 " + read);
+    // The pair must belong together, or every peer would refuse us for reasons unseen.
+    char derived[41] = {};
+    char secret_z85[41] = {};
+    zmq_z85_encode(secret_z85, c->secret_key.data(), 32);
+    const int rc = zmq_curve_public(derived, secret_z85);
+    explicit_bzero(secret_z85, sizeof secret_z85);
+    c->public_z85 = core::z85_of(c->public_key);
+    if (rc != 0 || c->public_z85 != derived)
+        throw std::runtime_error("CURVE certificate " + read + ": its public key does not belong to its secret key");
+    c->allow = std::make_shared<core::AllowList>(allow);
+    c->cert_file = read;
+    Security s;
+    s.m_curve = std::move(c);
+    return s;
+}
+
+Security Security::from_environment()
+{
+    const std::string cert = env("QEL_CURVE_CERT");
+    const std::string allow = env("QEL_CURVE_ALLOW");
+    if (cert.empty() && allow.empty()) return Security{};
+    if (allow.empty())
+        throw std::runtime_error("QEL_CURVE_CERT is set but QEL_CURVE_ALLOW is not: set QEL_CURVE_ALLOW "
+                                 "to a directory of allowed public certificates, or to \"*\"");
+    if (cert.empty())
+        throw std::runtime_error("QEL_CURVE_ALLOW is set but QEL_CURVE_CERT is not: set QEL_CURVE_CERT "
+                                 "to this process's secret certificate");
+    return curve(cert, allow);
+}
+
+Security Security::standard()
+{
+    static std::once_flag once;
+    static Security value;
+    static std::string error;
+    std::call_once(once, [] {
+        try {
+            value = from_environment();
+            if (value.secure()) {
+                if (value.m_curve->allow->any()) warn_any_once();
+                spdlog::debug("[security] secure mode, key {}", short_key(value.public_key()));
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    if (!error.empty()) throw std::runtime_error(error);
+    return value;
+}
+
+Security Security::transient()
+{
+    auto c = std::make_shared<core::Curve>();
+    char pub[41] = {};
+    char sec[41] = {};
+    if (zmq_curve_keypair(pub, sec) != 0) throw std::runtime_error("cannot make a CURVE key pair");
+    const auto p = core::curve_key_of(std::string_view(pub, 40));
+    const auto s = core::curve_key_of(std::string_view(sec, 40));
+    explicit_bzero(sec, sizeof sec);
+    if (!p || !s) throw std::runtime_error("cannot make a CURVE key pair");
+    c->public_key = *p;
+    c->secret_key = *s;
+    c->public_z85 = pub;
+    c->allow = std::make_shared<core::AllowList>("*");
+    Security out;
+    out.m_curve = std::move(c);
+    return out;
+}
+
+Security::Guard::Guard() = default;
+Security::Guard::~Guard() = default;
+Security::Guard::Guard(Guard&&) noexcept = default;
+Security::Guard& Security::Guard::operator=(Guard&&) noexcept = default;
+
+Security::Guard Security::serve(zmq::context_t& ctx, zmq::socket_t& sock) const
+{
+    Guard g;
+    if (!m_curve) return g;
+    g.m_admission = std::make_unique<core::Admission>(ctx, m_curve->allow);
+    core::apply(sock, core::profile::peer_facing_keys, m_curve.get());
+    core::before_bind(sock, core::profile::peer_facing_keys, m_curve.get());
+    return g;
+}
+
+void Security::client(zmq::socket_t& sock, const std::string& server_key, const std::string& what) const
+{
+    core::apply(sock, core::profile::peer_facing_keys, m_curve.get());
+    core::before_connect(sock, core::profile::peer_facing_keys, m_curve.get(), server_key, what);
+}
+
+std::string Security::public_key() const
+{
+    return m_curve ? m_curve->public_z85 : std::string{};
+}
+
+std::string Security::allow() const
+{
+    return m_curve ? m_curve->allow->spec() : std::string{};
+}
+
+std::string keygen(const std::string& path)
+{
+    struct stat st {};
+    const std::string secret_file = path + "_secret";
+    if (::stat(path.c_str(), &st) == 0 || ::stat(secret_file.c_str(), &st) == 0)
+        throw std::runtime_error(path + " or " + secret_file + " exists already; not overwriting");
+    CertHolder holder{zcert_new()};
+    if (!holder.cert) throw std::runtime_error("cannot make a CURVE key pair");
+    // The secret file is made private before a key is written into it.
+    const mode_t old = ::umask(077);
+    const int rc = zcert_save(holder.cert, path.c_str());
+    ::umask(old);
+    if (rc != 0) throw std::runtime_error("cannot write " + path + " and " + secret_file);
+    ::chmod(secret_file.c_str(), 0600);
+    ::chmod(path.c_str(), 0644);
+    return zcert_public_txt(holder.cert);
+}
+
+std::string read_server_key(const std::string& key_or_file)
+{
+    struct stat st {};
+    if (!is_file(key_or_file, st) && !is_file(key_or_file + "_secret", st)) {
+        if (key_or_file.size() == 40 && core::curve_key_of(key_or_file)) return key_or_file;
+        throw std::runtime_error("server key " + key_or_file +
+                                 " is neither 40 Z85 characters nor a certificate file");
+    }
+    // A public certificate is read by itself (zcert_load would prefer a _secret beside it).
+    zconfig_t* root = zconfig_load(key_or_file.c_str());
+    if (!root) root = zconfig_load((key_or_file + "_secret").c_str());
+    if (!root) throw std::runtime_error("cannot read certificate " + key_or_file);
+    const char* text = zconfig_get(root, "curve/public-key", nullptr);
+    std::string key = text ? text : "";
+    zconfig_destroy(&root);
+    if (key.size() != 40 || !core::curve_key_of(key))
+        throw std::runtime_error("certificate " + key_or_file + " holds no public key");
+    return key;
+}
+
+std::string short_key(const std::string& z85)
+{
+    return core::short_key(z85);
+}
+
+}  // namespace qel

@@ -1,0 +1,541 @@
+// Secure mode: keys in CZMQ's format, the settings and their errors, and admission by key
+// on every kind of socket a process opens to peers: only an allowed key gets in, an
+// unknown key and a plain peer are refused and logged a few times per second, a key
+// removed from the allow list stops getting in, and no secret key is ever logged.
+#include "qel/domo/broker.hpp"
+#include "qel/domo/client.hpp"
+#include "qel/node.hpp"
+#include "qel/peer.hpp"
+#include "qel/port.hpp"
+#include "qel/security.hpp"
+#include "qel/zre.hpp"
+
+#include "gossip/client.hpp"
+#include "qel/gossip.hpp"
+#include "zre/codec.hpp"
+
+#include "qel_test/log_capture.hpp"
+#include "qel_test/netns.hpp"
+
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+const qel_test::PrivateNetnsAtStart private_netns;
+
+using namespace qel;
+using qel_test::LogCapture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Key pairs in a private directory: the server's, an allowed client's and an unknown
+// one's, and an allow list holding the server's and the allowed client's public certs.
+struct Keys {
+    fs::path dir;
+    fs::path allow;
+    std::string server_pub, alice_pub, mallory_pub;
+
+    Keys()
+    {
+        char tmpl[] = "/tmp/qel-security-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        allow = dir / "allow";
+        fs::create_directory(allow);
+        server_pub = keygen((dir / "server").string());
+        alice_pub = keygen((dir / "alice").string());
+        mallory_pub = keygen((dir / "mallory").string());
+        fs::copy_file(dir / "server", allow / "server");
+        fs::copy_file(dir / "alice", allow / "alice");
+    }
+    ~Keys() { fs::remove_all(dir); }
+    std::string cert(const std::string& who) const { return (dir / who).string(); }
+    Security of(const std::string& who) const { return Security::curve(cert(who), allow.string()); }
+    // Secure, admitting any key: a stranger to our allow list who would admit us.
+    Security open(const std::string& who) const { return Security::curve(cert(who), "*"); }
+    // Every secret key (Z85) written, for the check that none is ever logged.
+    std::vector<std::string> secrets() const
+    {
+        std::vector<std::string> out;
+        for (const char* who : {"server", "alice", "mallory"}) {
+            zcert_t* c = zcert_load(cert(who).c_str());
+            out.emplace_back(zcert_secret_txt(c));
+            zcert_destroy(&c);
+        }
+        return out;
+    }
+};
+
+const Keys& keys()
+{
+    static const Keys k;
+    return k;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// At most a few refusal lines per second of the run (the limiter lets three a second pass).
+void expect_rate_limited(const std::string& log, const std::string& what,
+                         std::chrono::steady_clock::duration took)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+    EXPECT_LE(count(log, what), static_cast<std::size_t>(3 * seconds + 3)) << log;
+}
+
+enum class who_e { allowed, unknown, plain };
+const char* who_name(who_e w)
+{
+    return w == who_e::allowed ? "allowed" : w == who_e::unknown ? "unknown" : "plain";
+}
+Security security_of(who_e w)
+{
+    switch (w) {
+    case who_e::allowed: return keys().of("alice");
+    case who_e::unknown: return keys().open("mallory");
+    case who_e::plain: break;
+    }
+    return Security{};
+}
+
+}  // namespace
+
+// ---- keys and settings ----
+
+TEST(SecurityKeys, keygen_writes_czmq_certificates_with_a_private_secret_file)
+{
+    const auto path = keys().cert("alice");
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "_secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // CZMQ reads both files: the secret one by zcert_load, the public one as a store entry.
+    zcert_t* both = zcert_load(path.c_str());
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(keys().alice_pub, zcert_public_txt(both));
+    EXPECT_NE(std::string(zcert_secret_txt(both)), std::string(40, '0'));
+    zcert_destroy(&both);
+    zcertstore_t* store = zcertstore_new(keys().allow.c_str());
+    EXPECT_NE(zcertstore_lookup(store, keys().alice_pub.c_str()), nullptr);
+    EXPECT_EQ(zcertstore_lookup(store, keys().mallory_pub.c_str()), nullptr);
+    zcertstore_destroy(&store);
+    EXPECT_THROW(keygen(path), std::runtime_error) << "an existing pair is not overwritten";
+    EXPECT_EQ(read_server_key(path), keys().alice_pub);
+    EXPECT_EQ(read_server_key(keys().alice_pub), keys().alice_pub);
+    EXPECT_THROW(read_server_key("not a key"), std::runtime_error);
+}
+
+TEST(SecuritySettings, bad_settings_are_refused_with_a_clear_error)
+{
+    const Keys& k = keys();
+    // A copy whose secret file others may read.
+    const auto loose = (k.dir / "loose").string();
+    fs::copy_file(k.cert("alice") + "_secret", loose + "_secret");
+    ::chmod((loose + "_secret").c_str(), 0644);
+    const auto pub_only = (k.dir / "pubonly").string();
+    fs::copy_file(k.cert("alice"), pub_only);
+    struct Case {
+        std::string cert, allow, says;
+    };
+    const std::vector<Case> cases = {
+        {loose, k.allow.string(), "readable by group or others"},
+        {pub_only, k.allow.string(), "holds no secret key"},
+        {(k.dir / "absent").string(), k.allow.string(), "no CURVE certificate"},
+        {k.cert("alice"), (k.dir / "absent").string(), "is not a directory"},
+        {k.cert("alice"), "", "allow list"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Security::curve(c.cert, c.allow);
+            ADD_FAILURE() << c.cert << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    // The environment: a certificate without an allow list names both variables.
+    ::setenv("QEL_CURVE_CERT", k.cert("alice").c_str(), 1);
+    ::unsetenv("QEL_CURVE_ALLOW");
+    try {
+        Security::from_environment();
+        ADD_FAILURE() << "certificate without allow list accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("QEL_CURVE_CERT"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("QEL_CURVE_ALLOW"), std::string::npos) << e.what();
+    }
+    ::setenv("QEL_CURVE_ALLOW", "*", 1);
+    const Security s = Security::from_environment();
+    EXPECT_TRUE(s.secure());
+    EXPECT_EQ(s.public_key(), k.alice_pub);
+    ::unsetenv("QEL_CURVE_CERT");
+    ::unsetenv("QEL_CURVE_ALLOW");
+    EXPECT_FALSE(Security::from_environment().secure());
+}
+
+// ---- admission: ports and the broker ----
+
+class SecureAdmission : public ::testing::TestWithParam<who_e> {};
+
+TEST_P(SecureAdmission, flow_port_admits_only_the_allowed_key)
+{
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const who_e who = GetParam();
+    Port server("serve", ZMQ_SERVER, "127.0.0.1", keys().of("server"));
+    server.bind("tcp://127.0.0.1:*");
+    const auto address = server.do_binds().at("qel.port.serve.address");
+    server.online();
+
+    Port client("ask", ZMQ_CLIENT, "127.0.0.1", security_of(who));
+    if (who == who_e::plain)
+        client.connect(address);
+    else
+        client.connect_with_key(address, keys().server_pub);
+    client.online();
+    Message m("PING");
+    const bool sent = client.send(m, time_unit_t{1500});
+    Message got;
+    const bool arrived = server.recv(got, time_unit_t{who == who_e::allowed ? 5000 : 500});
+    EXPECT_EQ(sent, who == who_e::allowed) << who_name(who);
+    EXPECT_EQ(arrived, who == who_e::allowed) << who_name(who);
+    const auto text = log.text();
+    if (who == who_e::unknown) {
+        EXPECT_NE(text.find("refused 127.0.0.1 with key " + short_key(keys().mallory_pub)),
+                  std::string::npos)
+            << text;
+    }
+    if (who == who_e::plain) {
+        EXPECT_NE(text.find("no CURVE handshake"), std::string::npos) << text;
+    }
+    expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
+    for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
+{
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const who_e who = GetParam();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(47000 + getpid() % 1000);
+    zmq::context_t ctx;
+    zmq::socket_t link(ctx, zmq::socket_type::pair);
+    link.bind("inproc://broker-" + std::to_string(static_cast<int>(who)));
+    zmq::socket_t actor_end(ctx, zmq::socket_type::pair);
+    actor_end.connect("inproc://broker-" + std::to_string(static_cast<int>(who)));
+    std::thread broker([&] {
+        domo::broker_actor_with(actor_end, address, ZMQ_ROUTER, domo::BrokerOptions{},
+                                keys().of("server"));
+    });
+    zmq::message_t ready;
+    ASSERT_TRUE(link.recv(ready));
+    {
+        zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+        sock.set(zmq::sockopt::linger, 0);
+        std::unique_ptr<domo::Client> client;
+        if (who == who_e::plain)
+            client = std::make_unique<domo::Client>(sock, address, std::string{}, Security{});
+        else
+            client = std::make_unique<domo::Client>(sock, address, keys().server_pub, security_of(who));
+        client->set_timeout(time_unit_t{who == who_e::allowed ? 5000 : 1000});
+        zmq::multipart_t body;
+        body.addstr("echo");
+        bool answered = false;
+        try {
+            client->send("mmi.service", body);
+            zmq::multipart_t reply;
+            client->recv(reply);
+            answered = !reply.empty();
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(answered, who == who_e::allowed) << who_name(who);
+    }
+    link.send(zmq::message_t{}, zmq::send_flags::none);
+    broker.join();
+    const auto text = log.text();
+    if (who == who_e::unknown) {
+        EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
+    }
+    expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
+    for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+
+TEST(SecureRevocation, a_cert_removed_from_the_allow_list_is_refused_within_five_seconds)
+{
+    const Keys& k = keys();
+    const auto allow = k.dir / "allow-revoke";
+    fs::create_directory(allow);
+    fs::copy_file(k.cert("alice"), allow / "alice");
+    Port server("serve", ZMQ_SERVER, "127.0.0.1", Security::curve(k.cert("server"), allow.string()));
+    server.bind("tcp://127.0.0.1:*");
+    const auto address = server.do_binds().at("qel.port.serve.address");
+    server.online();
+    // One connection each time: admission is decided at the handshake.
+    const auto gets_in = [&] {
+        Port client("ask", ZMQ_CLIENT, "127.0.0.1", k.of("alice"));
+        client.connect_with_key(address, k.server_pub);
+        client.online();
+        Message m("PING");
+        if (!client.send(m, time_unit_t{1000})) return false;
+        Message got;
+        return server.recv(got, time_unit_t{2000});
+    };
+    ASSERT_TRUE(gets_in());
+    fs::remove(allow / "alice");
+    const auto removed = std::chrono::steady_clock::now();
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() - removed < 5s) refused = !gets_in();
+    EXPECT_TRUE(refused) << "still admitted 5 s after removal";
+}
+
+// ---- what a secure process listens on ----
+
+namespace {
+
+// Inodes of this process's sockets.
+std::set<unsigned long> own_socket_inodes()
+{
+    std::set<unsigned long> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        std::smatch m;
+        if (std::regex_match(target, m, std::regex(R"(socket:\[(\d+)\])")))
+            out.insert(std::stoul(m[1]));
+    }
+    return out;
+}
+
+// TCP ports this process listens on (IPv4).
+std::set<int> own_listening_ports()
+{
+    const auto mine = own_socket_inodes();
+    std::set<int> ports;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+        row >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+        if (st != "0A") continue;  // LISTEN
+        if (mine.count(std::stoul(inode)) == 0) continue;
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    return ports;
+}
+
+// The mechanism a ZMTP 3 peer announces in its greeting, after we send ours (NULL).
+std::string offered_mechanism(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        std::string greeting(64, '\0');
+        greeting[0] = '\xFF';
+        greeting[9] = '\x7F';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        // The signature and major version only: the peer then sends its whole greeting,
+        // and has no mechanism of ours yet to refuse before it is out.
+        (void)::send(fd, greeting.data(), 11, MSG_NOSIGNAL);
+        char buf[64];
+        std::size_t have = 0;
+        while (have < sizeof buf) {
+            const auto n = ::recv(fd, buf + have, sizeof buf - have, 0);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have >= 32) got = std::string(buf + 12, 20).c_str();
+    }
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+TEST(SecureListening, every_tcp_port_of_a_secure_process_offers_curve)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const Security sec = keys().of("server");
+    Node node("listening-" + std::to_string(getpid()), 1, "127.0.0.1", sec);
+    node.port("serve", ZMQ_SERVER)->bind();
+    node.port("route", ZMQ_ROUTER)->bind("tcp://127.0.0.1:*");
+    node.online({}, time_unit_t{0});
+    zmq::context_t ctx;
+    zmq::socket_t link(ctx, zmq::socket_type::pair);
+    link.bind("inproc://listening-broker");
+    zmq::socket_t actor_end(ctx, zmq::socket_type::pair);
+    actor_end.connect("inproc://listening-broker");
+    std::thread broker([&] {
+        domo::broker_actor_with(actor_end, "tcp://127.0.0.1:*", ZMQ_ROUTER, domo::BrokerOptions{}, sec);
+    });
+    zmq::message_t ready;
+    ASSERT_TRUE(link.recv(ready));
+    const auto ports = own_listening_ports();
+    // Two ports, the mailbox and the broker.
+    EXPECT_GE(ports.size(), 4u);
+    for (const int port : ports) EXPECT_EQ(offered_mechanism(port), "CURVE") << "port " << port;
+    link.send(zmq::message_t{}, zmq::send_flags::none);
+    broker.join();
+}
+
+// ---- discovery ----
+
+TEST(SecureBeacon, version_three_beacon_has_the_golden_layout)
+{
+    zre::raw_uuid_t uuid{};
+    const std::string uuid_hex = "8a6848ec36584dcaaa0dc7d0e738b95d";
+    for (std::size_t i = 0; i < 16; ++i)
+        uuid[i] = static_cast<std::uint8_t>(std::stoi(uuid_hex.substr(2 * i, 2), nullptr, 16));
+    std::string key;
+    for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(0xA0 + i));
+    const std::string wire = zre::encode_beacon(zre::Beacon{uuid, 0xC000, key});
+    std::string golden = "ZRE\x03";
+    for (auto b : uuid) golden.push_back(static_cast<char>(b));
+    golden += std::string("\xC0\x00", 2) + key;
+    ASSERT_EQ(wire.size(), 54u);
+    EXPECT_EQ(wire, golden);
+    const auto back = zre::decode_secure_beacon(wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->uuid, uuid);
+    EXPECT_EQ(back->port, 0xC000);
+    EXPECT_EQ(back->public_key, key);
+    // Each mode hears only its own version.
+    EXPECT_FALSE(zre::decode_beacon(wire));
+    EXPECT_FALSE(zre::decode_secure_beacon(zre::encode_beacon(zre::Beacon{uuid, 0xC000})));
+    EXPECT_FALSE(zre::decode_secure_beacon(wire.substr(0, 53)));
+}
+
+TEST(SecureDiscovery, a_secure_node_meets_only_allowed_keys)
+{
+    REQUIRE_PRIVATE_NETNS();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string tag = std::to_string(getpid());
+    // The observer admits the allowed key only; the others would admit anyone.
+    Peer observer("observer-" + tag, {}, false, keys().of("server"));
+    Peer allowed("allowed-" + tag, {}, false, keys().of("alice"));
+    Peer unknown("unknown-" + tag, {}, false, keys().open("mallory"));
+    Peer plain("plain-" + tag, {}, false, Security{});
+    // A fixed run: admission is per direction, and a HELLO may come late.
+    const auto until = start + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+        observer.poll(100);
+        allowed.poll(0);
+        unknown.poll(0);
+        plain.poll(0);
+    }
+    EXPECT_EQ(observer.nickmatch("allowed-" + tag).size(), 1u);
+    EXPECT_TRUE(observer.nickmatch("unknown-" + tag).empty());
+    EXPECT_TRUE(observer.nickmatch("plain-" + tag).empty());
+    // The allowed peer saw the observer's key in its HELLO.
+    const auto ids = allowed.nickmatch("observer-" + tag);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(allowed.peer_info(ids.front()).headers.at(PUBLIC_KEY_HEADER), keys().server_pub);
+    const auto text = log.text();
+    EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
+    EXPECT_NE(text.find("plain (version 1) beacon"), std::string::npos) << text;
+    expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
+    expect_rate_limited(text, "version 1) beacon", std::chrono::steady_clock::now() - start);
+    for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+TEST(SecureDiscovery, secure_nodes_connect_their_ports_by_name_with_the_announced_key)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::string a_nick = "secure-a-" + std::to_string(getpid());
+    const std::string b_nick = "secure-b-" + std::to_string(getpid());
+    auto run = [](const std::string& me, const std::string& other, const Security& sec) {
+        auto node = std::make_unique<Node>(me, 5, "127.0.0.1", sec);
+        node->port("serve", ZMQ_SERVER)->bind();
+        node->port("ask", ZMQ_CLIENT)->connect(other, "serve");
+        node->online({}, time_unit_t{20000});
+        return node;
+    };
+    auto fa = std::async(std::launch::async, run, a_nick, b_nick, keys().of("server"));
+    auto fb = std::async(std::launch::async, run, b_nick, a_nick, keys().of("alice"));
+    auto a = fa.get();
+    auto b = fb.get();
+    for (auto* pair : {&a, &b}) {
+        Node& from = **pair;
+        Node& to = pair == &a ? *b : *a;
+        Message m("PING");
+        ASSERT_TRUE(from.port("ask")->send(m, time_unit_t{5000})) << from.nick();
+        Message got;
+        EXPECT_TRUE(to.port("serve")->recv(got, time_unit_t{5000})) << from.nick();
+    }
+}
+
+// ---- the gossip hub ----
+
+
+TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
+{
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const who_e who = GetParam();
+    zre::GossipHub hub("tcp://127.0.0.1:*", keys().of("server"));
+    const std::string endpoint = hub.endpoint();
+    std::atomic<bool> stop{false};
+    std::vector<zre::HubChange> changes;
+    std::thread serving([&] {
+        while (!stop) {
+            auto more = hub.serve(100ms);
+            changes.insert(changes.end(), more.begin(), more.end());
+        }
+    });
+    const Security sec = security_of(who);
+    zmq::context_t ctx;
+    {
+        zre::gossip::Client client(ctx, {endpoint}, "KEY-" + std::string(who_name(who)), "tcp://1.2.3.4:5",
+                                   "test", [](const std::string&, const std::string&) {},
+                                   sec.curve_state(), {{"", keys().server_pub}});
+        const auto until = std::chrono::steady_clock::now() + (who == who_e::allowed ? 5s : 1500ms);
+        while (std::chrono::steady_clock::now() < until && client.connected() == 0) {
+            auto items = client.items();
+            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(50));
+            client.handle(items.data(), items.size());
+            client.tick();
+        }
+        EXPECT_EQ(client.connected() == 1, who == who_e::allowed) << who_name(who);
+    }
+    stop = true;
+    serving.join();
+    const bool published = std::any_of(changes.begin(), changes.end(),
+                                       [](const zre::HubChange& c) { return c.join; });
+    EXPECT_EQ(published, who == who_e::allowed) << who_name(who);
+    const auto text = log.text();
+    if (who == who_e::unknown) {
+        EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
+    }
+    expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
+    for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SecureAdmission,
+                         ::testing::Values(who_e::allowed, who_e::unknown, who_e::plain),
+                         [](const auto& info) { return std::string(who_name(info.param)); });
