@@ -20,6 +20,8 @@ find_package(nlohmann_json 3.7 REQUIRED)
 find_package(spdlog 1.5 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
+# Prometheus exposition of the library's counters (docs/metrics.md).
+find_package(prometheus-cpp CONFIG REQUIRED)
 
 add_library(qel_zmq INTERFACE)
 target_link_libraries(qel_zmq INTERFACE cppzmq)

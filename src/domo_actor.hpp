@@ -1,7 +1,6 @@
 #pragma once
-// The owner's side of the Majordomo actors' pipe (its end signal, and the wait for it
-// once the process is interrupted), and the receive time-out that the waits inside
-// blocking receives of the broker, the client and the echo actor use.
+// The owner's side of the Majordomo actors' pipe: its end signal, and the wait for it
+// once the process is interrupted.
 #include "core/wait.hpp"
 
 #include <zmq.hpp>
@@ -36,34 +35,5 @@ inline void wait_end_signal(zmq::socket_t& link)
                             core::on_interrupt_e::keep_waiting);
     (void)read_link_message(link);
 }
-
-// Restores a socket's receive time-out when the loop that changed it ends.
-class RcvtimeoGuard {
-public:
-    explicit RcvtimeoGuard(zmq::socket_t& sock) : m_sock(sock), m_saved(sock.get(zmq::sockopt::rcvtimeo)) {}
-    ~RcvtimeoGuard()
-    {
-        try {
-            m_sock.set(zmq::sockopt::rcvtimeo, m_saved);
-        } catch (const zmq::error_t&) {
-            // The socket is being torn down; nothing to restore.
-        }
-    }
-    RcvtimeoGuard(const RcvtimeoGuard&) = delete;
-    RcvtimeoGuard& operator=(const RcvtimeoGuard&) = delete;
-    // Sets the time-out only when it changes: the option costs no system call, but the
-    // loop calls this once per message.
-    void set(int ms)
-    {
-        if (ms == m_current) return;
-        m_sock.set(zmq::sockopt::rcvtimeo, ms);
-        m_current = ms;
-    }
-
-private:
-    zmq::socket_t& m_sock;
-    int m_saved;
-    int m_current = -2;
-};
 
 }  // namespace qel::domo::actor

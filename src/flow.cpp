@@ -9,6 +9,7 @@
 #include "core/peer_log.hpp"
 #include "core/sliced.hpp"
 #include "core/wait.hpp"
+#include "metrics/counters.hpp"
 
 #include <algorithm>
 
@@ -55,8 +56,21 @@ constexpr time_unit_t owed_pay_retry{10};
 }  // namespace
 
 FlowImp::FlowImp(portptr_t p, direction_e dir, int credit, timeout_t tout)
-    : FlowFSM(dir, credit), port(std::move(p)), timeout(tout), sm(std::make_unique<FlowSM>(*this))
+    : FlowFSM(dir, credit), port(std::move(p)), timeout(tout), sm(std::make_unique<FlowSM>(*this)),
+      m_counters(port->counters() ? std::make_unique<metrics::FlowCounters>(port->counters()->labels()) : nullptr)
 {
+}
+
+void FlowImp::count(msgtype_e type)
+{
+    if (!m_counters) return;
+    switch (type) {
+    case msgtype_e::dat: m_counters->dats.add(); break;
+    case msgtype_e::pay: m_counters->pays.add(); break;
+    case msgtype_e::eot: m_counters->ended(metrics::end_e::eot); break;
+    default: break;
+    }
+    m_counters->credit_in_flight.set(m_total_credit - m_credit);
 }
 
 FlowImp::~FlowImp() = default;
@@ -98,9 +112,11 @@ bool FlowImp::from_stranger(const Message& msg) const
 
 void FlowImp::accept_received(Message& msg)
 {
-    const HeldLabel held(*this, msg, read_label(msg));
+    const auto info = read_label(msg);
+    const HeldLabel held(*this, msg, info);
     if (!sm->process_event(RecvMsg{msg}))
         throw remote_error(str("recv flow bad message {}", quoted_label(msg)));
+    count(info.msgtype);
 }
 
 bool FlowImp::recv_from_peer(Message& msg, const timeout_t& wait)
@@ -153,6 +169,7 @@ bool FlowImp::send_pay_now(Message& pay)
     // A peer that is unknown or gone can be paid no more, but what it sent before it
     // left is still queued here.
     if (sent == core::send_e::unroutable) m_peer_gone = port->peer_gone(pay.remote_id());
+    else count(msgtype_e::pay);
     return true;
 }
 
@@ -195,10 +212,12 @@ bool FlowImp::recv_owing(Message& dat)
 
 bool FlowImp::send(Message& msg)
 {
-    if (read_label(msg).msgtype == msgtype_e::unknown)
+    const auto type = read_label(msg).msgtype;
+    if (type == msgtype_e::unknown)
         throw local_error(str("send flow message type unknown"));
     if (!sm->process_event(SendMsg{msg})) throw local_error(str("send invalid: {}", quoted_label(msg)));
     transmit(msg);
+    count(type);
     return true;
 }
 
@@ -228,6 +247,8 @@ bool FlowImp::put(Message& dat)
     recv_pay();
     // Negative credit (a peer that settled none) cannot send either: wait like at zero.
     if (m_credit <= 0) {
+        const metrics::Timed stalled(m_counters ? &m_counters->stalls : nullptr,
+                                     m_counters ? &m_counters->stall_time : nullptr);
         Message scratch;
         if (!recv_from_peer(scratch, timeout)) return false;
         // A PAY adds credit; anything else the machine refuses is a breach.
@@ -397,6 +418,37 @@ std::unique_ptr<FlowImp> make_imp(portptr_t p, direction_e dir, int credit, time
 }
 
 namespace {
+
+// Runs one step of the flow and counts how the flow ended, if it did: a time-out (false,
+// or timeout_error), a breach, the peer's EOT, or an interruption.
+template <typename F>
+bool watched(FlowImp& imp, F&& step)
+{
+    metrics::FlowCounters* c = imp.counters();
+    if (!c) return step();
+    try {
+        const bool done = step();
+        if (!done) c->ended(metrics::end_e::timeout);
+        return done;
+    }
+    catch (const timeout_error&) {
+        c->ended(metrics::end_e::timeout);
+        throw;
+    }
+    catch (const remote_error&) {
+        c->ended(metrics::end_e::breach);
+        throw;
+    }
+    catch (const end_of_transmission&) {
+        c->ended(metrics::end_e::eot);
+        throw;
+    }
+    catch (const std::runtime_error&) {
+        if (stop_requested()) c->ended(metrics::end_e::interrupted);
+        throw;
+    }
+}
+
 // The control message of the argument-free forms; the engine writes the flow keys.
 Message control_message()
 {
@@ -447,7 +499,8 @@ bool Flow::bot()
 }
 bool Flow::bot(Message& msg)
 {
-    return engine().bot(msg);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.bot(msg); });
 }
 bool Flow::eotack()
 {
@@ -456,7 +509,8 @@ bool Flow::eotack()
 }
 bool Flow::eotack(Message& msg)
 {
-    return engine().eotack(msg);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.eotack(msg); });
 }
 bool Flow::eot()
 {
@@ -465,15 +519,18 @@ bool Flow::eot()
 }
 bool Flow::eot(Message& msg)
 {
-    return engine().eot(msg);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.eot(msg); });
 }
 bool Flow::put(Message& dat)
 {
-    return engine().put(dat);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.put(dat); });
 }
 bool Flow::get(Message& dat)
 {
-    return engine().get(dat);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.get(dat); });
 }
 int Flow::pay()
 {
@@ -481,11 +538,13 @@ int Flow::pay()
 }
 bool Flow::recv(Message& msg)
 {
-    return engine().recv(msg);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.recv(msg); });
 }
 bool Flow::send(Message& msg)
 {
-    return engine().send(msg);
+    FlowImp& imp = engine();
+    return watched(imp, [&] { return imp.send(msg); });
 }
 
 }  // namespace qel

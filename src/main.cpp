@@ -1,4 +1,5 @@
 #include "qel/main.hpp"
+#include "qel/metrics.hpp"
 #include "qel/util.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -24,6 +25,8 @@ void init_all()
 {
     init_signals();
     init_logging();
+    // The library's first use: QEL_METRICS=HOST:PORT starts serving its counters now.
+    metrics::serve_from_env();
 }
 
 void init_signals() { catch_signals(); }

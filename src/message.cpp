@@ -1,9 +1,10 @@
 #include "qel/message.hpp"
 
 #include "core/bounds.hpp"
+#include "core/frame.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
-#include "core/single_frame.hpp"
+#include "message_wire.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -17,28 +18,8 @@ namespace qel {
 
 namespace {
 
-// On a little-endian machine the wire order is the memory order: one copy per field.
-constexpr bool host_is_le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-void put_le64(std::uint64_t v, char* out)
-{
-    if constexpr (host_is_le) {
-        std::memcpy(out, &v, sizeof v);
-    } else {
-        for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
-    }
-}
-
-std::uint64_t get_le64(const unsigned char* in)
-{
-    std::uint64_t v = 0;
-    if constexpr (host_is_le) {
-        std::memcpy(&v, in, sizeof v);
-    } else {
-        for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-    }
-    return v;
-}
+using core::frame::get_le64;
+using core::frame::put_le64;
 
 // A bad prefix comes from a peer: one bounded, rate-limited line, never a line per byte.
 void warn_bad_prefix(std::size_t nparts, std::string_view p)
@@ -66,12 +47,9 @@ const char* level::name(MessageLevel lvl)
 
 std::string PrefixHeader::dumps() const
 {
-    std::string p;
-    p.reserve(4 + form.size() + label.size());
-    p += "QEL";
-    p += static_cast<char>('0' + static_cast<std::uint32_t>(level));
-    p += form;
-    p += label;
+    std::string p(core::frame::prefix_size(form, label), '\0');
+    core::frame::put_prefix(reinterpret_cast<unsigned char*>(&p[0]), static_cast<std::uint32_t>(level),
+                            form, label);
     return p;
 }
 
@@ -87,10 +65,8 @@ void assign_if_changed(std::string& s, const char* p, std::size_t n)
 // received into again and again keeps their buffers.
 bool load_prefix(const char* p, std::size_t size, PrefixHeader& prefix)
 {
-    if (size < 8) return false;
-    if (std::memcmp(p, "QEL", 3) != 0) return false;
-    prefix.level = static_cast<level::MessageLevel>(static_cast<std::uint32_t>(
-        static_cast<int>(static_cast<unsigned char>(p[3])) - static_cast<int>('0')));
+    if (!core::frame::prefix_ok(p, size)) return false;
+    prefix.level = static_cast<level::MessageLevel>(core::frame::prefix_level(p));
     // A flow's messages repeat form and label: comparing is cheaper than assigning.
     assign_if_changed(prefix.form, p + 4, 4);
     assign_if_changed(prefix.label, p + 8, size - 8);
@@ -164,7 +140,7 @@ void Message::set_coord(origin_t origin, granule_t gran)
 
 zmq::message_t Message::encode() const
 {
-    zmq::message_t frame = core::encode_message(*this);
+    zmq::message_t frame = wire::encode_message(*this);
     const auto rid = to_rid(m_remid);
     if (rid != 0) frame.set_routing_id(rid);
     return frame;
@@ -185,7 +161,7 @@ struct FrameHead {
     std::size_t csize = 0;
 
     bool complete() const { return nparts >= 2 && csize == coord_frame_size; }
-    bool prefix_ok() const { return psize >= 8 && std::memcmp(prefix, "QEL", 3) == 0; }
+    bool prefix_ok() const { return core::frame::prefix_ok(prefix, psize); }
 };
 
 FrameHead read_head(core::FrameReader& reader, std::size_t nparts)
@@ -275,7 +251,7 @@ const char* Message::try_fromparts(zmq::multipart_t& parts)
     if (parts.size() < 2 || parts[1].size() != coord_frame_size) return refused;
     const auto& p0 = parts[0];
     const char* prefix = p0.data<char>();
-    if (p0.size() < 8 || std::memcmp(prefix, "QEL", 3) != 0) {
+    if (!core::frame::prefix_ok(prefix, p0.size())) {
         warn_bad_prefix(parts);
         return refused;
     }
@@ -333,12 +309,9 @@ void Message::toparts(zmq::multipart_t& parts) const
 {
     // Written straight into the frames: no text or byte string in between.
     const PrefixHeader& prefix = m_header.prefix;
-    zmq::message_t pframe(4 + prefix.form.size() + prefix.label.size());
-    auto* p = pframe.data<char>();
-    std::memcpy(p, "QEL", 3);
-    p[3] = static_cast<char>('0' + static_cast<std::uint32_t>(prefix.level));
-    std::memcpy(p + 4, prefix.form.data(), prefix.form.size());
-    std::memcpy(p + 4 + prefix.form.size(), prefix.label.data(), prefix.label.size());
+    zmq::message_t pframe(core::frame::prefix_size(prefix.form, prefix.label));
+    core::frame::put_prefix(pframe.data<unsigned char>(), static_cast<std::uint32_t>(prefix.level),
+                            prefix.form, prefix.label);
     parts.add(std::move(pframe));
     zmq::message_t cframe(coord_frame_size);
     auto* c = cframe.data<char>();
@@ -366,53 +339,27 @@ void Message::fromparts(const zmq::multipart_t& mpmsg)
     m_payload_own = true;
 }
 
-namespace core {
-
-namespace {
-std::size_t encoded_size(std::size_t part_size)
-{
-    if (part_size > std::numeric_limits<std::uint32_t>::max())
-        throw std::range_error("Invalid size, message part too large");
-    return part_size + (part_size < 0xFF ? 1 : 5);
-}
-
-unsigned char* put_part_size(unsigned char* out, std::size_t size)
-{
-    if (size < 0xFF) {
-        *out++ = static_cast<unsigned char>(size);
-        return out;
-    }
-    *out++ = 0xFF;
-    out[0] = static_cast<unsigned char>(size >> 24);
-    out[1] = static_cast<unsigned char>(size >> 16);
-    out[2] = static_cast<unsigned char>(size >> 8);
-    out[3] = static_cast<unsigned char>(size);
-    return out + 4;
-}
-}  // namespace
+namespace wire {
 
 zmq::message_t encode_message(const Message& msg)
 {
+    using core::frame::encoded_size;
+    using core::frame::put_part_size;
     const PrefixHeader& prefix = msg.prefix();
-    const std::size_t prefix_size = 4 + prefix.form.size() + prefix.label.size();
+    const std::size_t prefix_size = core::frame::prefix_size(prefix.form, prefix.label);
     std::size_t total = encoded_size(prefix_size) + encoded_size(coord_frame_size);
     for (const auto& part : msg.payload()) total += encoded_size(part.size());
 
     zmq::message_t frame(total);
     auto* out = frame.data<unsigned char>();
     out = put_part_size(out, prefix_size);
-    std::memcpy(out, "QEL", 3);
-    out[3] = static_cast<unsigned char>('0' + static_cast<std::uint32_t>(prefix.level));
-    out += 4;
-    std::memcpy(out, prefix.form.data(), prefix.form.size());
-    out += prefix.form.size();
-    std::memcpy(out, prefix.label.data(), prefix.label.size());
-    out += prefix.label.size();
+    out = core::frame::put_prefix(out, static_cast<std::uint32_t>(prefix.level), prefix.form,
+                                  prefix.label);
     out = put_part_size(out, coord_frame_size);
     const CoordHeader& coord = msg.coord();
-    put_le64(coord.origin, reinterpret_cast<char*>(out));
-    put_le64(coord.granule, reinterpret_cast<char*>(out) + 8);
-    put_le64(coord.seqno, reinterpret_cast<char*>(out) + 16);
+    put_le64(coord.origin, out);
+    put_le64(coord.granule, out + 8);
+    put_le64(coord.seqno, out + 16);
     out += coord_frame_size;
     for (const auto& part : msg.payload()) {
         const std::size_t size = part.size();
@@ -424,6 +371,6 @@ zmq::message_t encode_message(const Message& msg)
     return frame;
 }
 
-}  // namespace core
+}  // namespace wire
 
 }  // namespace qel

@@ -112,6 +112,7 @@ portptr_t Node::port(const std::string& name, int stype)
     }
     auto port = std::make_shared<Port>(name, stype, m_hostname, m_security);
     port->set_origin(m_origin);
+    port->set_metrics_node(m_nick);
     port->set_verbose(m_verbose);
     m_ports.emplace(name, port);
     m_portnames.push_back(name);

@@ -6,10 +6,11 @@
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
-#include "core/single_frame.hpp"
 #include "core/sliced.hpp"
+#include "message_wire.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
+#include "metrics/counters.hpp"
 #include "port_watch.hpp"
 
 #include <spdlog/spdlog.h>
@@ -23,6 +24,14 @@
 namespace qel {
 
 namespace {
+
+// What the counters call a message's bytes: its payload, headers not counted.
+std::size_t payload_bytes(const Message& msg)
+{
+    std::size_t n = 0;
+    for (const auto& frame : msg.payload()) n += frame.size();
+    return n;
+}
 
 bool routed_kind(int stype)
 {
@@ -90,7 +99,9 @@ const core::SocketProfile& port_profile(int stype)
 }  // namespace
 
 Port::Port(const std::string& name, int stype, const std::string& hostname, const Security& security)
-    : m_name(name), m_security(security), m_ctx(), m_sock(m_ctx, stype),
+    : m_name(name), m_security(security),
+      m_counters(metrics::enabled() ? std::make_unique<metrics::PortCounters>(name) : nullptr),
+      m_ctx(), m_sock(m_ctx, stype),
       m_admission(std::make_unique<core::Admission>(core::admit(m_ctx, security.curve_state()))),
       m_hostname(hostname)
 {
@@ -112,6 +123,11 @@ Port::~Port()
         spdlog::warn("[port {}] going offline at destruction failed", m_name);
     }
     stop_watch();
+}
+
+void Port::set_metrics_node(const std::string& nick)
+{
+    if (m_counters) m_counters->set_label("node", nick);
 }
 
 void Port::bind()
@@ -415,7 +431,7 @@ core::wait_e Port::send_until(Message& msg, const core::Deadline& deadline, core
     }
     if (m_routed->single_frame()) {
         // Encoded straight from the message: one copy into the frame that travels.
-        m_send_frame = core::encode_message(msg);
+        m_send_frame = wire::encode_message(msg);
     }
     else {
         m_send_parts.clear();
@@ -431,9 +447,18 @@ core::wait_e Port::send_until(Message& msg, const core::Deadline& deadline, core
     if (sent == core::send_e::would_block) {
         // A zero time-out does not wait at all.
         if (deadline.expired()) return core::wait_e::timed_out;
+        const metrics::Timed waited(m_counters ? &m_counters->send_waits : nullptr,
+                                    m_counters ? &m_counters->send_wait_time : nullptr);
         outcome = send_waiting(remid, deadline, sent);
     }
-    if (outcome == core::wait_e::ready && sent == core::send_e::sent) m_sent_last = true;
+    if (outcome != core::wait_e::ready) return outcome;
+    if (sent == core::send_e::sent) {
+        m_sent_last = true;
+        if (m_counters) m_counters->sent(payload_bytes(msg));
+    }
+    else if (sent == core::send_e::unroutable && m_counters) {
+        m_counters->refuse(metrics::refused_e::unroutable);
+    }
     return outcome;
 }
 
@@ -460,12 +485,14 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
         if (const char* why = msg.try_decode(m_recv_frame)) {
+            if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
             QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
             return false;
         }
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
         if (m_routed->kind() == ZMQ_CLIENT) msg.set_remote_id({});
         m_sent_last = false;
+        if (m_counters) m_counters->received(payload_bytes(msg));
         return true;
     }
     zmq::multipart_t& parts = m_recv_parts;
@@ -474,6 +501,7 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::would_block:
         return false;
     case core::recv_e::undecodable:
+        if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
         QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
         return false;
     case core::recv_e::message:
@@ -481,11 +509,13 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     }
     // A message refused here leaves msg as it was; large payload frames are taken over.
     if (const char* why = msg.try_fromparts(parts)) {
+        if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
         QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
         return false;
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));
     m_sent_last = false;
+    if (m_counters) m_counters->received(payload_bytes(msg));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "core/peer_log.hpp"
 #include "port_watch.hpp"
+#include "metrics/counters.hpp"
 
 #include "core/deadline.hpp"
 #include "core/sliced.hpp"
@@ -25,12 +26,15 @@ bool Port::Watch::apply(const zmq::multipart_t& event)
     switch (id) {
     case ZMQ_EVENT_ACCEPTED:
         accepted.insert(value);
+        if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
         spdlog::debug("[port {}] accepted a connection ({} open)", name, accepted.size());
         break;
     case ZMQ_EVENT_DISCONNECTED:
         // Also the end of connections this port made; those were never counted.
-        if (accepted.erase(value) != 0)
+        if (accepted.erase(value) != 0) {
+            if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
             spdlog::debug("[port {}] an accepted connection ended ({} open)", name, accepted.size());
+        }
         break;
     case ZMQ_EVENT_CLOSED:
         if (collect_closed) closed.push_back(event[1].to_string());
@@ -96,7 +100,7 @@ void Port::start_watch()
         return;
     }
     try {
-        auto watch = std::make_unique<Watch>(m_ctx, m_name);
+        auto watch = std::make_unique<Watch>(m_ctx, m_name, m_counters ? &m_counters->connections : nullptr);
         core::apply(watch->monitor, core::profile::monitor_reader);
         watch->monitor.connect(ep);
         Watch* const w = watch.get();

@@ -1,5 +1,6 @@
 #pragma once
 // Port's watch on the connections its socket accepted, read by a thread of its own.
+#include "metrics/registry.hpp"
 #include "qel/port.hpp"
 
 #include <zmq.hpp>
@@ -25,7 +26,10 @@ namespace qel {
 // wait for the port's owner: a port that nobody calls would otherwise keep every event of
 // the connections peers make and end.
 struct Port::Watch {
-    Watch(zmq::context_t& ctx, const std::string& port_name) : name(port_name), monitor(ctx, zmq::socket_type::pair) {}
+    Watch(zmq::context_t& ctx, const std::string& port_name, metrics::Gauge* open)
+        : name(port_name), monitor(ctx, zmq::socket_type::pair), connections(open)
+    {
+    }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch()
@@ -39,6 +43,7 @@ struct Port::Watch {
 
     const std::string name;
     zmq::socket_t monitor;  // the reader's alone once it runs
+    metrics::Gauge* connections;  // the port's counter of open connections, if counted
     std::mutex mutex;
     std::condition_variable changed;
     // File descriptors of accepted connections that are still open.

@@ -1,9 +1,11 @@
 #include "qel/util.hpp"
 
 #include "core/bounds.hpp"
+#include "core/interrupt.hpp"
 #include "core/routed.hpp"
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -14,39 +16,22 @@ namespace qel {
 
 namespace {
 
-// Written only by the signal handler; lock-free so the handler may touch it.
-std::atomic<int> s_interrupted{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void s_signal_handler(int /*signal_value*/) { s_interrupted.store(1); }
+void s_signal_handler(int /*signal_value*/) { core::raise_interrupt(); }
 
 constexpr int SERVER_TYPE = ZMQ_SERVER;
 constexpr int CLIENT_TYPE = ZMQ_CLIENT;
 constexpr int ROUTER_TYPE = ZMQ_ROUTER;
 constexpr int DEALER_TYPE = ZMQ_DEALER;
 
-// Receives all parts of one message into mmsg; false (mmsg empty) on EAGAIN.
+// The public functions keep their documented results over core's building blocks: a
+// message past the part bound throws std::out_of_range, EAGAIN gives a result of 0 with
+// the unsent parts (envelope included) left in mmsg, and an unknown peer under mandatory
+// routing throws zmq::error_t as the socket reported it.
 bool recv_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags flags)
 {
-    mmsg.clear();
-    // Room for the envelope (identity, delimiter) beside the payload's parts. Parts past
-    // the cap are read and dropped, so the next message starts clean.
-    constexpr std::size_t max_parts = bounds::MAX_PARTS + 2;
+    // Room for the envelope (identity, delimiter) beside the payload's parts.
     bool too_many = false;
-    while (true) {
-        zmq::message_t part;
-        if (!sock.recv(part, flags)) {
-            mmsg.clear();
-            return false;
-        }
-        const bool more = part.more();
-        if (mmsg.size() < max_parts) {
-            mmsg.add(std::move(part));
-        } else {
-            too_many = true;
-        }
-        if (!more) break;
-    }
+    if (!core::recv_parts(sock, mmsg, flags, bounds::MAX_PARTS + 2, too_many)) return false;
     if (too_many) {
         mmsg.clear();
         throw std::out_of_range("too many parts in one message");
@@ -54,18 +39,15 @@ bool recv_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags
     return true;
 }
 
-// Sends and removes frames from the front; on EAGAIN the unsent frames stay in mmsg.
 bool send_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
 {
-    while (!mmsg.empty()) {
-        zmq::message_t part = mmsg.pop();
-        const auto part_flags = mmsg.empty() ? flags : (flags | zmq::send_flags::sndmore);
-        if (!sock.send(part, part_flags)) {
-            mmsg.push(std::move(part));
-            return false;
-        }
+    switch (core::send_parts(sock, mmsg, flags)) {
+    case core::send_e::sent: return true;
+    case core::send_e::would_block: return false;
+    case core::send_e::unroutable: break;
     }
-    return true;
+    errno = EHOSTUNREACH;
+    throw zmq::error_t();
 }
 
 // The bounded single-frame decoder; malformed input throws std::out_of_range as the
@@ -102,20 +84,9 @@ bool is_clientish(zmq::socket_t& sock)
     return t == CLIENT_TYPE || t == DEALER_TYPE;
 }
 
-remote_identity_t to_remid(std::uint32_t rid)
-{
-    remote_identity_t remid(sizeof(rid), '\0');
-    std::memcpy(remid.data(), &rid, sizeof(rid));
-    return remid;
-}
+remote_identity_t to_remid(std::uint32_t rid) { return core::frame::identity_of(rid); }
 
-std::uint32_t to_rid(const remote_identity_t& remid)
-{
-    std::uint32_t rid = 0;
-    if (remid.size() != sizeof(rid)) return 0;
-    std::memcpy(&rid, remid.data(), sizeof(rid));
-    return rid;
-}
+std::uint32_t to_rid(const remote_identity_t& remid) { return core::frame::routing_id_of(remid); }
 
 std::string binstr(const std::string& s)
 {
@@ -172,7 +143,7 @@ zmq::send_result_t send_server(zmq::socket_t& server_socket, zmq::multipart_t& m
                                const remote_identity_t& remid, zmq::send_flags flags)
 {
     if (remid.empty()) throw std::runtime_error("send server requires a remote identity");
-    zmq::message_t frame = mmsg.encode();
+    zmq::message_t frame = core::encode_parts(mmsg);
     frame.set_routing_id(to_rid(remid));
     return server_socket.send(frame, flags);
 }
@@ -224,7 +195,7 @@ zmq::send_result_t send_clientish(zmq::socket_t& socket, zmq::multipart_t& mmsg,
 zmq::send_result_t send_client(zmq::socket_t& client_socket, zmq::multipart_t& mmsg,
                                zmq::send_flags flags)
 {
-    zmq::message_t frame = mmsg.encode();
+    zmq::message_t frame = core::encode_parts(mmsg);
     return client_socket.send(frame, flags);
 }
 
@@ -245,26 +216,16 @@ void catch_signals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupted() { return s_interrupted.load() == 1; }
-
-namespace {
-// The innermost check installed on this thread, or none.
-thread_local const std::function<bool()>* t_interrupt_check = nullptr;
-}  // namespace
+bool interrupted() { return core::interrupted(); }
 
 ScopedInterruptCheck::ScopedInterruptCheck(std::function<bool()> check)
-    : m_check(std::move(check)), m_previous(t_interrupt_check)
+    : m_check(std::move(check)), m_previous(core::exchange_interrupt_check(&m_check))
 {
-    t_interrupt_check = &m_check;
 }
 
-ScopedInterruptCheck::~ScopedInterruptCheck() { t_interrupt_check = m_previous; }
+ScopedInterruptCheck::~ScopedInterruptCheck() { core::exchange_interrupt_check(m_previous); }
 
-bool stop_requested()
-{
-    if (interrupted()) return true;
-    return t_interrupt_check != nullptr && *t_interrupt_check && (*t_interrupt_check)();
-}
+bool stop_requested() { return core::stop_requested(); }
 
 std::chrono::milliseconds now_ms()
 {

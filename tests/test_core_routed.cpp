@@ -1,6 +1,7 @@
 // The routed-socket helper: one function pair per kind, would-block one way, undecodable
 // input as a reason, unroutable peers reported, and bounded single-frame decoding.
 #include "core/routed.hpp"
+#include "qel/util.hpp"
 
 #include "core/bounds.hpp"
 

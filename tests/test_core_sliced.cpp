@@ -1,6 +1,7 @@
 // Waits inside blocking socket calls: the three outcomes, interruption within one slice,
 // the caller's socket time-outs kept, and signals that interrupt a call absorbed.
 #include "core/sliced.hpp"
+#include "qel/util.hpp"
 
 #include <gtest/gtest.h>
 

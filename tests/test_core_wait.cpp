@@ -1,5 +1,6 @@
 // The one wait primitive: ready, time-out and interruption seen within one slice.
 #include "core/wait.hpp"
+#include "qel/util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -247,10 +247,10 @@ TEST_P(BrokerTest, heartbeat_pass_reaches_every_worker_and_only_when_due)
     auto c = peer();
     request(*c, *busy, "h2", {"work"});
 
-    broker->proc_heartbeat(qel::now_ms() + std::chrono::seconds(60));
+    broker->proc_heartbeat(Broker::now() + std::chrono::seconds(60));
     EXPECT_FALSE(idle->recv(100).has_value()) << "not due yet";
 
-    broker->proc_heartbeat(qel::now_ms());
+    broker->proc_heartbeat(Broker::now());
     EXPECT_EQ(idle->recv(), (frames_t{W, HEARTBEAT}));
     // Busy ones too: MDP/0.1 allows it after READY, and it is how a dead one is found.
     EXPECT_EQ(busy->recv(), (frames_t{W, HEARTBEAT}));
@@ -272,7 +272,7 @@ TEST_P(BrokerTest, idle_worker_expires_while_busy_one_stays)
     // Both READYs were handled before this point; sleeping only ever overshoots.
     qel::sleep_ms(options.heartbeat_interval * qel::HEARTBEAT_LIVENESS + std::chrono::milliseconds(300));
     EXPECT_EQ(mmi("idle"), "200") << "only a heartbeat pass or a dispatch purges";
-    broker->proc_heartbeat(qel::now_ms());
+    broker->proc_heartbeat(Broker::now());
     EXPECT_FALSE(idle->recv(100).has_value()) << "expired workers get no heartbeat";
     EXPECT_TRUE(log.contains("qel::domo::Broker deleting expired worker: "));
     EXPECT_EQ(mmi("idle"), "404");
@@ -716,7 +716,13 @@ TEST_P(BrokerTest, replies_to_a_client_that_does_not_read_are_held_past_libzmqs_
             }
         }
         for (int i = 0; i < requests; ++i) {
-            const auto rep = c.recv(3000);
+            // What the socket could not take the broker holds, and sends as the client's
+            // pipe takes it.
+            std::optional<frames_t> rep;
+            for (int round = 0; !rep && round < 300; ++round) {
+                rep = c.recv(10);
+                if (!rep) b->proc_ready(0);
+            }
             ASSERT_TRUE(rep.has_value()) << "reply " << i << " of " << requests << " was dropped";
             ASSERT_EQ(*rep, (frames_t{C, "mmi.service", "404"}));
         }
@@ -775,13 +781,24 @@ TEST(Broker, server_broker_is_not_stalled_by_a_client_that_stops_reading)
     }
     EXPECT_TRUE(in_time) << "the broker waited for a client that does not read";
     EXPECT_TRUE(served.get()) << "requests did not reach the broker";
-    EXPECT_TRUE(log.contains("qel::domo::Broker cannot send to ")) << log.text();
+    EXPECT_GT(broker.held_bytes(), 0u) << "the replies its pipe could not take are held";
 
     RawPeer other(ctx, ZMQ_CLIENT, "inproc://broker-stalled");
     other.send({C, "mmi.service", "echo"});
     ASSERT_TRUE(wait_readable(bsock, 3000));
     broker.proc_one();
     EXPECT_EQ(other.recv(), (frames_t{C, "mmi.service", "404"}));
+
+    // Nothing was lost: what was held reaches the client once it reads.
+    int got = 0;
+    for (int round = 0; got < requests && round < 300; ++round) {
+        zmq::message_t frame;
+        while (idle.recv(frame, zmq::recv_flags::dontwait)) ++got;
+        broker.proc_ready(0);  // sends what the client's pipe takes now
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(got, requests);
+    EXPECT_EQ(broker.held_bytes(), 0u);
 }
 
 // ---- the broker actor ----

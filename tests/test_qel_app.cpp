@@ -1,6 +1,7 @@
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
 #include "qel_test/free_endpoint.hpp"
+#include "qel_test/http_get.hpp"
 #include "qel_test/netns.hpp"
 #include "qel_test/signals.hpp"
 
@@ -13,9 +14,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
+
+#include <zmq_addon.hpp>
 
 // Moves into a network namespace of its own before any thread exists.
 const qel_test::PrivateNetnsAtStart private_netns;
@@ -136,6 +143,8 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{"broker", "tcp://127.0.0.1:1", "--socket", "dealer"}, "--socket"},
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "0"}, "--max-queued-bytes"},
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "lots"}, "--max-queued-bytes"},
+        {{"broker", "tcp://127.0.0.1:1", "--max-held-reply-bytes", "0"}, "--max-held-reply-bytes"},
+        {{"broker", "tcp://127.0.0.1:1", "--pipe-messages", "0"}, "--pipe-messages"},
         {{"echo", "tcp://127.0.0.1:1", "--socket", "router"}, "--socket"},
         {{"send", "somebody", "--count", "many"}, "--count"},
         {{"send", "somebody", "--credit", "0"}, "--credit"},
@@ -475,6 +484,54 @@ Child qel_with_env(const std::vector<std::string>& env, std::vector<std::string>
     return Child({"/bin/sh", "-c", cmd});
 }
 
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+long status_kb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Clock ticks of CPU the process has used.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// The number written just before `label` in text; -1 when absent.
+long long count_before(const std::string& text, const std::string& label)
+{
+    const auto at = text.find(label);
+    if (at == std::string::npos) return -1;
+    auto start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+    return start == at ? -1 : std::stoll(text.substr(start, at - start));
+}
+
+// Sets an environment variable for the programs started while it lives.
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const std::string& n, const std::string& value) : name(n) { ::setenv(n.c_str(), value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+int free_port()
+{
+    const auto ep = qel_test::free_tcp_endpoint();
+    return std::stoi(ep.substr(ep.rfind(':') + 1));
+}
+
 // The lines of a text.
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -559,6 +616,142 @@ TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
     EXPECT_TRUE(exited_interrupted(echo, 10s));
     EXPECT_TRUE(exited_interrupted(broker, 10s));
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A client pipelines 1 MiB requests to echo workers and reads nothing. The broker holds
+// its replies within the stated byte bound, drops the rest and counts them: its memory
+// stays within its bounds, and what the client is missing is exactly what it counted.
+TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts_what_it_drops)
+{
+    REQUIRE_PRIVATE_NETNS();
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    constexpr std::size_t bound = 8 * MiB;  // queued requests, and replies held for one client
+    constexpr int requests = 300;
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    constexpr int pipe_messages = 16;  // so that the held replies, not the pipe, are the most
+    Program broker({"broker", endpoint, "--max-queued-bytes", std::to_string(bound),
+                    "--max-held-reply-bytes", std::to_string(bound), "--pipe-messages",
+                    std::to_string(pipe_messages)});
+    ASSERT_TRUE(broker.wait_err("broker on")) << broker.err();
+    Program echo1({"echo", endpoint}), echo2({"echo", endpoint});
+    ASSERT_TRUE(echo1.wait_err("worker for") && echo2.wait_err("worker for"));
+    const long base_kb = status_kb(broker.pid(), "VmRSS");
+    ASSERT_GT(base_kb, 0);
+
+    zmq::context_t ctx;
+    zmq::socket_t client(ctx, zmq::socket_type::dealer);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::sndtimeo, 10000);
+    // It holds next to nothing itself, so the replies wait at the broker.
+    client.set(zmq::sockopt::rcvhwm, 1);
+    client.set(zmq::sockopt::rcvbuf, 65536);
+    client.connect(endpoint);
+    const std::string body(MiB, 'x');
+    for (int i = 0; i < requests; ++i) {
+        zmq::multipart_t req;
+        req.addstr("");
+        req.addstr("MDPC01");
+        req.addstr("echo");
+        req.addstr(body);
+        ASSERT_TRUE(req.send(client)) << "request " << i << " not taken";
+    }
+    // Until the broker has been idle for half a second: all served or dropped.
+    long ticks = cpu_ticks(broker.pid());
+    for (int quiet = 0, i = 0; quiet < 5 && i < 600; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const long now = cpu_ticks(broker.pid());
+        quiet = now == ticks ? quiet + 1 : 0;
+        ticks = now;
+    }
+    const long peak_kb = status_kb(broker.pid(), "VmHWM");
+    // Stated: queued requests and held replies each within their bound, and a peer's pipe
+    // holds pipe_messages messages; the rest is slack for the workers' requests in flight
+    // and the allocator. Without the byte bound all 300 MiB stay.
+    const std::size_t stated = bound + bound + pipe_messages * MiB;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (256 MB by default), so the
+    // resident set says nothing of what the broker holds; the counts below still hold.
+    (void)stated;
+#else
+    EXPECT_LT(static_cast<std::size_t>(peak_kb - base_kb) * 1024, stated + 32 * MiB)
+        << "peak " << peak_kb << " kB from " << base_kb << " kB";
+#endif
+
+    // Now it reads: what the broker held comes, then nothing more.
+    client.set(zmq::sockopt::rcvtimeo, 3000);
+    int received = 0;
+    for (zmq::multipart_t rep; rep.recv(client); rep.clear()) {
+        ++received;
+        EXPECT_EQ(rep.size(), 4u);
+        if (rep.size() == 4) {
+            EXPECT_EQ(rep[3].size(), MiB);
+        }
+    }
+
+    echo1.signal(SIGINT);
+    echo2.signal(SIGINT);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(echo1.wait(), 130);
+    EXPECT_EQ(echo2.wait(), 130);
+    EXPECT_EQ(broker.wait(), 130);
+    const long long served = count_before(echo1.out(), " request(s)") + count_before(echo2.out(), " request(s)");
+    const std::string summary = broker.err();
+    const long long dropped_requests = count_before(summary, " request(s) (queue full)");
+    const long long expired = count_before(summary, " expired");
+    const long long lost = count_before(summary, " lost with their worker");
+    const long long dropped_replies = count_before(summary, " reply(ies) (client not reading)");
+    const long long undeliverable = count_before(summary, " undeliverable");
+    ASSERT_GE(dropped_replies, 0) << summary;
+    EXPECT_GT(dropped_replies, 0) << "the bound was never reached: the test shows nothing";
+    EXPECT_EQ(undeliverable, 0);
+    EXPECT_EQ(served, received + dropped_replies) << "a reply went missing without a count";
+    EXPECT_EQ(requests - received, dropped_replies + dropped_requests + expired + lost)
+        << summary;
+    EXPECT_NE(broker.err().find("is not reading: reply of"), std::string::npos) << broker.err();
+    RecordProperty("broker_peak_growth_kB", static_cast<int>(peak_kb - base_kb));
+    RecordProperty("replies_received", received);
+    RecordProperty("replies_dropped", static_cast<int>(dropped_replies));
+    RecordProperty("requests_dropped", static_cast<int>(dropped_requests));
+}
+
+TEST(QelApp, send_and_recv_serve_their_counters_and_print_rate_lines_with_stats)
+{
+    const int recv_port = free_port();
+    std::unique_ptr<Program> recv;
+    {
+        const ScopedEnv env("QEL_METRICS", "127.0.0.1:" + std::to_string(recv_port));
+        recv = std::make_unique<Program>(std::vector<std::string>{"recv", "--name", "app-stats", "--stats", "0.05"});
+    }
+    ASSERT_TRUE(recv->wait_err("node app-stats waiting")) << recv->err();
+    // A long-running command serves its counters while it runs.
+    const auto text = qel_test::http_get(recv_port, "/metrics");
+    EXPECT_NE(text.find("qel_port_connections{node=\"app-stats\",port=\"flow\"}"), std::string::npos) << text;
+    EXPECT_NE(text.find("qel_peers{node=\"app-stats\"}"), std::string::npos) << text;
+    // Enough messages for several lines at full speed; slow builds (sanitizers) take longer.
+    Program send({"send", "app-stats", "--count", "20000", "--size", "100", "--stats", "0.05"});
+    EXPECT_EQ(send.wait(120s), 0) << send.err();
+    EXPECT_EQ(recv->wait(120s), 0) << recv->err();
+    for (const auto& err : {send.err(), recv->err()}) {
+        const auto at = err.find("stats: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const auto line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(" msg/s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" MB/s, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" credit stalls"), std::string::npos) << line;
+    }
+    // stdout still carries the result alone.
+    EXPECT_EQ(send.out().rfind("sent 20000 messages, 2000000 bytes in ", 0), 0u) << send.out();
+}
+
+TEST(QelApp, a_metrics_address_that_cannot_be_served_fails_at_start)
+{
+    const ScopedEnv env("QEL_METRICS", "9100");
+    Program recv({"recv", "--name", "app-nometrics"});
+    EXPECT_EQ(recv.wait(), 1) << recv.err();
+    EXPECT_NE(recv.err().find("qel recv: QEL_METRICS=9100: metrics: cannot serve on 9100: not HOST:PORT"),
+              std::string::npos)
+        << recv.err();
+    EXPECT_EQ(recv.err().find("waiting"), std::string::npos) << recv.err();
 }
 
 // Misuse and failures at the start: the status, the endpoint, node or frame named on stderr

@@ -24,6 +24,7 @@ struct DomoOptions {
     std::string query = "mmi.service";
     std::string server_key;  // the broker's, Z85 or a certificate file; empty: plain or none
     domo::BrokerOptions broker;
+    int pipe_messages = 0;  // 0: the broker's own mark
 };
 
 // A count that must be 1 or more; CLI::PositiveNumber's message quotes the range of a double.
@@ -61,6 +62,7 @@ int run_broker(const DomoOptions& o)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
+    if (o.pipe_messages > 0) sock.set(zmq::sockopt::sndhwm, o.pipe_messages);
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
     // Secure mode (QEL_CURVE_CERT, QEL_CURVE_ALLOW): a CURVE server admitting by key.
     const Security::Guard admission = Security::standard().serve(ctx, sock);
@@ -74,6 +76,16 @@ int run_broker(const DomoOptions& o)
                  sock_type_name(sock_type(sock)).c_str());
     domo::Broker broker(sock, o.broker);
     broker.start();
+    // What it could not deliver, so that nothing is lost without a word. A diagnostic,
+    // not a result: stdout stays empty.
+    const domo::BrokerStats& st = broker.stats();
+    std::fprintf(stderr, "dropped %llu request(s) (queue full), %llu expired, %llu lost with their "
+                 "worker; dropped %llu reply(ies) (client not reading), %llu undeliverable\n",
+                 static_cast<unsigned long long>(st.dropped_requests),
+                 static_cast<unsigned long long>(st.expired_requests),
+                 static_cast<unsigned long long>(st.lost_requests),
+                 static_cast<unsigned long long>(st.dropped_replies),
+                 static_cast<unsigned long long>(st.undeliverable_replies));
     return 0;
 }
 
@@ -192,6 +204,15 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
         sub->add_option("--max-queued-bytes", o->broker.max_queued_bytes,
                         "bytes all queued requests may hold; a request beyond them is dropped")
             ->capture_default_str()
+            ->check(at_least_one);
+        sub->add_option("--max-held-reply-bytes", o->broker.max_held_reply_bytes,
+                        "bytes of replies held for one client whose pipe is full; a reply "
+                        "beyond them is dropped")
+            ->capture_default_str()
+            ->check(at_least_one);
+        sub->add_option("--pipe-messages", o->pipe_messages,
+                        "messages one peer's pipe holds before the broker holds its replies "
+                        "itself (default 256)")
             ->check(at_least_one);
         commands.push_back({sub, [o] { return run_broker(*o); }});
     }

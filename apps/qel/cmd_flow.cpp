@@ -2,6 +2,7 @@
 #include "cli.hpp"
 #include "gossip_env.hpp"
 #include "progress.hpp"
+#include "stats.hpp"
 
 #include "qel/flow.hpp"
 #include "qel/node.hpp"
@@ -31,6 +32,8 @@ struct FlowOptions {
     // How long a peer may stay silent (no credit, no DAT, no answer) before the
     // transfer counts as failed; also the limit on finding the node and opening the flow.
     int timeout_ms = 5000;
+    // Seconds between rate lines on stderr; 0: none.
+    double stats_s = 0;
 };
 
 // The label key of an EOT that ends a flow cut short by SIGINT or SIGTERM.
@@ -116,6 +119,7 @@ int run_send(const FlowOptions& o)
     if (!flow.bot()) fail(where + " did not answer the BOT within " + std::to_string(o.timeout_ms) + " ms");
     std::fprintf(stderr, "sending %zu x %zu B to %s/%s, credit %d\n", o.count, o.size, o.target.c_str(),
                  o.port.c_str(), flow.total_credit());
+    const StatsLine stats(o.stats_s, node.nick(), o.port, true);
     Progress progress("sent", o.count);
     const auto sent_text = [&] {
         return std::to_string(progress.count()) + " of " + std::to_string(o.count) + " messages";
@@ -174,6 +178,7 @@ int run_recv(const FlowOptions& o)
     flow.set_pay_batch(o.pay_batch);
     flow.bot();
     flow.set_timeout(time_unit_t{o.timeout_ms});
+    const StatsLine stats(o.stats_s, node.nick(), o.port, false);
     Progress progress("received", 0);
     const auto got_text = [&] { return std::to_string(progress.count()) + " messages"; };
     try {
@@ -235,6 +240,10 @@ void common_options(CLI::App* sub, FlowOptions& o)
                     "milliseconds the peer may stay silent before the transfer fails")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600000));
+    sub->add_option("--stats", o.stats_s,
+                    "print a rate line to stderr every SECONDS (messages/s, MB/s, credit stalls); "
+                    "0: none")
+        ->check(CLI::Range(0.0, 86400.0));
 }
 
 }  // namespace

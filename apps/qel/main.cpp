@@ -72,7 +72,13 @@ int main(int argc, char** argv)
         if (c.app->parsed()) chosen = &c;
     const std::string name = chosen->app->get_name();
     if (!chosen->quiet_start) {
-        qel::init_all();
+        try {
+            qel::init_all();
+        } catch (const std::exception& e) {
+            // QEL_METRICS naming an address that cannot be served: a start-up error.
+            std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
+            return 1;
+        }
         // stdout carries results only: every log line, CZMQ's included, goes to stderr.
         spdlog::set_default_logger(spdlog::get("stderr"));
         if (verbosity != 0) {

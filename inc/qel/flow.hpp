@@ -188,6 +188,9 @@ class QEL_API FlowFSM {
 
 // The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
 class FlowSM;
+namespace metrics {
+struct FlowCounters;
+}
 
 // One flow over one port. Every message sent or received is offered to the state machine
 // first and transmitted or accepted only if a transition takes it. Failures raise
@@ -260,6 +263,10 @@ class QEL_API FlowImp : public FlowFSM {
     void set_pay_batch(int credit);
     int pay_batch() const { return m_pay_batch; }
 
+    // The flow's counters (docs/metrics.md), labelled with its port's node and name; none
+    // for a flow on a port made while counting was off.
+    metrics::FlowCounters* counters() { return m_counters.get(); }
+
     portptr_t port;
     // Every receive that waits uses it; empty waits without limit.
     timeout_t timeout;
@@ -294,6 +301,10 @@ class QEL_API FlowImp : public FlowFSM {
     bool recv_owing(Message& dat);
 
   private:
+    // Counts a DAT or PAY that passed (and the credit now in flight); an EOT ends the flow.
+    void count(flow::msgtype_e type);
+
+    std::unique_ptr<metrics::FlowCounters> m_counters;
     int m_pay_batch{1};
     // A PAY the machine counted that could not leave yet, and the credit it carries.
     Message m_owed_pay;

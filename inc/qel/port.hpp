@@ -28,6 +28,9 @@ class Admission;
 enum class send_e;
 enum class wait_e;
 }  // namespace core
+namespace metrics {
+struct PortCounters;
+}
 
 // Single-threaded. Owns its own ZeroMQ context, so inproc:// never joins two ports.
 // The socket's options are set at construction: a linger of 1 s (so neither offline()
@@ -149,6 +152,12 @@ class QEL_API Port {
     // "no peer" when there are none.
     std::string targets() const;
 
+    // The port's counters (docs/metrics.md), labelled with the port's name; none for a
+    // port made while counting was off (metrics::set_enabled).
+    metrics::PortCounters* counters() { return m_counters.get(); }
+    // Labels the counters with node NICK as well; a Node does it for its ports.
+    void set_metrics_node(const std::string& nick);
+
   private:
     // The library's own layers take the outcomes as values, with one deadline throughout.
     friend class FlowImp;
@@ -186,6 +195,8 @@ class QEL_API Port {
 
     const std::string m_name;
     const Security m_security;
+    // Before the watch, whose reader writes to it.
+    std::unique_ptr<metrics::PortCounters> m_counters;
     zmq::context_t m_ctx;
     zmq::socket_t m_sock;
     // The ZAP handler's socket lives in m_ctx: ended before it.

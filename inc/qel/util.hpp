@@ -1,7 +1,8 @@
 #pragma once
-// Shared type aliases, socket helpers, routed send/receive, clocks, the interruption
+// The JSON alias, socket helpers, routed send/receive, clocks, the interruption
 // flag and the heartbeat timing constants.
 #include "qel/export.hpp"
+#include "qel/types.hpp"
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -19,23 +20,6 @@
 namespace qel {
 
 using json = nlohmann::json;
-
-// Names the remote peer of a message: four routing-id bytes (SERVER) or the identity frame (ROUTER).
-using remote_identity_t = std::string;
-using nickname_t = std::string;
-using uuid_t = std::string;
-using header_key_t = std::string;
-using header_value_t = std::string;
-using headerset_t = std::map<header_key_t, header_value_t>;
-using origin_t = std::uint64_t;
-using granule_t = std::uint64_t;
-using seqno_t = std::uint64_t;
-using time_unit_t = std::chrono::milliseconds;
-// Empty: wait without limit; zero: do not wait.
-using timeout_t = std::optional<time_unit_t>;
-
-class Port;
-using portptr_t = std::shared_ptr<Port>;
 
 // Majordomo heartbeat timings.
 constexpr int HEARTBEAT_LIVENESS = 3;
@@ -71,6 +55,12 @@ constexpr auto enumind(E e) noexcept -> std::underlying_type_t<E>
 // Other socket errors, EINTR included, throw zmq::error_t. Input past the part bound of
 // docs/wire-formats.md (or a single frame whose part lengths run past its end) is consumed
 // and throws std::out_of_range, so one hostile message cannot cost unbounded memory.
+// They share their framing and part handling with the library's own routed sockets, but
+// keep the rules they were published with where those differ: a ROUTER or DEALER message
+// without its empty delimiter is delivered (the frame after the identity is dropped
+// unexamined, as the Majordomo peers of other libraries expect of these functions) where
+// the library's ports refuse it; a SERVER send to an unknown peer throws zmq::error_t
+// instead of reporting a value; recv_server and recv_client append to mmsg.
 
 // SERVER: recv_server; ROUTER: recv_router; otherwise throws std::runtime_error.
 QEL_API zmq::recv_result_t recv_serverish(zmq::socket_t& sock, zmq::multipart_t& mmsg,

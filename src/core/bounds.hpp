@@ -126,9 +126,16 @@ inline constexpr std::size_t DOMO_FRAME_COST = 64;
 // one; when the bound is reached, the service without a worker that waited longest is
 // evicted (its requests dropped) to make room.
 inline constexpr std::size_t DOMO_MAX_SERVICES = 10000;
-// Messages a broker holds for one peer that does not read (its send high-water mark):
-// room for the replies of a client that pipelines 100,000 requests before it reads.
-inline constexpr int DOMO_PEER_SNDHWM = 100000;
+// Messages in one peer's pipe at a broker (its send high-water mark, settable before the
+// bind). A count does not bound bytes, so it is kept short: beyond it the pipe is full
+// (EAGAIN), and the broker holds a client's replies itself, bounded in bytes below. Not
+// shorter: each time a pipe drains the broker's thread must wake to refill it, and a
+// client reading small pipelined replies on a loaded machine then waits on those wakes.
+inline constexpr int DOMO_PEER_SNDHWM = 256;
+// Bytes of replies a broker holds for one client whose pipe is full, by default
+// (settable per broker), counted like queued requests: room for the replies of a client
+// that pipelines 100,000 small requests before it reads.
+inline constexpr std::size_t DOMO_MAX_HELD_REPLY_BYTES = std::size_t{64} << 20;
 // One message a broker's socket takes in, all its frames together: no request larger
 // than the default queue bound can be queued anyway. Larger messages disconnect the
 // sender.

@@ -1,7 +1,7 @@
 #pragma once
 // The one clock for timers, expiry and waits: monotonic, so a wall-clock step never
 // shortens or stretches a time-out.
-#include "qel/util.hpp"
+#include "qel/types.hpp"
 
 #include <chrono>
 

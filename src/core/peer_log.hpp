@@ -2,7 +2,7 @@
 // Logging for anything peer input can trigger. A hostile or broken peer must not turn
 // its traffic into a log flood, so each call site passes a few lines per window and then
 // counts; the count is written once the next window opens.
-#include "qel/util.hpp"
+#include "qel/types.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -64,6 +64,14 @@ struct peer_bytes {
 
 inline constexpr std::size_t peer_bytes_limit = 32;
 
+// Peer text for log lines (a service name, a key): printable ASCII with '?' for any other
+// byte, cut after a bound. Formatted only when the line is written.
+struct peer_text {
+    std::string_view text;
+};
+
+inline constexpr std::size_t peer_text_limit = 64;
+
 }  // namespace qel::core
 
 template <>
@@ -80,6 +88,24 @@ struct fmt::formatter<qel::core::peer_bytes> {
         }
         if (n < p.bytes.size()) out = fmt::format_to(out, "...({} bytes)", p.bytes.size());
         if (p.bytes.empty()) out = fmt::format_to(out, "(empty)");
+        return out;
+    }
+};
+
+template <>
+struct fmt::formatter<qel::core::peer_text> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+
+    template <typename FormatContext>
+    auto format(const qel::core::peer_text& p, FormatContext& ctx) const
+    {
+        auto out = ctx.out();
+        const std::size_t n = std::min(p.text.size(), qel::core::peer_text_limit);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = p.text[i];
+            *out++ = (c >= 0x20 && c < 0x7f) ? c : '?';
+        }
+        if (n < p.text.size()) out = fmt::format_to(out, "...({} bytes)", p.text.size());
         return out;
     }
 };

@@ -4,15 +4,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace qel::core {
 
-namespace {
-
-// Receives every part of one message, keeping at most max_parts; false on EAGAIN before
-// the first part. Parts beyond the cap are read and dropped so the next message starts
-// clean; too_many reports that.
 bool recv_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags flags,
                 std::size_t max_parts, bool& too_many)
 {
@@ -34,9 +30,6 @@ bool recv_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags fla
     }
 }
 
-// Sends and removes frames from the front. A refusal (EAGAIN, or EHOSTUNREACH under
-// mandatory routing) can only come at the first frame, since libzmq takes a message
-// whole; the refused frame is put back, so mmsg is as it was.
 send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
 {
     while (!mmsg.empty()) {
@@ -56,39 +49,6 @@ send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags f
     return send_e::sent;
 }
 
-}  // namespace
-
-frame_fault check_frame(const zmq::message_t& encoded, std::size_t max_parts, std::size_t& nparts)
-{
-    const auto* p = encoded.data<unsigned char>();
-    const auto* const end = p + encoded.size();
-    nparts = 0;
-    while (p < end) {
-        std::size_t size = *p++;
-        if (size == 0xFF) {
-            if (end - p < 4) return frame_fault::size_past_end;
-            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
-                   std::size_t{p[3]};
-            p += 4;
-        }
-        if (static_cast<std::size_t>(end - p) < size) return frame_fault::part_past_end;
-        if (++nparts > max_parts) return frame_fault::too_many_parts;
-        p += size;
-    }
-    return frame_fault::none;
-}
-
-const char* frame_fault_text(frame_fault fault)
-{
-    switch (fault) {
-    case frame_fault::none: return nullptr;
-    case frame_fault::size_past_end:
-    case frame_fault::part_past_end: return "part length past the end of the frame";
-    case frame_fault::too_many_parts: return "too many parts in one frame";
-    }
-    return "malformed frame";
-}
-
 const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
                          std::size_t max_parts)
 {
@@ -103,7 +63,23 @@ const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
     return nullptr;
 }
 
-Routed::Routed(zmq::socket_t& sock) : m_sock(sock), m_kind(sock_type(sock))
+zmq::message_t encode_parts(const zmq::multipart_t& parts)
+{
+    std::size_t total = 0;
+    for (const auto& part : parts) total += frame::encoded_size(part.size());
+    zmq::message_t encoded(total);
+    auto* out = encoded.data<unsigned char>();
+    for (const auto& part : parts) {
+        const std::size_t size = part.size();
+        out = frame::put_part_size(out, size);
+        // An empty part may have no data pointer at all.
+        if (size != 0) std::memcpy(out, part.data(), size);
+        out += size;
+    }
+    return encoded;
+}
+
+Routed::Routed(zmq::socket_t& sock) : m_sock(sock), m_kind(sock.get(zmq::sockopt::type))
 {
     if (m_kind != ZMQ_SERVER && m_kind != ZMQ_CLIENT && m_kind != ZMQ_ROUTER &&
         m_kind != ZMQ_DEALER) {
@@ -118,7 +94,7 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
         zmq::message_t frame;
         if (!recv_frame(frame, flags)) return recv_e::would_block;
         mmsg.clear();
-        if (m_kind == ZMQ_SERVER) remid = to_remid(frame.routing_id());
+        if (m_kind == ZMQ_SERVER) remid = frame::identity_of(frame.routing_id());
         if (const char* why = decode_parts(frame, mmsg, bounds::MAX_PARTS)) {
             m_reason = why;
             return recv_e::undecodable;
@@ -160,7 +136,7 @@ send_e Routed::send_frame(zmq::message_t& frame, const remote_identity_t& remid,
     if (m_kind == ZMQ_SERVER) {
         // Routing id 0 names no peer (libzmq refuses it), and is what an identity that
         // is not four bytes maps to.
-        const std::uint32_t rid = to_rid(remid);
+        const std::uint32_t rid = frame::routing_id_of(remid);
         if (rid == 0) return send_e::unroutable;
         frame.set_routing_id(rid);
     }
@@ -176,8 +152,8 @@ send_e Routed::send_frame(zmq::message_t& frame, const remote_identity_t& remid,
 send_e Routed::send(zmq::multipart_t& mmsg, const remote_identity_t& remid, zmq::send_flags flags)
 {
     if (single_frame()) {
-        if (m_kind == ZMQ_SERVER && to_rid(remid) == 0) return send_e::unroutable;
-        zmq::message_t frame = mmsg.encode();
+        if (m_kind == ZMQ_SERVER && frame::routing_id_of(remid) == 0) return send_e::unroutable;
+        zmq::message_t frame = encode_parts(mmsg);
         const send_e res = send_frame(frame, remid, flags);
         if (res == send_e::sent) mmsg.clear();
         return res;

@@ -2,7 +2,11 @@
 // One helper for routed sockets (SERVER, CLIENT, ROUTER, DEALER): the send and receive
 // functions are picked once from the socket's kind, would-block reads one way, and input
 // that cannot be unpacked comes back as a reason to count and drop, never as an exception.
-#include "qel/util.hpp"
+#include "core/frame.hpp"
+#include "qel/types.hpp"
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <cstddef>
 
@@ -11,48 +15,43 @@ namespace qel::core {
 enum class recv_e { message, would_block, undecodable };
 enum class send_e { sent, would_block, unroutable };
 
-// What can be wrong with a single-frame encoding, in the order a walk meets it.
-enum class frame_fault { none, size_past_end, part_past_end, too_many_parts };
+using frame_fault = frame::fault_e;
 
-// Walks a whole single-frame encoding without unpacking it: every length within the
-// frame, at most max_parts parts. Counts the parts into nparts.
-frame_fault check_frame(const zmq::message_t& encoded, std::size_t max_parts, std::size_t& nparts);
-// The reason texts of Routed for a fault ("part length past the end of the frame", "too
-// many parts in one frame"); nullptr for none.
-const char* frame_fault_text(frame_fault fault);
+// The framing of core/frame.hpp over a ZeroMQ frame.
+inline frame_fault check_frame(const zmq::message_t& encoded, std::size_t max_parts,
+                               std::size_t& nparts)
+{
+    return frame::check(encoded.data<unsigned char>(), encoded.size(), max_parts, nparts);
+}
+inline const char* frame_fault_text(frame_fault fault) { return frame::fault_text(fault); }
 
-// Reads the parts of a frame check_frame passed, in place: views into the frame.
-class FrameReader {
+class FrameReader : public frame::Reader {
   public:
     explicit FrameReader(const zmq::message_t& encoded)
-        : m_p(encoded.data<unsigned char>()), m_end(m_p + encoded.size())
+        : frame::Reader(encoded.data<unsigned char>(), encoded.size())
     {
     }
-    bool more() const { return m_p < m_end; }
-    // The next part's bytes and size; only after more().
-    const unsigned char* next(std::size_t& size)
-    {
-        size = *m_p++;
-        if (size == 0xFF) {
-            size = (std::size_t{m_p[0]} << 24) | (std::size_t{m_p[1]} << 16) |
-                   (std::size_t{m_p[2]} << 8) | std::size_t{m_p[3]};
-            m_p += 4;
-        }
-        const unsigned char* part = m_p;
-        m_p += size;
-        return part;
-    }
-
-  private:
-    const unsigned char* m_p;
-    const unsigned char* m_end;
 };
 
-// Unpacks one single-frame encoded message into out, after checking the whole frame
-// first, so a malformed frame leaves out as it was. Returns nullptr on success or why
-// the frame was refused (a length past the end, more than max_parts parts).
+// Unpacks one single-frame encoded message, appending its parts to out, after checking
+// the whole frame first, so a malformed frame leaves out as it was. Returns nullptr on
+// success or why the frame was refused (a length past the end, more than max_parts parts).
 const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
                          std::size_t max_parts);
+// The single-frame form of parts, sized up front and written in one pass. No routing id.
+// std::range_error "Invalid size, message part too large" for a part over 4294967295 bytes.
+zmq::message_t encode_parts(const zmq::multipart_t& parts);
+
+// The building blocks of Routed, also under the public routed functions of qel/util.hpp.
+// recv_parts receives every part of one message into mmsg (replacing it), keeping at most
+// max_parts; false on EAGAIN before the first part. Parts beyond the cap are read and
+// dropped so the next message starts clean; too_many reports that.
+bool recv_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags flags,
+                std::size_t max_parts, bool& too_many);
+// Sends and removes parts from the front. A refusal (EAGAIN, or EHOSTUNREACH under
+// mandatory routing) can only come at the first part, since libzmq takes a message whole;
+// the refused part is put back, so mmsg is as it was. Other errors throw zmq::error_t.
+send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags);
 
 // Holds the socket by reference; the socket must outlive it.
 class Routed {

@@ -155,8 +155,8 @@ inline const SocketProfile domo_end = [] {
 }();
 
 // What a Majordomo broker needs of a socket it is handed before its bind
-// (Broker::prepare_socket): replies to a client that pipelines many requests wait in the
-// socket instead of being dropped.
+// (Broker::prepare_socket): a short pipe per peer, since a count of messages bounds no
+// bytes; the broker holds a client's replies beyond it itself, bounded in bytes.
 inline const SocketProfile domo_reply_queue = [] {
     SocketProfile p;
     p.sndhwm = bounds::DOMO_PEER_SNDHWM;
@@ -181,8 +181,8 @@ inline const SocketProfile domo_router = [] {
     return p;
 }();
 
-// The socket the broker actor opens for itself: nothing waits at close, the reply
-// queue of domo_reply_queue and the input bounds of domo_broker_input.
+// The socket the broker actor opens for itself: nothing waits at close, the short pipes
+// of domo_reply_queue and the input bounds of domo_broker_input.
 inline const SocketProfile domo_broker = [] {
     SocketProfile p = domo_reply_queue;
     p.linger_ms = 0;

@@ -1,5 +1,7 @@
 #include "core/wait.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>

@@ -2,6 +2,7 @@
 // The one way the library waits: every wait ends on readiness, on its deadline, or on
 // interruption, which is seen within one slice however long the deadline is.
 #include "core/deadline.hpp"
+#include "core/interrupt.hpp"
 
 #include <zmq.hpp>
 

@@ -1,4 +1,5 @@
 // The process's one ZAP handler (ZeroMQ RFC 27). libzmq asks it about every connection
+#include <zmq_addon.hpp>
 // to a CURVE server, over inproc://zeromq.zap.01 of the server's context; since every port
 // owns its context, the handler keeps one REP socket per context that hosts a CURVE
 // server and answers them all from one thread, each by the allow list it was given.

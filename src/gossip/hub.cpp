@@ -424,8 +424,19 @@ void Hub::event(const HubEvent& ev)
     }
 }
 
+void Hub::sync_counters()
+{
+    m_counters.clients.set(static_cast<std::int64_t>(m_table.clients()));
+    m_counters.tuples.set(static_cast<std::int64_t>(m_table.entries()));
+    m_counters.evictions.add(m_table.evicted() - m_counters.evictions.get());
+}
+
 void Hub::input()
 {
+    struct Sync {
+        Hub& hub;
+        ~Sync() { hub.sync_counters(); }
+    } sync{*this};
     const std::size_t max_frame = static_cast<std::size_t>(bounds::GOSSIP_MAX_FRAME);
     for (int n = 0; n < 256; ++n) {
         zmq::message_t id;

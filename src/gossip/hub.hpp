@@ -18,6 +18,7 @@
 #include "core/curve.hpp"
 #include "core/deadline.hpp"
 #include "gossip/codec.hpp"
+#include "metrics/counters.hpp"
 
 #include <zmq.hpp>
 
@@ -151,7 +152,11 @@ class Hub : private HubIo {
     zmq::socket_t& socket() { return m_router; }
     // Handles what the socket holds (a bounded batch); call when it is readable.
     void input();
-    void tick() { m_table.tick(); }
+    void tick()
+    {
+        m_table.tick();
+        sync_counters();
+    }
     // Milliseconds until tick() has work, at most `cap`.
     long wait_ms(long cap) const;
     // Handles input and timers until `stop()` says so, waiting at most `slice` at a time.
@@ -163,12 +168,15 @@ class Hub : private HubIo {
   private:
     bool send(const std::string& client, const Message& msg) override;
     void event(const HubEvent& ev) override;
+    // Copies the table's sizes and evictions into the counters (docs/metrics.md).
+    void sync_counters();
 
     zmq::socket_t m_router;
     const core::Curve* m_curve;
     HubTable m_table;
     event_fn m_on_event;
     std::uint64_t m_malformed{0};
+    metrics::HubCounters m_counters;
 };
 
 }  // namespace qel::zre::gossip

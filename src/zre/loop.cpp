@@ -64,7 +64,11 @@ std::string env_interface()
 
 Loop::Loop(zmq::context_t& ctx, const Config& cfg, const std::atomic<bool>& verbose,
            EventQueue& events)
-    : m_ctx(ctx), m_cfg(cfg), m_verbose(verbose), m_events(events)
+    : m_ctx(ctx),
+      m_cfg(cfg),
+      m_verbose(verbose),
+      m_events(events),
+      m_links(ctx, m_cfg.uuid, m_cfg.expired, m_cfg.name)
 {
 }
 
@@ -114,8 +118,15 @@ bool Loop::setup()
         try {
             m_gossip = std::make_unique<GossipMode>(
                 m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
-                [this](const raw_uuid_t& u, const std::string& ep) { discovered(u, ep); },
-                [this](const raw_uuid_t& u) { withdrawn(u); }, m_cfg.security);
+                [this](const raw_uuid_t& u, const std::string& ep) {
+                    m_counters.gossip_tuples.add();
+                    discovered(u, ep);
+                },
+                [this](const raw_uuid_t& u) {
+                    m_counters.gossip_tuples.add();
+                    withdrawn(u);
+                },
+                m_cfg.security);
         } catch (const zmq::error_t& e) {
             spdlog::error("[zre {}] cannot serve as gossip hub on {}: {}", m_cfg.name, gossip.bind,
                           e.what());
@@ -126,11 +137,7 @@ bool Loop::setup()
         return true;
     }
 
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    m_udp_recv = udp_socket(any, m_cfg.beacon_port, true, true);
-    m_udp_send = udp_socket(m_net.addr, 0, false, true);
-    if (m_udp_recv.get() < 0 || m_udp_send.get() < 0) {
+    if (!m_udp.open(m_net, m_cfg.beacon_port)) {
         spdlog::error("[zre {}] cannot open beacon socket on port {}: {}", m_cfg.name,
                       m_cfg.beacon_port, std::strerror(errno));
         return false;
@@ -157,15 +164,14 @@ void Loop::run() noexcept
     m_links.clear();
     m_table.reset();
     m_router.reset();
-    m_udp_recv.reset();
-    m_udp_send.reset();
+    m_udp.close();
 }
 
 void Loop::loop()
 {
     const auto tick = Timers{m_cfg.evasive, m_cfg.expired}.tick();
     if (!m_gossip) {
-        send_beacon(m_beacon);
+        if (m_udp.send(m_beacon, m_cfg.name)) m_counters.beacons_sent.add();
     }
     auto now = core::mono_clock::now();
     // In gossip mode this timer offers the hubs' tuples again instead of a beacon.
@@ -193,7 +199,7 @@ void Loop::loop()
         zmq::pollitem_t items[3] = {
             {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
-            {nullptr, m_udp_recv.get(), ZMQ_POLLIN, 0},
+            {nullptr, m_udp.recv_fd(), ZMQ_POLLIN, 0},
         };
         // In gossip mode the beacon descriptor is -1, which poll skips.
         std::vector<zmq_pollitem_t> all(items, items + 3);
@@ -222,7 +228,7 @@ void Loop::loop()
             if (m_gossip) {
                 m_gossip->reoffer();
             } else {
-                send_beacon(m_beacon);
+                if (m_udp.send(m_beacon, m_cfg.name)) m_counters.beacons_sent.add();
             }
             next_beacon += m_cfg.interval;
             if (next_beacon <= now) {
@@ -249,18 +255,6 @@ bool Loop::command()
     return cmd.to_string_view() == "$TERM";
 }
 
-void Loop::send_beacon(const std::string& bytes)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = m_net.bcast;
-    to.sin_port = htons(m_cfg.beacon_port);
-    if (::sendto(m_udp_send.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-        spdlog::debug("[zre {}] beacon not sent: {}", m_cfg.name, std::strerror(errno));
-    }
-}
-
 // Leaving: the port-0 beacon reaches everyone at once; GOODBYE also reaches peers
 // that lost the datagram. Zyre in beacon mode counts GOODBYE and otherwise ignores it.
 void Loop::farewell()
@@ -270,54 +264,26 @@ void Loop::farewell()
     }
     if (m_gossip) {
         m_gossip->withdraw();
-    } else if (m_udp_send.get() >= 0) {
-        send_beacon(encode_beacon(Beacon{m_cfg.uuid, 0, own_key(curve())}));
+    } else if (m_udp.can_send()) {
+        m_udp.send(encode_beacon(Beacon{m_cfg.uuid, 0, own_key(curve())}), m_cfg.name);
     }
-    for (auto& [raw, link] : m_links) {
-        Record* rec = m_table->find(raw);
-        if (!rec || !rec->ready || rec->dead || !link.dealer) {
-            continue;
+    m_links.for_each_open([this](const raw_uuid_t& uuid) {
+        Record* rec = m_table->find(uuid);
+        if (!rec || !rec->ready || rec->dead) {
+            return;
         }
         Message bye;
         bye.id = msgid_e::goodbye;
         send(*rec, bye);
-        if (link.dealer) {
-            core::apply(*link.dealer, core::profile::zre_link_farewell);
-        }
-    }
+        m_links.linger_farewell(uuid);
+    });
 }
 
 // The datagrams waiting, up to one batch in one call: every peer beacons every interval,
 // hundreds a second on a large segment. False when none was waiting.
 bool Loop::beacon()
 {
-    constexpr unsigned BEACON_BATCH = bounds::ZRE_BEACON_BATCH;
-    // One byte more than the largest beacon we read, so that a longer datagram shows.
-    char bufs[BEACON_BATCH][64];
-    sockaddr_in from[BEACON_BATCH];
-    iovec iov[BEACON_BATCH];
-    mmsghdr msgs[BEACON_BATCH];
-    for (unsigned i = 0; i < BEACON_BATCH; ++i) {
-        iov[i] = {bufs[i], sizeof bufs[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = ::recvmmsg(m_udp_recv.get(), msgs, BEACON_BATCH, MSG_DONTWAIT, nullptr);
-    if (got <= 0) {
-        return false;
-    }
-    for (int i = 0; i < got; ++i) {
-        const msghdr& h = msgs[i].msg_hdr;
-        if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen != sizeof from[i] ||
-            from[i].sin_family != AF_INET) {
-            continue;
-        }
-        one_beacon(std::string_view(bufs[i], msgs[i].msg_len), from[i].sin_addr);
-    }
-    return got == static_cast<int>(BEACON_BATCH);
+    return m_udp.receive([this](std::string_view bytes, const in_addr& from) { one_beacon(bytes, from); });
 }
 
 void Loop::one_beacon(std::string_view bytes, const in_addr& from)
@@ -325,11 +291,13 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
     if (bytes == m_beacon) {
         return;
     }
+    m_counters.beacons_received.add();
     // A known peer's beacon costs one lookup of its record (and one of the departures,
     // mostly none).
     // As Zyre: a secure node hears only version 3, a plain one only version 1.
     const auto b = curve() ? decode_secure_beacon(bytes) : decode_beacon(bytes);
     if (!b) {
+        m_counters.refuse(metrics::peer_refused_e::bad_beacon);
         if (curve() && decode_beacon(bytes)) {
             QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
                           m_cfg.name, ip_text(from));
@@ -370,7 +338,7 @@ void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint,
     }
     if (Record* rec = m_table->discovered(uuid, endpoint)) {
         if (!open_link(*rec, public_key)) {
-            m_links.erase(uuid);
+            m_links.close(uuid);
             m_table->remove(uuid, leave_e::lost);
         }
     }
@@ -388,31 +356,10 @@ void Loop::withdrawn(const raw_uuid_t& uuid)
 // A DEALER connected to the record's endpoint with our HELLO queued on it.
 bool Loop::open_link(Record& rec, const std::string& public_key)
 {
-    Link link;
-    link.public_key = public_key;
-    try {
-        auto dealer = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::dealer);
-        core::SocketProfile p = core::profile::zre_link;
-        p.routing_id.assign(1, '\x01');
-        p.routing_id.append(reinterpret_cast<const char*>(m_cfg.uuid.data()), m_cfg.uuid.size());
-        // As Zyre: the queue towards a peer grows with its expiry time.
-        p.sndhwm = static_cast<int>(std::min<std::int64_t>(
-            m_cfg.expired.count() * bounds::ZRE_LINK_SNDHWM_PER_MS, bounds::ZRE_LINK_SNDHWM_MAX));
-        core::apply(*dealer, p, curve());
-        // Secure mode: the peer's mailbox is a CURVE server with the key it announced.
-        core::before_connect(*dealer, p, curve(), public_key, "peer " + rec.id);
-        dealer->connect(rec.endpoint);
-        link.dealer = std::move(dealer);
-    } catch (const zmq::error_t& e) {
-        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
-                     e.what());
-        return false;
-    } catch (const std::runtime_error& e) {
-        QEL_PEER_WARN("[zre {}] cannot connect to {} at {}: {}", m_cfg.name, rec.id, rec.endpoint,
-                     e.what());
+    // Secure mode: the peer's mailbox is a CURVE server with the key it announced.
+    if (!m_links.open(rec.uuid, rec.endpoint, rec.id, public_key, curve())) {
         return false;
     }
-    m_links[rec.uuid] = std::move(link);
     Message hello;
     hello.id = msgid_e::hello;
     hello.endpoint = m_endpoint;
@@ -424,31 +371,18 @@ bool Loop::open_link(Record& rec, const std::string& public_key)
 
 void Loop::send(Record& rec, Message& msg)
 {
-    auto it = m_links.find(rec.uuid);
-    if (rec.dead || it == m_links.end() || !it->second.dealer) {
-        return;
-    }
-    Link& link = it->second;
-    msg.sequence = static_cast<std::uint16_t>(link.sent_seq + 1);
-    const std::string body = encode(msg);
-    bool sent = false;
-    try {
-        sent = link.dealer->send(zmq::buffer(body), zmq::send_flags::dontwait).has_value();
-    } catch (const zmq::error_t& e) {
-        QEL_PEER_WARN("[zre {}] send to {} failed: {}", m_cfg.name, rec.id, e.what());
-    }
-    if (sent) {
-        link.sent_seq = msg.sequence;
+    if (rec.dead) {
         return;
     }
     // Like Zyre: a peer we cannot keep up with is written off until it expires.
-    QEL_PEER_WARN("[zre {}] peer {} does not keep up, dropping our link", m_cfg.name, rec.id);
-    m_table->mark_dead(rec);
-    link.dealer.reset();
+    if (m_links.send(rec.uuid, msg, rec.id) == Links::sent_e::dropped) {
+        m_table->mark_dead(rec);
+    }
 }
 
 void Loop::ping(Record& rec)
 {
+    m_counters.event(metrics::peer_event_e::evasive);
     Message ping;
     ping.id = msgid_e::ping;
     send(rec, ping);
@@ -464,7 +398,7 @@ void Loop::forget(const Record& rec, leave_e why)
     if (rec.ready) {
         emit(event_e::exit, rec, {});
     }
-    m_links.erase(rec.uuid);
+    m_links.close(rec.uuid);
 }
 
 void Loop::emit(event_e type, const Record& rec, headerset_t headers)
@@ -472,6 +406,9 @@ void Loop::emit(event_e type, const Record& rec, headerset_t headers)
     if (trace()) {
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
+    const bool enter = type == event_e::enter;
+    m_counters.event(enter ? metrics::peer_event_e::enter : metrics::peer_event_e::exit);
+    m_counters.peers.add(enter ? 1 : -1);
     Event ev;
     ev.type = type;
     ev.peer_uuid = rec.id;
@@ -529,6 +466,7 @@ bool Loop::mailbox()
     }
     Decoded d = decode(body.to_string_view());
     if (d.error != decode_error_e::ok) {
+        m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
                       decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
         return true;
@@ -557,6 +495,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
         hello(uuid, msg, action);
         return;
     case action_e::lost:
+        m_counters.refuse(metrics::peer_refused_e::lost_messages);
         if (in == input_e::hello_resent) {
             QEL_PEER_WARN("[zre {}] messages lost from {} (HELLO with {})", m_cfg.name, rec->id,
                          msg.sequence);
@@ -586,6 +525,7 @@ void Loop::handle(const raw_uuid_t& uuid, Message& msg)
 void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
 {
     if (!valid_endpoint(msg.endpoint)) {
+        m_counters.refuse(metrics::peer_refused_e::bad_endpoint);
         QEL_PEER_WARN("[zre {}] HELLO from {} with bad endpoint dropped", m_cfg.name,
                      uuid_text(uuid));
         return;
@@ -598,6 +538,7 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     const std::size_t bytes = header_bytes(msg.headers);
     if (!m_table->admits(uuid, bytes)) {
+        m_counters.refuse(metrics::peer_refused_e::header_bound);
         QEL_PEER_WARN("[zre {}] HELLO from {} with {} header bytes refused (at most {} per peer, "
                       "{} in all; {} held)",
                       m_cfg.name, uuid_text(uuid), bytes, bounds::ZRE_MAX_PEER_HEADER_BYTES,
@@ -632,7 +573,7 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
         rec = m_table->add(uuid, msg.endpoint);
         const auto key = msg.headers.find(PUBLIC_KEY_HEADER);
         if (rec && !open_link(*rec, key == msg.headers.end() ? std::string{} : key->second)) {
-            m_links.erase(uuid);
+            m_links.close(uuid);
             m_table->remove(uuid, leave_e::lost);
             rec = nullptr;
         }
@@ -648,9 +589,8 @@ bool Loop::expected_key(const raw_uuid_t& uuid, const Message& msg)
 {
     const auto it = msg.headers.find(PUBLIC_KEY_HEADER);
     const std::string said = it == msg.headers.end() ? std::string{} : it->second;
-    const auto link = m_links.find(uuid);
-    const bool beacon_key_differs = link != m_links.end() && !link->second.public_key.empty() &&
-                                    link->second.public_key != said;
+    const std::string* beacon_key = m_links.public_key(uuid);
+    const bool beacon_key_differs = beacon_key && !beacon_key->empty() && *beacon_key != said;
     if (said.size() == 40 && said == m_sender_key && !beacon_key_differs) {
         return true;
     }

@@ -1,14 +1,17 @@
 #pragma once
 // The discovery thread of a ZRE agent: one poll over the owner's pipe, the mailbox and
 // the beacon socket, dispatching to the beacon handler, the protocol step and the
-// record store. It owns the sockets and the links (one DEALER per peer); the table
-// decides who they are for.
+// record store. It owns the mailbox, the beacon sockets (BeaconIo) and the links (Links,
+// one DEALER per peer); the table decides who they are for.
 #include "qel/zre.hpp"
 #include "core/curve.hpp"
-#include "zre/codec.hpp"
+#include "metrics/counters.hpp"
 #include "gossip/mode.hpp"
+#include "zre/beacon_io.hpp"
+#include "zre/codec.hpp"
 #include "zre/events.hpp"
 #include "zre/iface.hpp"
+#include "zre/links.hpp"
 #include "zre/protocol.hpp"
 #include "zre/table.hpp"
 
@@ -35,13 +38,6 @@ struct Config {
     // Gossip instead of beacons; unset: from the environment (QEL_GOSSIP_*).
     std::optional<GossipSettings> gossip;
     Security security;  // plain unless set
-};
-
-// Our end of one peer: the DEALER we send on and its sequence counter.
-struct Link {
-    std::unique_ptr<zmq::socket_t> dealer;
-    std::uint16_t sent_seq{0};
-    std::string public_key;  // secure mode: the peer's, Z85, from its beacon or HELLO
 };
 
 // Everything the background thread touches after start(); the owner only creates it
@@ -87,24 +83,23 @@ class Loop final : public TableOwner {
     bool expected_key(const raw_uuid_t& uuid, const Message& msg);
     void send(Record& rec, Message& msg);
     void emit(event_e type, const Record& rec, headerset_t headers);
-    void send_beacon(const std::string& bytes);
     void farewell();
 
     zmq::context_t& m_ctx;
     const Config m_cfg;  // a copy: setters called after start() cannot race the thread
+    metrics::AgentCounters m_counters{m_cfg.name};
     const std::atomic<bool>& m_verbose;
     NetChoice m_net;
     EventQueue& m_events;
     std::unique_ptr<zmq::socket_t> m_router;
-    Fd m_udp_recv;
-    Fd m_udp_send;
+    BeaconIo m_udp;
     std::uint16_t m_port{0};
     std::string m_endpoint;
     std::string m_beacon;
     // Secure mode: the admitted key (Z85) of the connection the message in hand came on.
     std::string m_sender_key;
     std::unique_ptr<PeerTable> m_table;  // made once the endpoint is known
-    uuid_map_t<Link> m_links{0, UuidHash::random()};
+    Links m_links;
     std::unique_ptr<GossipMode> m_gossip;  // set: no beacons, hubs instead
     std::optional<time_point_t> m_next_confirm;  // a suspect's time to answer ends
 };

@@ -9,17 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace qel::domo {
-
-namespace codec {
-enum class broker_msg_e;  // src/domo_codec.hpp
-}
 
 // What a broker may hold and for how long. The defaults are the ones docs/majordomo.md
 // states.
@@ -36,6 +29,10 @@ struct BrokerOptions {
     // Period of the heartbeat pass; an idle worker silent for HEARTBEAT_LIVENESS periods
     // is deleted.
     time_unit_t heartbeat_interval = HEARTBEAT_INTERVAL;
+    // Bytes of replies the broker holds for one client whose pipe is full (a client that
+    // pipelines faster than it reads, or reads nothing); counted like queued requests.
+    // They go out as its pipe takes them; a reply beyond it is dropped and counted.
+    std::size_t max_held_reply_bytes = std::size_t{64} << 20;
 };
 
 // Counters since construction.
@@ -43,6 +40,8 @@ struct BrokerStats {
     std::uint64_t dropped_requests = 0;  // beyond the byte bound, or their service evicted
     std::uint64_t expired_requests = 0;  // waited longer than request_max_age
     std::uint64_t lost_requests = 0;     // their worker died or exceeded busy_timeout
+    std::uint64_t dropped_replies = 0;   // beyond max_held_reply_bytes for their client
+    std::uint64_t undeliverable_replies = 0;  // their client was gone or no peer address
 };
 
 class QEL_API Broker {
@@ -51,16 +50,18 @@ public:
     // still owns. On a ROUTER it sets ZMQ_ROUTER_MANDATORY, so a send to a peer that has
     // gone is seen (a worker that died while busy is deleted at the next heartbeat pass).
     // On a socket not bound yet, a send high-water mark still at libzmq's default (1000)
-    // is raised to 100,000 (as prepare_socket does), so the replies to a client that
-    // pipelines many requests before it reads are held, not dropped (docs/majordomo.md).
-    // A socket already bound with the default mark is logged at warning: its clients get
-    // 1000, and the mark cannot be raised for them any more.
+    // is lowered to 256 messages (as prepare_socket does): beyond those a peer's pipe is
+    // full, and the broker holds the replies to a client itself, bounded in bytes
+    // (docs/majordomo.md). A socket already bound with the default mark is logged at
+    // warning: its peers' pipes hold 1000 messages each whatever their size, and the mark
+    // cannot be changed for them any more.
     // Throws std::runtime_error on any other socket kind.
     explicit Broker(zmq::socket_t& sock, const BrokerOptions& options = {});
-    // Raises a send high-water mark still at libzmq's default to 100,000 on a socket
-    // that is to be a broker's; call it before binding. libzmq gives each connection the
-    // options its listener copied at bind time, so a mark set after the bind does not
-    // reach the peers accepted through it. A mark the caller set is left alone.
+    // Sets a send high-water mark still at libzmq's default to the broker's own on a
+    // socket that is to be a broker's (256 messages); call it before binding. libzmq gives
+    // each connection the options its listener copied at bind time, so a mark set after the
+    // bind does not reach the peers accepted through it. A mark the caller set is left
+    // alone.
     static void prepare_socket(zmq::socket_t& sock);
     // Drops every record; sends nothing and leaves the socket alone.
     ~Broker();
@@ -76,12 +77,17 @@ public:
     // Ends start() from any thread. A stop() before start() makes the next start()
     // return at once.
     void stop();
-    // Waits for one message and handles it (malformed input is dropped with a
+    // Waits for one message and handles it, then sends what the pipes of clients now
+    // take of the replies held for them (malformed input is dropped with a
     // rate-limited warning). The wait lasts the receive time-out set on the socket
     // (ZMQ_RCVTIMEO), without limit when none is set: ready handles the message,
     // timed out or interrupted() returns having handled nothing.
     void proc_one();
-    // Once now_ms() has reached heartbeat_at: deletes idle workers silent for
+    // The broker's clock: steady, in milliseconds (only differences mean anything). The
+    // heartbeat_at of proc_heartbeat is a time on it, not on now_ms()'s wall clock, so a
+    // wall-clock step neither skips nor repeats heartbeat passes.
+    static std::chrono::milliseconds now();
+    // Once now() has reached heartbeat_at: deletes idle workers silent for
     // HEARTBEAT_LIVENESS intervals, drops workers busy longer than busy_timeout and
     // requests older than request_max_age, and sends HEARTBEAT to every other worker,
     // busy ones too; a worker that cannot be reached any more is deleted, and its request
@@ -89,80 +95,28 @@ public:
     void proc_heartbeat(time_unit_t heartbeat_at);
 
     // Like every other call, on the broker's thread (or once start() has returned).
-    const BrokerStats& stats() const { return m_stats; }
+    const BrokerStats& stats() const;
     // Bytes the queued requests hold now, as counted against max_queued_bytes.
-    std::size_t queued_bytes() const { return m_queued_bytes; }
+    std::size_t queued_bytes() const;
+    // Bytes of replies held now for clients whose pipe was full, all clients together
+    // (each is bounded by max_held_reply_bytes).
+    std::size_t held_bytes() const;
 
     // Handles up to `limit` messages that are already queued on the socket, without
     // waiting; returns how many. The actor and start() drain with it after one wait.
     std::size_t proc_ready(std::size_t limit);
 
 private:
-    struct Worker;
-    struct Service;
-
-    struct Queued {
-        zmq::multipart_t msg;          // REQUEST layout
-        std::size_t cost;              // bytes counted against the bound
-        std::chrono::milliseconds at;  // monotonic, when it was queued
-    };
-
-    struct Service {
-        std::string name;
-        std::deque<Queued> requests;  // oldest first
-        std::list<Worker*> waiting;   // idle workers, in the order they became idle
-        unsigned nworkers = 0;        // registered workers, idle or busy
-        // Place in m_unserved while nworkers is 0.
-        std::list<Service*>::iterator unserved_pos;
-        bool unserved = false;
-    };
-
-    struct Worker {
-        remote_identity_t identity;
-        Service* service = nullptr;
-        bool idle = false;
-        std::list<Worker*>::iterator waiting_pos;  // valid while idle
-        std::chrono::milliseconds expiry{0};       // monotonic; for idle workers
-        std::chrono::milliseconds busy_since{0};   // monotonic; for busy workers
-        remote_identity_t client;                  // whose request it holds, when busy
-    };
-
     enum class served_e { stopped, interrupted, link };
     // The loop of start() and of the actor (which passes its pipe, looked at every slice).
     served_e serve(zmq::socket_t* link);
     friend void broker_actor_with(zmq::socket_t&, std::string, int, const BrokerOptions&,
                                   const Security&);
 
-    void handle(zmq::multipart_t& mmsg, const remote_identity_t& sender);
-    void heartbeat_pass();
-    void expire_requests(std::chrono::milliseconds now);
-    Service* service_require(const std::string& name);
-    void service_release(Service* srv);
-    void service_unserved(Service* srv, bool unserved);
-    void service_dispatch(Service* srv);
-    void service_internal(const remote_identity_t& rid, const std::string& service_name,
-                          zmq::multipart_t& mmsg);
-    void worker_delete(Worker* wrk, bool disconnect);
-    void worker_lost(const Worker& wrk, const char* why);
-    void worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
-                        zmq::multipart_t& mmsg);
-    void worker_waiting(Worker* wrk);
-    void client_process(const remote_identity_t& client_id, zmq::multipart_t& mmsg);
-    void drop_request(const std::string& service, const char* why);
-    // Sends to a peer that may have gone or never existed; true when sent. A failure is
-    // logged (rate-limited) unless quiet.
-    bool send_to(const remote_identity_t& rid, zmq::multipart_t& mmsg, bool quiet = false);
-
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;  // the routed socket and the log limiters
+    struct Impl;  // the routed socket, the record table and its timers
+    std::unique_ptr<Impl> m_impl;
     zmq::socket_t& m_sock;
     BrokerOptions m_options;
-    time_unit_t m_hb_expiry;
-    std::unordered_map<std::string, std::unique_ptr<Service>> m_services;
-    std::unordered_map<remote_identity_t, std::unique_ptr<Worker>> m_workers;
-    std::list<Service*> m_unserved;  // services without a worker, oldest first
-    std::size_t m_queued_bytes = 0;
-    BrokerStats m_stats;
     std::atomic<bool> m_stop{false};
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+// The library's plain type aliases: identities, header sets, coordinates and time units.
+// Nothing here needs a socket, so every layer, the innermost included, may use them.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel {
+
+// Names the remote peer of a message: four routing-id bytes (SERVER) or the identity frame (ROUTER).
+using remote_identity_t = std::string;
+using nickname_t = std::string;
+using uuid_t = std::string;
+using header_key_t = std::string;
+using header_value_t = std::string;
+using headerset_t = std::map<header_key_t, header_value_t>;
+using origin_t = std::uint64_t;
+using granule_t = std::uint64_t;
+using seqno_t = std::uint64_t;
+using time_unit_t = std::chrono::milliseconds;
+// Empty: wait without limit; zero: do not wait.
+using timeout_t = std::optional<time_unit_t>;
+
+class Port;
+using portptr_t = std::shared_ptr<Port>;
+
+}  // namespace qel

@@ -1,0 +1,113 @@
+#include "metrics/registry.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+namespace qel::metrics {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_set<const Source*> sources;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+std::atomic<bool> counting{true};
+
+}  // namespace
+
+void set_enabled(bool on)
+{
+    counting.store(on, std::memory_order_relaxed);
+}
+
+bool enabled()
+{
+    return counting.load(std::memory_order_relaxed);
+}
+
+void Source::set_label(const std::string& key, const std::string& value)
+{
+    const std::lock_guard<std::mutex> lock(registry().mutex);
+    m_labels[key] = value;
+}
+
+labels_t Source::labels() const
+{
+    const std::lock_guard<std::mutex> lock(registry().mutex);
+    return m_labels;
+}
+
+void Source::put(std::vector<Sample>& out, const char* name, double value) const
+{
+    out.push_back(Sample{name, m_labels, value});
+}
+
+void Source::put(std::vector<Sample>& out, const char* name, const char* key, const char* label,
+                 double value) const
+{
+    Sample s{name, m_labels, value};
+    s.labels[key] = label;
+    out.push_back(std::move(s));
+}
+
+Registration::Registration(const Source& source) : m_source(source)
+{
+    // The first counted object is the library's first use: QEL_METRICS is read then.
+    serve_from_env();
+    Registry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    r.sources.insert(&m_source);
+}
+
+Registration::~Registration()
+{
+    Registry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    r.sources.erase(&m_source);
+    // A table that once held many short-lived sets gives its buckets back when it empties.
+    if (r.sources.empty()) r.sources = std::unordered_set<const Source*>{};
+}
+
+std::size_t registered()
+{
+    Registry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    return r.sources.size();
+}
+
+std::vector<Sample> snapshot()
+{
+    std::vector<Sample> out;
+    Registry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    for (const Source* s : r.sources) s->collect(out);
+    return out;
+}
+
+double sum(const std::vector<Sample>& samples, const std::string& name, const labels_t& match)
+{
+    double total = 0;
+    for (const auto& s : samples) {
+        if (s.name != name) continue;
+        bool all = true;
+        for (const auto& [k, v] : match) {
+            const auto it = s.labels.find(k);
+            if (it == s.labels.end() || it->second != v) {
+                all = false;
+                break;
+            }
+        }
+        if (all) total += s.value;
+    }
+    return total;
+}
+
+}  // namespace qel::metrics

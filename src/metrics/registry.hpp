@@ -1,0 +1,96 @@
+#pragma once
+// The registry of live counter sets. Each counted object owns one set (a Source), which
+// registers itself on construction and leaves on destruction; snapshot() asks every set
+// registered to report. Nothing here is on a data path: the counters are plain relaxed
+// atomics that only their owner's thread writes.
+#include "qel/metrics.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::metrics {
+
+// A count with one writer: a relaxed load and store, no locked instruction. Readers on
+// other threads see some recent value.
+class Counter {
+  public:
+    void add(std::uint64_t n = 1) noexcept { m_v.store(m_v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    std::uint64_t get() const noexcept { return m_v.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint64_t> m_v{0};
+};
+
+// A level with one writer.
+class Gauge {
+  public:
+    Gauge() = default;
+    explicit Gauge(std::int64_t v) : m_v(v) {}
+    void set(std::int64_t v) noexcept { m_v.store(v, std::memory_order_relaxed); }
+    void add(std::int64_t d) noexcept { set(get() + d); }
+    std::int64_t get() const noexcept { return m_v.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::int64_t> m_v{0};
+};
+
+// Time spent, kept in nanoseconds and reported in seconds.
+class Duration {
+  public:
+    void add(std::chrono::steady_clock::duration d) noexcept
+    {
+        m_ns.add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+    }
+    double seconds() const noexcept { return static_cast<double>(m_ns.get()) / 1e9; }
+
+  private:
+    Counter m_ns;
+};
+
+// One counted object's set of counters. Its labels may change (a port learns its node)
+// under the registry's lock.
+class Source {
+  public:
+    explicit Source(labels_t labels) : m_labels(std::move(labels)) {}
+    virtual ~Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Appends the set's samples; called with the registry's lock held.
+    virtual void collect(std::vector<Sample>& out) const = 0;
+
+    // Sets one of the object's labels (taken under the registry's lock).
+    void set_label(const std::string& key, const std::string& value);
+    // A copy of the labels (taken under the registry's lock).
+    labels_t labels() const;
+
+  protected:
+    // Helpers for collect(): a sample with the object's labels, and one more of its own.
+    void put(std::vector<Sample>& out, const char* name, double value) const;
+    void put(std::vector<Sample>& out, const char* name, const char* key, const char* label,
+             double value) const;
+
+  private:
+    labels_t m_labels;
+};
+
+// Keeps a Source registered for its own lifetime. Declare it as the set's last member:
+// it registers once everything before it is built, and leaves before any of it goes.
+class Registration {
+  public:
+    explicit Registration(const Source& source);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+  private:
+    const Source& m_source;
+};
+
+// Sets registered now (for tests of what objects leave behind).
+std::size_t registered();
+
+}  // namespace qel::metrics
