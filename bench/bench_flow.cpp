@@ -5,6 +5,13 @@
 // all of it, so both sides are timed to delivery, not to queueing. On a busy machine run
 // with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the table
 // then uses the medians.
+//
+// The same again in secure mode: a Flow whose ports are CURVE server and client (keys
+// made by keygen, the client's in the server's allow list) against cppzmq with CURVE set
+// by hand on the same frames, and libsodium's XSalsa20-Poly1305 box (what CURVE does to
+// every frame, with the shared key computed once) on one payload at a time: a frame is
+// sealed in the sender's I/O thread and opened in the receiver's, so the slower of the
+// two bounds what any CURVE transport can move. The second table compares them.
 #include "qel/flow.hpp"
 #include "qel/port.hpp"
 #include "qel_test/ratio_reporter.hpp"
@@ -12,9 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <sodium.h>
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -61,19 +71,54 @@ void set_cpu_counters(benchmark::State& state, double send_us, double recv_us, s
     if (received > 0) state.counters["recv_cpu_us"] = recv_us / static_cast<double>(received);
 }
 
+// Key pairs for the secure runs, in a private directory that goes with the program: the
+// taker's (a CURVE server) and the giver's, whose public cert is the taker's allow list.
+struct Keys {
+    std::filesystem::path dir;
+    Security taker;
+    Security giver;
+    std::string taker_pub;
+
+    Keys()
+    {
+        char tmpl[] = "/tmp/qel-bench-flow-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        const auto allow = dir / "allow";
+        std::filesystem::create_directory(allow);
+        taker_pub = keygen((dir / "taker").string());
+        keygen((dir / "giver").string());
+        std::filesystem::copy_file(dir / "giver", allow / "giver");
+        taker = Security::curve((dir / "taker").string(), allow.string());
+        giver = Security::curve((dir / "giver").string(), allow.string());
+    }
+    ~Keys() { std::filesystem::remove_all(dir); }
+};
+
+const Keys& keys()
+{
+    static const Keys k;
+    return k;
+}
+
 void wait_for(const std::atomic<std::int64_t>& count, std::int64_t want)
 {
     while (count.load(std::memory_order_acquire) < want) std::this_thread::yield();
 }
 
-void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, int pay_batch)
+void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, int pay_batch, bool secure)
 {
-    auto taker_port = std::make_shared<Port>("taker", fam.server);
+    const Security none;
+    auto taker_port =
+        std::make_shared<Port>("taker", fam.server, "127.0.0.1", secure ? keys().taker : none);
     taker_port->bind(Port::address_t("tcp://127.0.0.1:*"));
     taker_port->do_binds();
     const std::string ep = taker_port->socket().get(zmq::sockopt::last_endpoint);
-    auto giver_port = std::make_shared<Port>("giver", fam.client);
-    giver_port->connect(ep);
+    auto giver_port =
+        std::make_shared<Port>("giver", fam.client, "127.0.0.1", secure ? keys().giver : none);
+    if (secure)
+        giver_port->connect_with_key(ep, keys().taker_pub);
+    else
+        giver_port->connect(ep);
     giver_port->online();
 
     Flow taker(taker_port, flow::direction_e::inject, credit, 10000ms);
@@ -131,8 +176,10 @@ void bm_flow(benchmark::State& state, Family fam, std::size_t size, int credit, 
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
 }
 
-// The same frames a Flow puts on the wire for one DAT, sent with cppzmq alone.
-void bm_plain(benchmark::State& state, Family fam, std::size_t size)
+// The same frames a Flow puts on the wire for one DAT, sent with cppzmq alone; with
+// `curve`, over CURVE set up with libzmq's options alone (no ZAP handler: every client key
+// is admitted, which costs nothing per message either way).
+void bm_plain(benchmark::State& state, Family fam, std::size_t size, bool curve)
 {
     zmq::context_t rctx;
     zmq::context_t sctx;
@@ -140,6 +187,18 @@ void bm_plain(benchmark::State& state, Family fam, std::size_t size)
     zmq::socket_t tx(sctx, fam.client);
     rx.set(zmq::sockopt::linger, 0);
     tx.set(zmq::sockopt::linger, 0);
+    if (curve) {
+        char server_pub[41], server_sec[41], client_pub[41], client_sec[41];
+        if (zmq_curve_keypair(server_pub, server_sec) != 0 || zmq_curve_keypair(client_pub, client_sec) != 0) {
+            state.SkipWithError("no CURVE key pair");
+            return;
+        }
+        rx.set(zmq::sockopt::curve_server, 1);
+        rx.set(zmq::sockopt::curve_secretkey, std::string(server_sec, 40));
+        tx.set(zmq::sockopt::curve_serverkey, std::string(server_pub, 40));
+        tx.set(zmq::sockopt::curve_publickey, std::string(client_pub, 40));
+        tx.set(zmq::sockopt::curve_secretkey, std::string(client_sec, 40));
+    }
     rx.bind("tcp://127.0.0.1:*");
     tx.connect(rx.get(zmq::sockopt::last_endpoint));
 
@@ -202,6 +261,48 @@ void bm_plain(benchmark::State& state, Family fam, std::size_t size)
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
 }
 
+// libsodium's box with a precomputed key, as CURVE uses it on every frame: `batch_of(size)`
+// payloads of `size` sealed (crypto_box_easy_afternm) or opened
+// (crypto_box_open_easy_afternm) per iteration, each under a fresh nonce, on one thread.
+void bm_sodium(benchmark::State& state, std::size_t size, bool open)
+{
+    unsigned char apub[crypto_box_PUBLICKEYBYTES], asec[crypto_box_SECRETKEYBYTES];
+    unsigned char bpub[crypto_box_PUBLICKEYBYTES], bsec[crypto_box_SECRETKEYBYTES];
+    unsigned char shared[crypto_box_BEFORENMBYTES];
+    crypto_box_keypair(apub, asec);
+    crypto_box_keypair(bpub, bsec);
+    if (crypto_box_beforenm(shared, bpub, asec) != 0) {
+        state.SkipWithError("crypto_box_beforenm failed");
+        return;
+    }
+    unsigned char nonce[crypto_box_NONCEBYTES] = {};
+    std::vector<unsigned char> plain(size, 'x');
+    std::vector<unsigned char> boxed(size + crypto_box_MACBYTES);
+    std::vector<unsigned char> opened(size);
+    crypto_box_easy_afternm(boxed.data(), plain.data(), size, nonce, shared);
+    const auto batch = batch_of(size);
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            if (open) {
+                if (crypto_box_open_easy_afternm(opened.data(), boxed.data(), boxed.size(), nonce, shared) != 0) {
+                    state.SkipWithError("a box did not open");
+                    return;
+                }
+            }
+            else {
+                sodium_increment(nonce, sizeof nonce);
+                crypto_box_easy_afternm(boxed.data(), plain.data(), size, nonce, shared);
+            }
+            benchmark::DoNotOptimize(open ? opened.data() : boxed.data());
+            benchmark::ClobberMemory();
+        }
+        done += batch;
+    }
+    state.SetItemsProcessed(done);
+    state.SetBytesProcessed(done * static_cast<std::int64_t>(size));
+}
+
 std::string size_name(std::size_t size)
 {
     if (size >= 1024 * 1024) return std::to_string(size >> 20) + "MiB";
@@ -218,9 +319,10 @@ std::vector<std::pair<int, int>> flow_runs()
     return runs;
 }
 
-std::string flow_name(const std::string& base, int credit, int pay_batch)
+std::string flow_name(const std::string& base, int credit, int pay_batch, bool secure = false)
 {
-    return "flow/" + base + "/credit" + std::to_string(credit) + "/batch" + std::to_string(pay_batch);
+    return std::string(secure ? "secure/" : "flow/") + base + "/credit" + std::to_string(credit) + "/batch" +
+           std::to_string(pay_batch);
 }
 
 // The shared reporter, also keeping the CPU counters of each run (the median's, when
@@ -269,16 +371,28 @@ class FlowReporter : public qel_test::RatioReporter {
 
 int main(int argc, char** argv)
 {
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "bench_flow: libsodium does not start\n");
+        return 1;
+    }
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
-            benchmark::RegisterBenchmark(("plain/" + base).c_str(), bm_plain, fam, size)
-                ->UseRealTime()->Unit(benchmark::kMillisecond);
-            for (const auto& [credit, pay_batch] : flow_runs())
-                benchmark::RegisterBenchmark(flow_name(base, credit, pay_batch).c_str(), bm_flow, fam, size,
-                                             credit, pay_batch)
+            for (const bool curve : {false, true})
+                benchmark::RegisterBenchmark(((curve ? "plain_curve/" : "plain/") + base).c_str(), bm_plain, fam,
+                                             size, curve)
                     ->UseRealTime()->Unit(benchmark::kMillisecond);
+            for (const bool secure : {false, true})
+                for (const auto& [credit, pay_batch] : flow_runs())
+                    benchmark::RegisterBenchmark(flow_name(base, credit, pay_batch, secure).c_str(), bm_flow, fam,
+                                                 size, credit, pay_batch, secure)
+                        ->UseRealTime()->Unit(benchmark::kMillisecond);
         }
+    for (auto size : sizes)
+        for (const bool open : {false, true})
+            benchmark::RegisterBenchmark(((open ? "sodium_open/" : "sodium_seal/") + size_name(size)).c_str(),
+                                         bm_sodium, size, open)
+                ->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     FlowReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -306,6 +420,44 @@ int main(int argc, char** argv)
                 const auto run = flow_name(base, credit, pay_batch);
                 std::printf(" %15s %15s %6s\n", reporter.cpu_text(run).c_str(),
                             reporter.cpu_text("plain/" + base).c_str(), reporter.busy_text(run, *f).c_str());
+            }
+        }
+
+    // Secure mode. ratio: secure flow / cppzmq with CURVE on the same frames; cost: secure
+    // flow / the plain flow of the same run (1 = secure mode costs nothing); cppzmq cost:
+    // cppzmq with CURVE / without; ceiling: libsodium's box, the slower of sealing and
+    // opening one payload (msg/s), and the secure flow's share of it.
+    std::printf("\n%-14s %7s %7s %6s %12s %12s %7s %7s %12s %12s %10s %9s\n", "family", "payload", "credit",
+                "batch", "secure msg/s", "curve msg/s", "ratio", "cost", "cppzmq cost", "sodium msg/s",
+                "sodium MB/s", "of ceil");
+    for (const auto& fam : families)
+        for (auto size : sizes) {
+            const std::string base = std::string(fam.name) + "/" + size_name(size);
+            const auto c = reporter.rate("plain_curve/" + base + "/real_time");
+            const auto p = reporter.rate("plain/" + base + "/real_time");
+            const auto seal = reporter.rate("sodium_seal/" + size_name(size) + "/real_time");
+            const auto open = reporter.rate("sodium_open/" + size_name(size) + "/real_time");
+            for (const auto& [credit, pay_batch] : flow_runs()) {
+                const auto s = reporter.rate(flow_name(base, credit, pay_batch, true) + "/real_time");
+                const auto f = reporter.rate(flow_name(base, credit, pay_batch) + "/real_time");
+                if (!s || !c) continue;
+                std::printf("%-14s %7s %7d %6d %12.0f %12.0f %7.2f", fam.name, size_name(size).c_str(), credit,
+                            pay_batch, *s, *c, *s / *c);
+                if (f)
+                    std::printf(" %7.2f", *s / *f);
+                else
+                    std::printf(" %7s", "-");
+                if (p)
+                    std::printf(" %12.2f", *c / *p);
+                else
+                    std::printf(" %12s", "-");
+                if (seal && open) {
+                    const double ceiling = std::min(*seal, *open);
+                    std::printf(" %12.0f %10.1f %8.0f%%\n", ceiling, ceiling * static_cast<double>(size) / 1e6,
+                                100.0 * *s / ceiling);
+                }
+                else
+                    std::printf(" %12s %10s %9s\n", "-", "-", "-");
             }
         }
     benchmark::Shutdown();

@@ -12,6 +12,7 @@
 //
 // The program moves into a private network namespace of its own at start-up (it must run
 // as root) and refuses to discover anywhere else.
+#include "qel/security.hpp"
 #include "qel/zre.hpp"
 
 #include "qel_test/netns.hpp"
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -877,6 +879,96 @@ void BM_HostsPrefilledNeighbours(benchmark::State& state)
     hosts_figures(state, true);
 }
 
+// Key pairs for n secure hosts (host i's secret cert "hI_secret") and an allow list holding
+// every host's public cert, in a private directory that goes with the object.
+struct MeshKeys {
+    std::filesystem::path dir;
+    std::filesystem::path allow;
+
+    explicit MeshKeys(int n)
+    {
+        char tmpl[] = "/tmp/qel-bench-mesh-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        allow = dir / "allow";
+        std::filesystem::create_directory(allow);
+        for (int i = 1; i <= n; ++i) {
+            const auto cert = dir / ("h" + std::to_string(i));
+            qel::keygen(cert.string());
+            std::filesystem::copy_file(cert, allow / cert.filename());
+        }
+    }
+    ~MeshKeys() { std::filesystem::remove_all(dir); }
+    MeshKeys(const MeshKeys&) = delete;
+    MeshKeys& operator=(const MeshKeys&) = delete;
+};
+
+// One cold start of n qel hosts on a bridge of their own, from their release until all saw
+// all; with keys, each in secure mode by the environment (QEL_CURVE_CERT, QEL_CURVE_ALLOW),
+// as a deployment would set it. Empty when they did not get there. cpu_s receives the CPU
+// seconds all hosts spent from their start until then (handshakes, the ZAP handler, keys).
+std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s)
+{
+    static int run = 0;
+    ++run;
+    qel_test::Bridge bridge("qcb" + std::to_string(run), "c" + std::to_string(run) + "v");
+    std::vector<std::unique_ptr<qel_test::Child>> hosts;
+    for (int i = 1; i <= n && bridge.ok(); ++i) {
+        std::vector<std::string> cmd;
+        if (keys) {
+            cmd = {"/usr/bin/env", "QEL_CURVE_CERT=" + (keys->dir / ("h" + std::to_string(i))).string(),
+                   "QEL_CURVE_ALLOW=" + keys->allow.string()};
+        }
+        for (const auto& a : {tool_path(), std::string("-c"), "p" + std::to_string(i),
+                              "qel.port.out.address=tcp://" + qel_test::Bridge::address(i) + ":50000"}) {
+            cmd.push_back(a);
+        }
+        hosts.push_back(bridge.host(i, cmd, false));
+    }
+    if (!bridge.ok()) {
+        return std::nullopt;
+    }
+    const auto t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+    cpu_s = 0;
+    for (auto& h : hosts) {
+        cpu_s += cpu_of(h->pid());
+    }
+    stop_all(hosts, 5000ms);
+    return t;
+}
+
+// The cold mesh of n secure hosts (CURVE on every link, each admitting the others' keys by
+// its allow list) against n plain ones, alternately in each iteration so both see the same
+// state of the machine; secure_over_plain is the ratio of the two times, and the summary
+// has the CPU all hosts spent in each.
+void BM_SecureMesh(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    const MeshKeys keys(n);
+    const std::string label = std::to_string(n) + " hosts, cold mesh: ";
+    for (auto _ : state) {
+        double plain_cpu = 0;
+        double secure_cpu = 0;
+        const auto plain = curve_mesh(n, nullptr, plain_cpu);
+        const auto secure = curve_mesh(n, &keys, secure_cpu);
+        if (!plain || !secure) {
+            state.SkipWithError(plain ? "the secure hosts did not all meet within 60 s"
+                                      : "the plain hosts did not all meet within 60 s");
+            return;
+        }
+        samples()[label + "plain (ms)"].push_back(*plain);
+        samples()[label + "secure (ms)"].push_back(*secure);
+        state.counters["plain_ms"] = *plain;
+        state.counters["secure_ms"] = *secure;
+        state.counters["secure_over_plain"] = *secure / *plain;
+        samples()[label + "plain, CPU of all hosts (s)"].push_back(plain_cpu);
+        samples()[label + "secure, CPU of all hosts (s)"].push_back(secure_cpu);
+        state.SetIterationTime(*secure / 1000.0);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_TcpConnectOneMessage)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
@@ -889,6 +981,7 @@ BENCHMARK(BM_HostsPrefilledNeighbours)->Arg(100)->Arg(250)->UseManualTime()->Ite
 BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshAgainstReference)->Arg(20)->Arg(100)->Arg(250)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecureMesh)->Arg(100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

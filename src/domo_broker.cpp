@@ -3,6 +3,7 @@
 #include "core/bounds.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
+#include "core/refusals.hpp"
 #include "core/routed.hpp"
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
@@ -246,6 +247,8 @@ void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
     zmq::socket_t sock(ctx, socktype);
     core::apply(sock, core::profile::domo_broker, security.curve_state());
     core::before_bind(sock, core::profile::domo_broker, security.curve_state());
+    // Plain peers refused by the CURVE server are logged; after sock in, before it out.
+    const core::RefusalWatch refusals(ctx, sock, security.curve_state(), "broker");
     sock.bind(address);
     Broker broker(sock, options);
 

@@ -3,6 +3,7 @@
 #include "metrics/counters.hpp"
 
 #include "core/deadline.hpp"
+#include "core/monitor_event.hpp"
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
@@ -15,36 +16,35 @@
 
 namespace qel {
 
-bool Port::Watch::apply(const zmq::multipart_t& event)
+bool Port::Watch::apply(const zmq::multipart_t& frames)
 {
-    // Frames: event number (16 bits) and value (32 bits), then the endpoint.
-    if (event.size() != 2 || event[0].size() < 6) return true;
-    std::uint16_t id = 0;
-    std::uint32_t value = 0;
-    std::memcpy(&id, event[0].data(), sizeof id);
-    std::memcpy(&value, event[0].data<char>() + 2, sizeof value);
-    switch (id) {
+    const auto ev = core::monitor_event(frames);
+    if (!ev) return true;
+    const auto fd = static_cast<std::uint32_t>(ev->value);
+    switch (ev->id) {
     case ZMQ_EVENT_ACCEPTED:
-        accepted.insert(value);
+        accepted.insert(fd);
         if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
         spdlog::debug("[port {}] accepted a connection ({} open)", name, accepted.size());
         break;
     case ZMQ_EVENT_DISCONNECTED:
         // Also the end of connections this port made; those were never counted.
-        if (accepted.erase(value) != 0) {
+        if (accepted.erase(fd) != 0) {
             if (connections) connections->set(static_cast<std::int64_t>(accepted.size()));
             spdlog::debug("[port {}] an accepted connection ended ({} open)", name, accepted.size());
         }
         break;
     case ZMQ_EVENT_CLOSED:
-        if (collect_closed) closed.push_back(event[1].to_string());
+        if (collect_closed) closed.push_back(ev->local);
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         // Secure mode only (the watch asks for these then): a plain or broken peer. A
         // refused key is logged by the ZAP handler, with the peer's address.
-        QEL_PEER_WARN("[port {}] refused a connection on {}: no CURVE handshake", name,
-                      event[1].to_string());
+        QEL_PEER_WARN("[port {}] refused a connection from {} on {}: no CURVE handshake", name,
+                      core::peer_text{ev->remote.empty() ? std::string_view("an unknown address")
+                                                         : std::string_view(ev->remote)},
+                      ev->local);
         break;
     case ZMQ_EVENT_MONITOR_STOPPED:
         return false;
@@ -90,12 +90,14 @@ void Port::start_watch()
 {
     if (m_watch) return;
     const std::string ep = "inproc://qel-port-watch";  // the port's own context
-    if (zmq_socket_monitor(m_sock.handle(), ep.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
-                               ZMQ_EVENT_MONITOR_STOPPED |
-                               (m_security.secure() ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                                                          ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL
-                                                    : 0)) != 0) {
+    // Version 2: events about a connection name the peer too.
+    if (zmq_socket_monitor_versioned(m_sock.handle(), ep.c_str(),
+                                     ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
+                                         ZMQ_EVENT_MONITOR_STOPPED |
+                                         (m_security.secure() ? ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                                                    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL
+                                                              : 0),
+                                     2, ZMQ_PAIR) != 0) {
         spdlog::debug("[port {}] cannot watch connections: offline() will not wait for peers", m_name);
         return;
     }

@@ -1,6 +1,7 @@
 #include "qel/security.hpp"
 
 #include "core/curve.hpp"
+#include "core/refusals.hpp"
 #include "core/sockopt.hpp"
 
 #include <czmq.h>
@@ -151,6 +152,18 @@ Security::Guard::Guard() = default;
 Security::Guard::~Guard() = default;
 Security::Guard::Guard(Guard&&) noexcept = default;
 Security::Guard& Security::Guard::operator=(Guard&&) noexcept = default;
+
+Security::RefusalLog::RefusalLog() = default;
+Security::RefusalLog::~RefusalLog() = default;
+Security::RefusalLog::RefusalLog(RefusalLog&&) noexcept = default;
+Security::RefusalLog& Security::RefusalLog::operator=(RefusalLog&&) noexcept = default;
+
+Security::RefusalLog Security::log_refusals(zmq::context_t& ctx, zmq::socket_t& sock, const std::string& who) const
+{
+    RefusalLog log;
+    if (m_curve) log.m_watch = std::make_unique<core::RefusalWatch>(ctx, sock, m_curve.get(), who);
+    return log;
+}
 
 Security::Guard Security::serve(zmq::context_t& ctx, zmq::socket_t& sock) const
 {

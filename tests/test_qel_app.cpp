@@ -610,6 +610,15 @@ TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
     EXPECT_TRUE(all_lines(plain).empty());
     st = plain.wait_exit(10s);
     EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+    // The broker said so, with the plain client's address.
+    std::string refused;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         refused.empty() && std::chrono::steady_clock::now() < until;) {
+        const auto line = broker.read_line(200ms);
+        if (line && line->find("refused a connection from tcp://127.0.0.1:") != std::string::npos) refused = *line;
+    }
+    EXPECT_NE(refused.find("[broker]"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("no CURVE handshake"), std::string::npos) << refused;
 
     echo.signal(SIGINT);
     broker.signal(SIGTERM);

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -102,6 +103,16 @@ void expect_rate_limited(const std::string& log, const std::string& what,
     EXPECT_LE(count(log, what), static_cast<std::size_t>(3 * seconds + 3)) << log;
 }
 
+// The refusal of a plain peer at a CURVE server: once in the log with the peer's address
+// and the owner's name, at most a few lines a second.
+void expect_plain_refusal_logged(const std::string& log, const std::string& owner,
+                                 std::chrono::steady_clock::duration took)
+{
+    EXPECT_NE(log.find("[" + owner + "] refused a connection from tcp://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("no CURVE handshake"), std::string::npos) << log;
+    expect_rate_limited(log, "no CURVE handshake", took);
+}
+
 enum class who_e { allowed, unknown, plain };
 const char* who_name(who_e w)
 {
@@ -148,10 +159,10 @@ TEST(SecuritySettings, bad_settings_are_refused_with_a_clear_error)
     const Keys& k = keys();
     // A copy whose secret file others may read.
     const auto loose = (k.dir / "loose").string();
-    fs::copy_file(k.cert("alice") + "_secret", loose + "_secret");
+    fs::copy_file(k.cert("alice") + "_secret", loose + "_secret", fs::copy_options::overwrite_existing);
     ::chmod((loose + "_secret").c_str(), 0644);
     const auto pub_only = (k.dir / "pubonly").string();
-    fs::copy_file(k.cert("alice"), pub_only);
+    fs::copy_file(k.cert("alice"), pub_only, fs::copy_options::overwrite_existing);
     struct Case {
         std::string cert, allow, says;
     };
@@ -221,9 +232,7 @@ TEST_P(SecureAdmission, flow_port_admits_only_the_allowed_key)
                   std::string::npos)
             << text;
     }
-    if (who == who_e::plain) {
-        EXPECT_NE(text.find("no CURVE handshake"), std::string::npos) << text;
-    }
+    if (who == who_e::plain) expect_plain_refusal_logged(text, "port serve", std::chrono::steady_clock::now() - start);
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
@@ -266,12 +275,27 @@ TEST_P(SecureAdmission, broker_admits_only_the_allowed_key)
         }
         EXPECT_EQ(answered, who == who_e::allowed) << who_name(who);
     }
+    if (who != who_e::allowed) {
+        // The refusals cost the broker nothing: an allowed client is served right after.
+        zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+        sock.set(zmq::sockopt::linger, 0);
+        domo::Client after(sock, address, keys().server_pub, keys().of("alice"));
+        after.set_timeout(time_unit_t{5000});
+        zmq::multipart_t body;
+        body.addstr("echo");
+        after.send("mmi.service", body);
+        zmq::multipart_t reply;
+        after.recv(reply);
+        EXPECT_FALSE(reply.empty()) << "after a " << who_name(who) << " peer";
+    }
     link.send(zmq::message_t{}, zmq::send_flags::none);
     broker.join();
     const auto text = log.text();
     if (who == who_e::unknown) {
         EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
     }
+    if (who == who_e::plain) expect_plain_refusal_logged(text, "broker", std::chrono::steady_clock::now() - start);
+    if (who == who_e::allowed) EXPECT_EQ(text.find("refused"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
@@ -282,7 +306,7 @@ TEST(SecureRevocation, a_cert_removed_from_the_allow_list_is_refused_within_five
     const Keys& k = keys();
     const auto allow = k.dir / "allow-revoke";
     fs::create_directory(allow);
-    fs::copy_file(k.cert("alice"), allow / "alice");
+    fs::copy_file(k.cert("alice"), allow / "alice", fs::copy_options::overwrite_existing);
     Port server("serve", ZMQ_SERVER, "127.0.0.1", Security::curve(k.cert("server"), allow.string()));
     server.bind("tcp://127.0.0.1:*");
     const auto address = server.do_binds().at("qel.port.serve.address");
@@ -464,6 +488,48 @@ TEST(SecureDiscovery, a_secure_node_meets_only_allowed_keys)
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
+// A plain peer never hears a secure node's beacon, but one that knows the mailbox's
+// address (from a gossip hub, say) may connect: it is refused, logged a few times a
+// second, and the agent goes on discovering.
+TEST(SecureDiscovery, a_plain_peer_at_a_secure_mailbox_is_refused_and_logged)
+{
+    REQUIRE_PRIVATE_NETNS();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string tag = std::to_string(getpid());
+    zre::Agent door("door-" + tag);
+    door.set_security(keys().of("server"));
+    ASSERT_EQ(door.start(), 0);
+    const std::string mailbox = door.endpoint();
+    ASSERT_EQ(mailbox.rfind("tcp://127.0.0.1:", 0), 0u) << mailbox;
+    {
+        // A fresh connection every 10 ms for 1.5 s: many refusals, a few lines, and the
+        // count of the rest once the next second opens.
+        zmq::context_t ctx;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            zmq::socket_t plain(ctx, zmq::socket_type::dealer);
+            plain.set(zmq::sockopt::linger, 0);
+            plain.connect(mailbox);
+            (void)plain.send(zmq::str_buffer("\xaa\xa1"), zmq::send_flags::dontwait);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Still discovering: an allowed peer that starts now meets it.
+    Peer allowed("allowed-" + tag, {}, false, keys().of("alice"));
+    bool met = false;
+    for (int i = 0; i < 100 && !met; ++i) {
+        allowed.poll(100);
+        met = !allowed.nickmatch("door-" + tag).empty();
+    }
+    EXPECT_TRUE(met);
+    door.stop();
+    const auto text = log.text();
+    expect_plain_refusal_logged(text, "zre door-" + tag, std::chrono::steady_clock::now() - start);
+    EXPECT_NE(text.find("similar lines suppressed"), std::string::npos) << "what was held back is counted\n"
+                                                                         << text;
+}
+
 TEST(SecureDiscovery, secure_nodes_connect_their_ports_by_name_with_the_announced_key)
 {
     REQUIRE_PRIVATE_NETNS();
@@ -501,37 +567,52 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     zre::GossipHub hub("tcp://127.0.0.1:*", keys().of("server"));
     const std::string endpoint = hub.endpoint();
     std::atomic<bool> stop{false};
+    std::atomic<bool> after_published{false};
     std::vector<zre::HubChange> changes;
     std::thread serving([&] {
         while (!stop) {
             auto more = hub.serve(100ms);
+            for (const auto& c : more)
+                if (c.join && c.key == "KEY-after") after_published = true;
             changes.insert(changes.end(), more.begin(), more.end());
         }
     });
-    const Security sec = security_of(who);
     zmq::context_t ctx;
-    {
-        zre::gossip::Client client(ctx, {endpoint}, "KEY-" + std::string(who_name(who)), "tcp://1.2.3.4:5",
-                                   "test", [](const std::string&, const std::string&) {},
-                                   sec.curve_state(), {{"", keys().server_pub}});
-        const auto until = std::chrono::steady_clock::now() + (who == who_e::allowed ? 5s : 1500ms);
-        while (std::chrono::steady_clock::now() < until && client.connected() == 0) {
+    // Whether a client of this security got connected to the hub within `wait` (and `also`
+    // came true while it stayed).
+    const auto connects = [&](const Security& sec, const std::string& key, std::chrono::milliseconds wait,
+                              const std::function<bool()>& also = {}) {
+        zre::gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
+                                   [](const std::string&, const std::string&) {}, sec.curve_state(),
+                                   {{"", keys().server_pub}});
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until && (client.connected() == 0 || (also && !also()))) {
             auto items = client.items();
             zmq::poll(items.data(), items.size(), std::chrono::milliseconds(50));
             client.handle(items.data(), items.size());
             client.tick();
         }
-        EXPECT_EQ(client.connected() == 1, who == who_e::allowed) << who_name(who);
-    }
+        return client.connected() == 1 && (!also || also());
+    };
+    const std::string key = "KEY-" + std::string(who_name(who));
+    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms), who == who_e::allowed)
+        << who_name(who);
+    // The refusals cost the hub nothing: an allowed client gets in and published right after.
+    if (who != who_e::allowed)
+        EXPECT_TRUE(connects(keys().of("alice"), "KEY-after", 5000ms, [&] { return after_published.load(); }))
+            << who_name(who);
     stop = true;
     serving.join();
     const bool published = std::any_of(changes.begin(), changes.end(),
-                                       [](const zre::HubChange& c) { return c.join; });
+                                       [&key](const zre::HubChange& c) { return c.join && c.key == key; });
     EXPECT_EQ(published, who == who_e::allowed) << who_name(who);
     const auto text = log.text();
     if (who == who_e::unknown) {
         EXPECT_NE(text.find("with key " + short_key(keys().mallory_pub)), std::string::npos) << text;
     }
+    if (who == who_e::plain)
+        expect_plain_refusal_logged(text, "gossip hub", std::chrono::steady_clock::now() - start);
+    if (who == who_e::allowed) EXPECT_EQ(text.find("refused"), std::string::npos) << text;
     expect_rate_limited(text, "refused", std::chrono::steady_clock::now() - start);
     for (const auto& secret : keys().secrets()) EXPECT_EQ(text.find(secret), std::string::npos);
 }

@@ -66,6 +66,8 @@ int run_broker(const DomoOptions& o)
     domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
     // Secure mode (QEL_CURVE_CERT, QEL_CURVE_ALLOW): a CURVE server admitting by key.
     const Security::Guard admission = Security::standard().serve(ctx, sock);
+    // After sock, so it ends before sock closes: plain peers refused are logged.
+    const Security::RefusalLog refusals = Security::standard().log_refusals(ctx, sock, "broker");
     try {
         sock.bind(o.endpoint);
     } catch (const zmq::error_t& e) {

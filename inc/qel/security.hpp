@@ -19,6 +19,7 @@ namespace qel {
 namespace core {
 struct Curve;
 class Admission;
+class RefusalWatch;
 }
 
 // A plain copyable value; copies share the same keys.
@@ -64,6 +65,23 @@ class QEL_API Security {
         std::unique_ptr<core::Admission> m_admission;
     };
     [[nodiscard]] Guard serve(zmq::context_t& ctx, zmq::socket_t& sock) const;
+    // For a socket serve() set up: in secure mode, while the returned log lives, each plain
+    // peer sock refuses is logged with its address ("[WHO] refused a connection from
+    // ADDRESS on ENDPOINT: no CURVE handshake"), a few lines a second, then a count of the
+    // rest. Made by the thread that owns sock, before its bind; dropped before sock closes
+    // (unlike the guard). Plain: does nothing.
+    class QEL_API RefusalLog {
+      public:
+        RefusalLog();
+        ~RefusalLog();
+        RefusalLog(RefusalLog&&) noexcept;
+        RefusalLog& operator=(RefusalLog&&) noexcept;
+
+      private:
+        friend class Security;
+        std::unique_ptr<core::RefusalWatch> m_watch;
+    };
+    [[nodiscard]] RefusalLog log_refusals(zmq::context_t& ctx, zmq::socket_t& sock, const std::string& who) const;
     // In secure mode, makes sock a CURVE client of server_key (Z85) for its connects from
     // now on; throws std::runtime_error naming `what` when the key is missing or bad.
     void client(zmq::socket_t& sock, const std::string& server_key, const std::string& what) const;

@@ -23,6 +23,6 @@ from ._qel import (
     HEARTBEAT_LIVENESS, HEARTBEAT_INTERVAL, HEARTBEAT_EXPIRY,
     Stopwatch,
 )
-from . import domo, flow, level, tens  # noqa: E402  (namespaces of the C++ library)
+from . import domo, flow, level, metrics, tens  # noqa: E402  (namespaces of the C++ library)
 
 __all__ = [n for n in dir() if not n.startswith("_")] + ["__version__"]

@@ -111,6 +111,7 @@ void bind_peer(py::module_& m);
 void bind_port(py::module_& m);
 void bind_flow(py::module_& m);
 void bind_domo(py::module_& m);
+void bind_metrics(py::module_& m);
 
 }  // namespace qel::python
 

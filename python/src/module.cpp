@@ -221,4 +221,5 @@ PYBIND11_MODULE(_qel, m)
     bind_port(m);
     bind_flow(m);
     bind_domo(m);
+    bind_metrics(m);
 }

@@ -382,7 +382,7 @@ hub_time_t HubTable::next_tick() const
 // ---------------------------------------------------------------- Hub
 
 Hub::Hub(zmq::context_t& ctx, const HubLimits& limits, const core::Curve* curve)
-    : m_router(ctx, zmq::socket_type::router), m_curve(curve),
+    : m_router(ctx, zmq::socket_type::router), m_curve(curve), m_refusals(ctx, m_router, curve, "gossip hub"),
       m_table(*this, limits, [] { return core::mono_clock::now(); })
 {
     core::apply(m_router, core::profile::gossip_hub, m_curve);

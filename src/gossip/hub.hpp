@@ -17,6 +17,7 @@
 // can be walked in a test; Hub puts it on a ROUTER.
 #include "core/curve.hpp"
 #include "core/deadline.hpp"
+#include "core/refusals.hpp"
 #include "gossip/codec.hpp"
 #include "metrics/counters.hpp"
 
@@ -173,6 +174,8 @@ class Hub : private HubIo {
 
     zmq::socket_t m_router;
     const core::Curve* m_curve;
+    // Secure mode: plain peers refused at the router are logged (closed before it).
+    core::RefusalWatch m_refusals;
     HubTable m_table;
     event_fn m_on_event;
     std::uint64_t m_malformed{0};

@@ -82,6 +82,7 @@ bool Loop::setup()
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
     core::apply(*m_router, core::profile::zre_mailbox, curve());
     core::before_bind(*m_router, core::profile::zre_mailbox, curve());
+    m_refusals = std::make_unique<core::RefusalWatch>(m_ctx, *m_router, curve(), "zre " + m_cfg.name);
     const GossipSettings gossip = m_cfg.gossip ? *m_cfg.gossip : GossipSettings::from_env();
     // A published endpoint of our choosing (NAT, several interfaces): reachable on any
     // address of ours, on its port when it names one.
@@ -163,6 +164,7 @@ void Loop::run() noexcept
     }
     m_links.clear();
     m_table.reset();
+    m_refusals.reset();
     m_router.reset();
     m_udp.close();
 }

@@ -5,6 +5,7 @@
 // one DEALER per peer); the table decides who they are for.
 #include "qel/zre.hpp"
 #include "core/curve.hpp"
+#include "core/refusals.hpp"
 #include "metrics/counters.hpp"
 #include "gossip/mode.hpp"
 #include "zre/beacon_io.hpp"
@@ -92,6 +93,8 @@ class Loop final : public TableOwner {
     NetChoice m_net;
     EventQueue& m_events;
     std::unique_ptr<zmq::socket_t> m_router;
+    // Secure mode: plain peers refused at the mailbox are logged (ended before it).
+    std::unique_ptr<core::RefusalWatch> m_refusals;
     BeaconIo m_udp;
     std::uint16_t m_port{0};
     std::string m_endpoint;
