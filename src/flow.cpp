@@ -199,8 +199,10 @@ bool FlowImp::recv_owing(Message& dat)
             return true;
         }
         if (retry_owed_pay()) break;
-        if (deadline.expired())
-            throw timeout_error(str("timed out sending PAY: no peer took it (" + send_target() + ")"));
+        // Nothing came from the giver for the whole time-out: it fell silent, and that is
+        // why its pipe refuses the PAY (one closing after the giver left does, until the
+        // I/O thread has ended it), not the other way round. The PAY stays owed.
+        if (deadline.expired()) return false;
     }
     if (!m_peer_gone.empty()) return recv_left(dat);
     if (!recv_from_peer(dat, deadline)) return false;

@@ -17,10 +17,9 @@
 namespace qel {
 
 // The connections a bound port has accepted, seen through a socket monitor that lives as
-// long as the port. libzmq lends no other view of them, and offline() needs one: a
-// connecting peer (CLIENT, DEALER: they queue only on completed connections) drops what it
-// has not read yet when its connection ends, and an unbind stops what is queued here from
-// leaving, so a port that closes right after its last send can lose that message.
+// long as the port. libzmq lends no other view of them, and offline() needs one: an
+// unbind stops what is queued here from leaving, so a port that closes right after its
+// last send can lose that message.
 //
 // A thread of its own reads the monitor as the events come. The monitor's queue cannot be
 // bounded (libzmq's I/O thread blocks on a full one, stalling the port), so it must never

@@ -1,4 +1,5 @@
-// Broker actor, echo worker actors and the client together over tcp loopback.
+// Broker actor, echo worker actors and the client together over tcp loopback (the
+// pipelining test over a local stream socket).
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -129,15 +130,20 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
     if (GetParam().server_type != ZMQ_ROUTER) GTEST_SKIP() << "checked on ROUTER";
     constexpr int count = pipelined_count;
 
-    // The replies must wait in the broker's own queue, not in kernel buffers: by default
-    // those take tens of thousands of small messages on loopback, and would hide a broker
-    // that drops at a low high-water mark. So the broker's socket and the client's have
-    // small buffers, and the client holds few messages itself.
-    const std::string ep = free_tcp_endpoint();
+    // The replies must wait in the broker's own queue, not in kernel buffers, which would
+    // hide a broker that drops at a low high-water mark; and the client holds few messages
+    // itself. Over a local stream socket the kernel holds at most the writer's buffer (by
+    // default about 200 KiB, a few thousand of these replies) and a full reader only makes
+    // the writer wait. Not over TCP: loopback TCP with buffers small enough drops segments
+    // to a reader that lets them pile up, and the broker's retransmission time-out doubles
+    // with each drop (26 s with 7 doublings, seen after half a minute unread), so once the
+    // client reads, the next reply could come long after its time-out.
+    static std::atomic<int> serial{0};
+    const std::string ep = "ipc://@qel-echo-pipelined-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(serial++);
     zmq::context_t bctx;
     zmq::socket_t bsock(bctx, zmq::socket_type::router);
     bsock.set(zmq::sockopt::linger, 0);
-    bsock.set(zmq::sockopt::sndbuf, 4096);
     qel::domo::Broker::prepare_socket(bsock);
     bsock.bind(ep);
     // Under load the last requests may wait a minute for the one worker; how long they
@@ -145,7 +151,6 @@ TEST_P(EchoTest, pipelined_100000_small_requests_to_one_worker_all_come_back_in_
     BrokerOptions options;
     options.request_max_age = std::chrono::milliseconds(0);
     qel::domo::Broker broker(bsock, options);
-    csock.set(zmq::sockopt::rcvbuf, 4096);
     csock.set(zmq::sockopt::rcvhwm, 100);
     std::thread serving([&] { broker.start(); });
 

@@ -767,7 +767,9 @@ TEST(FlowErrors, bot_outside_idle)
 {
     RawPeer raw(zmq::socket_type::server);
     auto port = connected_port("C", ZMQ_CLIENT, raw.bind());
-    ForgetfulClient imp(port, extract, 2, 20ms);
+    // Long enough for the connection on a loaded machine: the BOT must leave, only its
+    // answer is missing.
+    ForgetfulClient imp(port, extract, 2, 500ms);
     Message m;
     EXPECT_FALSE(imp.bot(m));
     imp.forget_bot();

@@ -650,12 +650,73 @@ std::string pay_to_a_giver_that_left_with_dat_unread()
     return {};
 }
 
+// A taker whose PAY cannot leave for a whole time-out while the giver sends nothing: its
+// SERVER pipe to the giver refuses writes (full here; a pipe closing after the giver left
+// refuses them the same way, for as long as the I/O thread takes to end it). The giver
+// is silent, so get says so (false), not "timed out sending PAY"; the PAY stays owed and
+// leaves once there is room, so the giver can go on.
+std::string pay_blocked_while_the_giver_is_silent()
+{
+    constexpr int credit = 2;
+    // Queues of one message on the way to the giver, set before the connection is made.
+    FlowEnds ends;
+    ends.server = std::make_shared<Port>("srv", ZMQ_SERVER);
+    ends.server->socket().set(zmq::sockopt::sndhwm, 1);
+    ends.endpoint = bound(*ends.server);
+    ends.server->online();
+    ends.client = std::make_shared<Port>("cli", ZMQ_CLIENT);
+    ends.client->socket().set(zmq::sockopt::rcvhwm, 1);
+    ends.client->connect(ends.endpoint);
+    ends.client->online();
+    Message hello("HELO");
+    if (!ends.client->send(hello, 5000ms)) return "the hello was not sent";
+    Message greeted;
+    if (!ends.server->recv(greeted, 5000ms)) return "the hello did not arrive";
+    const auto giver_id = greeted.remote_id();
+    Flow taker(ends.server, direction_e::inject, credit, 300ms);
+    Flow giver(ends.client, direction_e::extract, credit, 2000ms);
+    auto opened = std::async(std::launch::async, [&] { return giver.bot(); });
+    if (!taker.bot() || !opened.get()) return "no BOT exchange";
+    // Fill the way to the giver, which reads nothing meanwhile.
+    int filler = 0;
+    for (;; ++filler) {
+        auto m = dat(1 << 20);
+        m.set_remote_id(giver_id);
+        if (!ends.server->send(m, 300ms)) break;
+        if (filler > 1000) return "the way to the giver never filled";
+    }
+    Message m;
+    try {
+        if (taker.get(m)) return "a DAT from a giver that sent none";
+    }
+    catch (const std::exception& e) {
+        return std::string("a silent giver was reported as: ") + e.what();
+    }
+    if (taker.pay() != credit) return "the owed PAY's credit is no longer counted";
+    // The giver reads what filled its way; then the PAY leaves, and the flow goes on.
+    for (int i = 0; i < filler; ++i) {
+        Message junk;
+        if (!ends.client->recv(junk, 5000ms)) return "filler " + std::to_string(i) + " lost";
+    }
+    auto sent = std::async(std::launch::async, [&] {
+        auto d = dat(10);
+        return giver.put(d);
+    });
+    bool got = false;
+    for (int tries = 0; tries < 10 && !got; ++tries) got = taker.get(m);
+    if (!sent.get()) return "the giver never got the owed PAY";
+    if (!got) return "the DAT paid for did not arrive";
+    return {};
+}
+
 // A bound port that answers and goes away at once (a taker answering the closing EOT,
-// then leaving). A connecting peer (CLIENT, DEALER: they queue only on completed
-// connections) drops what it has not read yet when its connection ends, so a peer slow to
-// read lost the answer while the answering end counted it sent. Nothing accepted may be
-// lost: the answering port's offline waits, within its linger, for the peer to leave first.
-std::string answer_then_leave_at_once()
+// then leaving). libzmq's connecting peers that queue only on completed connections
+// (CLIENT, DEALER here) dropped what they had not read yet when the connection ended, so
+// a peer slow to read lost the answer while the answering end counted it sent. Nothing
+// accepted may be lost: the asker reads either while the answering port's offline waits
+// for it to leave first, or only after that wait, bounded by the linger, gave up and the
+// port closed (a reader slower than the linger). Either way the answer arrives.
+std::string answer_then_leave(bool read_after_the_close)
 {
     for (const auto& [skind, ckind] : {std::pair{ZMQ_SERVER, ZMQ_CLIENT}, std::pair{ZMQ_ROUTER, ZMQ_DEALER}}) {
         const std::string where = sock_type_name(skind) + ": ";
@@ -675,17 +736,31 @@ std::string answer_then_leave_at_once()
             server.reset();  // closes the socket
             return std::string();
         });
-        // The asker reads late, as on a loaded machine.
-        std::this_thread::sleep_for(300ms);
+        std::string err;
+        if (read_after_the_close) {
+            // The answering port waits its linger for a peer that does not leave, then
+            // closes; the asker's side sees the connection end before it reads.
+            err = answered.get();
+            if (!err.empty()) return where + err;
+            std::this_thread::sleep_for(300ms);
+        }
+        else {
+            // The asker reads late, as on a loaded machine.
+            std::this_thread::sleep_for(300ms);
+        }
         Message answer;
         const bool got = ends.client->recv(answer, 2000ms);
         ends.client.reset();  // leaves, which lets the answering end close
-        if (const auto err = answered.get(); !err.empty()) return where + err;
+        if (!read_after_the_close) err = answered.get();
+        if (!err.empty()) return where + err;
         if (!got) return where + "the answer was lost when the answering port went away";
         if (answer.form() != "ANSR") return where + "got " + answer.form();
     }
     return {};
 }
+
+std::string answer_then_leave_at_once() { return answer_then_leave(false); }
+std::string answer_read_after_the_answering_port_closed() { return answer_then_leave(true); }
 
 // Connections made and dropped by the thousand at a bound port that nobody reads or waits
 // on meanwhile (a port scanner, say). The port watches its accepted connections through a
@@ -760,6 +835,12 @@ std::string offline_when_interrupted()
         Message answer("ANSR");
         answer.set_remote_id(asked.remote_id());
         if (!ends.server->send(answer, 5000ms)) return "the answer was not sent";
+        // The port's watch takes the connection in on a thread of its own: only a connection
+        // it has seen is waited for.
+        const auto seen_by = clock_type::now() + 5s;
+        while (!cap.contains("[port srv] accepted a connection") && clock_type::now() < seen_by)
+            std::this_thread::sleep_for(5ms);
+        if (!cap.contains("[port srv] accepted a connection")) return "the watch never saw the asker";
         kill(getpid(), SIGINT);
         for (int i = 0; i < 1000 && !interrupted(); ++i) std::this_thread::sleep_for(1ms);
         if (!interrupted()) return "SIGINT did not arrive";
@@ -887,7 +968,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PortFaults,
                                            FaultCase{"peer_killed_mid_flow", peer_killed_mid_flow},
                                            FaultCase{"pay_to_a_giver_that_left_with_dat_unread",
                                                      pay_to_a_giver_that_left_with_dat_unread},
+                                           FaultCase{"pay_blocked_while_the_giver_is_silent",
+                                                     pay_blocked_while_the_giver_is_silent},
                                            FaultCase{"answer_then_leave_at_once", answer_then_leave_at_once},
+                                           FaultCase{"answer_read_after_the_answering_port_closed",
+                                                     answer_read_after_the_answering_port_closed},
                                            FaultCase{"connection_churn_at_an_idle_port",
                                                      connection_churn_at_an_idle_port},
                                            FaultCase{"offline_when_interrupted", offline_when_interrupted},

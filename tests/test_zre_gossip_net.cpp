@@ -142,10 +142,13 @@ TEST(GossipSubnets, NodesOnTwoSubnetsMeetThroughAHubAndRunAFlow)
     EXPECT_NE(line.find("nodeB{side=b}"), std::string::npos) << line;
     ASSERT_TRUE(sees(*b, {"nodeA"}, 10s, "", &line));
     EXPECT_NE(line.find("nodeA{side=a}"), std::string::npos) << line;
-    // qel peers honours the same variables.
-    auto peers = net.host(2, 4, {QEL_APP, "peers", "--once", "--wait", "1500"});
+    // qel peers honours the same variables. Live, it reports nodeA as it enters: the wait
+    // is the test's, as for the nodes above. A snapshot (--once, tested with the app)
+    // listens for a fixed time, and a newcomer across the router may need longer than that
+    // on a loaded machine to hear of nodeA from the hub and greet it.
+    auto peers = net.host(2, 4, {QEL_APP, "peers"});
     ASSERT_TRUE(net.ok());
-    ASSERT_TRUE(peers->wait_line("* nodeA", 10s));
+    ASSERT_TRUE(peers->wait_line("+ nodeA", 10s));
     // A flow across the router: the giver finds the taker by name through the hub.
     auto sink = net.host(1, 5, {QEL_APP, "recv", "--name", "sink"});
     auto src = net.host(2, 5, {QEL_APP, "send", "sink", "--count", "200", "--size", "64"});

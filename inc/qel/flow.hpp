@@ -206,8 +206,9 @@ struct FlowCounters;
 //                the machine has already counted the message. A PAY never waits for
 //                room: one that cannot leave at once is owed, and get() goes on
 //                receiving (which is what lets a vanished peer's pipe drain and the
-//                peer be noticed) and retries it, raising timeout_error only when it
-//                still cannot leave once the time-out has passed;
+//                peer be noticed) and retries it; when nothing comes from the giver for
+//                the whole time-out, get() returns false like any receive wait, and
+//                the PAY stays owed for the next call;
 //   interrupted  std::runtime_error "interrupted while waiting for ..." from the port,
 //                within 100 ms of interrupted() turning true.
 // A peer that dies mid-flow therefore shows at the other end as a time-out within
@@ -296,8 +297,8 @@ class QEL_API FlowImp : public FlowFSM {
     // for the gone peer when none is left.
     bool recv_left(Message& dat);
     // get()'s wait for DAT while a PAY is owed: reads in short slices and retries the PAY
-    // between them, all within `timeout`; timeout_error when the PAY still cannot leave
-    // at the end.
+    // between them, all within `timeout`; false when nothing came and the PAY still
+    // cannot leave at the end (it stays owed).
     bool recv_owing(Message& dat);
 
   private:
