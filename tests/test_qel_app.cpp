@@ -211,7 +211,9 @@ TEST(QelApp, peers_shows_a_node_with_its_ports_live_and_in_a_snapshot)
     EXPECT_EQ(j["ports"]["ctrl"]["socket"], "DEALER");
     EXPECT_EQ(j["headers"]["role"], "tester");
 
-    Child once = qel_cmd({"peers", "--once", "--wait", "1500"});
+    // The snapshot hears what beacons in its window: three beacon intervals, so one beacon
+    // lost on a loaded machine does not hide the node.
+    Child once = qel_cmd({"peers", "--once", "--wait", "3000"});
     const auto snapshot = all_lines(once);
     EXPECT_TRUE(exited_cleanly(once));
     bool saw_node = false, saw_port = false;
