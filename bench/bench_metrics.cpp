@@ -93,6 +93,30 @@ bool port_batch(Ports& p, Message& out, Message& in, int batch)
     return true;
 }
 
+// Runs the iterations of a paired case: each moves one batch through the counted side and
+// one through the other, in alternating order, timing both halves. `one(counted)` moves a
+// batch; false stops the run with `error`.
+template <class Batch>
+void run_pairs(benchmark::State& state, const std::string& key, int batch, const char* error, Batch&& one)
+{
+    bool counted_first = true;
+    for (auto _ : state) {
+        Halves t;
+        for (int half = 0; half < 2; ++half) {
+            const bool counted = (half == 0) == counted_first;
+            const auto start = bench_clock::now();
+            if (!one(counted)) {
+                state.SkipWithError(error);
+                return;
+            }
+            (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
+        }
+        t.keep(key);
+        counted_first = !counted_first;
+    }
+    state.SetItemsProcessed(state.iterations() * batch * 2);
+}
+
 void BM_port(benchmark::State& state, Kind kind, const std::string& key, bool control)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -100,22 +124,8 @@ void BM_port(benchmark::State& state, Kind kind, const std::string& key, bool co
     Ports on(kind, !control, "on"), off(kind, false, "off");
     Message out = make_message(size);
     Message in;
-    bool on_first = true;
-    for (auto _ : state) {
-        Halves t;
-        for (int half = 0; half < 2; ++half) {
-            const bool counted = (half == 0) == on_first;
-            const auto start = bench_clock::now();
-            if (!port_batch(counted ? on : off, out, in, batch)) {
-                state.SkipWithError("recv timed out");
-                return;
-            }
-            (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
-        }
-        t.keep(key);
-        on_first = !on_first;
-    }
-    state.SetItemsProcessed(state.iterations() * batch * 2);
+    run_pairs(state, key, batch, "recv timed out",
+              [&](bool counted) { return port_batch(counted ? on : off, out, in, batch); });
 }
 
 // A taker that pays as it gets, on a thread of its own, counting what it received.
@@ -184,19 +194,10 @@ void BM_flow(benchmark::State& state, Kind kind, const std::string& key, bool co
         return;
     }
     const Message model = make_message(size);
-    bool on_first = true;
-    for (auto _ : state) {
-        Halves t;
-        for (int half = 0; half < 2; ++half) {
-            const bool counted = (half == 0) == on_first;
-            const auto start = bench_clock::now();
-            (counted ? on : off).batch(model, size, batch);
-            (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
-        }
-        t.keep(key);
-        on_first = !on_first;
-    }
-    state.SetItemsProcessed(state.iterations() * batch * 2);
+    run_pairs(state, key, batch, "no DAT", [&](bool counted) {
+        (counted ? on : off).batch(model, size, batch);
+        return true;
+    });
 }
 
 // A counted 64 B flow in `state.range(0)` pairs of one-second windows; a scraper thread
