@@ -1,17 +1,20 @@
-// What counting costs, measured in pairs so that a shared machine's load falls on both
-// sides alike:
-// - port and flow: two identical pairs of ports (and flows) live side by side, one made
-//   with counting on, one with it off (metrics::set_enabled); each iteration moves one
-//   batch through each, in alternating order, and times both halves;
-// - scraping: one counted 64 B flow runs in alternating one-second windows, the exposer
-//   scraped over HTTP at the start of one window of each pair and left alone in the other.
-// The closing tables give on/off (and scraped/unscraped) ratios of messages per second:
-// the median, over every pair of halves of every run, of the pair's own ratio, with its
-// quartiles, beside a control run with both sides uncounted. A spike of load hits one pair, not the median; 1.00 is free. Run with
+// What counting costs, two ways in one run:
+// - in pairs, so that a shared machine's load falls on both sides alike: two identical
+//   pairs of ports (and flows) live side by side, one made with counting on, one with it
+//   off (metrics::set_enabled); each iteration moves one batch through each, in
+//   alternating order, and times both halves. A control runs both sides uncounted.
+//   Scraping: one counted 64 B flow in alternating one-second windows, the exposer scraped
+//   over HTTP at the start of one window of each pair and left alone in the other;
+// - alone: the counter updates one message sent and received adds, in a tight loop,
+//   against an uncounted message's time from the pairs.
+// The closing tables give the median, over every pair of halves of every run, of the
+// pair's own rate ratio with its quartiles (a spike of load hits one pair, not the
+// median; 1.00 is free), and the counting work's share of a message. Run with
 // --benchmark_repetitions=5 or more.
 #include "qel/flow.hpp"
 #include "qel/metrics.hpp"
 #include "qel/port.hpp"
+#include "metrics/counters.hpp"
 #include "qel_test/http_get.hpp"
 
 #include <benchmark/benchmark.h>
@@ -56,6 +59,20 @@ double seconds(bench_clock::duration d) { return std::chrono::duration<double>(d
 std::map<std::string, std::vector<double>>& results()
 {
     static std::map<std::string, std::vector<double>> r;
+    return r;
+}
+
+// Seconds and messages of the uncounted halves, by case: what one message costs there.
+std::map<std::string, std::pair<double, double>>& uncounted()
+{
+    static std::map<std::string, std::pair<double, double>> r;
+    return r;
+}
+
+// What counting adds to one message, by payload size (the fastest run's).
+std::map<std::size_t, double>& counting_seconds()
+{
+    static std::map<std::size_t, double> r;
     return r;
 }
 
@@ -112,6 +129,8 @@ void run_pairs(benchmark::State& state, const std::string& key, int batch, const
             (counted ? t.a : t.b) += seconds(bench_clock::now() - start);
         }
         t.keep(key);
+        uncounted()[key].first += t.b;
+        uncounted()[key].second += batch;
         counted_first = !counted_first;
     }
     state.SetItemsProcessed(state.iterations() * batch * 2);
@@ -200,6 +219,31 @@ void BM_flow(benchmark::State& state, Kind kind, const std::string& key, bool co
     });
 }
 
+// The work counting adds to one message sent and received, alone: the port's two counter
+// updates at each end, with the payload's size summed as the port sums it. Beside the
+// uncounted message's time this bounds the cost without the sockets' noise.
+void BM_counting_work(benchmark::State& state)
+{
+    metrics::PortCounters sender("work-cli"), receiver("work-srv");
+    const Message msg = make_message(static_cast<std::size_t>(state.range(0)));
+    const auto bytes = [](const Message& m) {
+        std::size_t n = 0;
+        for (const auto& frame : m.payload()) n += frame.size();
+        return n;
+    };
+    const auto start = bench_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&msg);
+        sender.sent(bytes(msg));
+        receiver.received(bytes(msg));
+        benchmark::ClobberMemory();
+    }
+    const double each = seconds(bench_clock::now() - start) / double(state.iterations());
+    auto& best = counting_seconds()[static_cast<std::size_t>(state.range(0))];
+    if (best == 0 || each < best) best = each;
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A counted 64 B flow in `state.range(0)` pairs of one-second windows; a scraper thread
 // fetches /metrics at the start of the scraped window of each pair, as Prometheus would
 // once a second. The figures are messages per window, so "time" here is 1 / rate.
@@ -282,6 +326,8 @@ std::string key(const char* what, const Kind& k, std::size_t size)
 
 int main(int argc, char** argv)
 {
+    for (const auto size : sizes)
+        benchmark::RegisterBenchmark("counting_work", BM_counting_work)->Arg(static_cast<std::int64_t>(size));
     for (const auto& k : kinds) {
         // Each case twice: counted against uncounted, and uncounted against uncounted (the
         // control: what the pairing itself shows when nothing differs).
@@ -315,6 +361,19 @@ int main(int argc, char** argv)
                 if (on.pairs == 0) continue;
                 std::printf("%-6s %-14s %8zu %8.3f %8.3f %8.3f %7zu %8.3f %8.3f %8.3f\n", what, k.name, size,
                             on.median, on.q1, on.q3, on.pairs, control.median, control.q1, control.q3);
+            }
+    std::printf("\nthe work counting adds to a message sent and received, against an uncounted message's"
+                " time in the pairs above\n%-6s %-14s %8s %12s %14s %8s\n",
+                "what", "kind", "bytes", "counting ns", "uncounted ns", "share");
+    for (const char* what : {"port", "flow"})
+        for (const auto& k : kinds)
+            for (const auto size : sizes) {
+                const auto& [secs, msgs] = uncounted()[key(what, k, size)];
+                const double work = counting_seconds()[size];
+                if (msgs <= 0 || work <= 0) continue;
+                const double each = secs / msgs;
+                std::printf("%-6s %-14s %8zu %12.2f %14.0f %7.3f%%\n", what, k.name, size, work * 1e9, each * 1e9,
+                            100.0 * work / each);
             }
     std::printf("\nscraped/unscraped: 64 B flow rate in one-second windows, scraped once at the start of"
                 " one window of each pair\n%-6s %-14s %8s %8s %8s %8s %7s\n",
