@@ -41,6 +41,18 @@ std::string env(const char* name)
     return v ? v : "";
 }
 
+// A certificate path as errors show it. A 40-character Z85 text where a file was expected is
+// most likely a key pasted in place of its file, perhaps the secret one: it is not repeated.
+std::string shown_file(const std::string& path)
+{
+    static const std::string z85 =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    const bool looks_like_key =
+        path.size() == 40 && path.find_first_not_of(z85) == std::string::npos;
+    return looks_like_key ? "(a 40-character value that looks like a key, not shown: give the certificate file)"
+                          : path;
+}
+
 void warn_any_once()
 {
     static std::atomic<bool> warned{false};
@@ -67,9 +79,9 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     else if (is_file(cert_file, st))
         read = cert_file;
     else
-        throw std::runtime_error("no CURVE certificate at " + cert_file);
+        throw std::runtime_error("no CURVE certificate at " + shown_file(cert_file));
     CertHolder holder{zcert_load(cert_file.c_str())};
-    if (!holder.cert) throw std::runtime_error("cannot read CURVE certificate " + read);
+    if (!holder.cert) throw std::runtime_error("cannot read CURVE certificate " + shown_file(read));
     auto c = std::make_shared<core::Curve>();
     std::memcpy(c->public_key.data(), zcert_public_key(holder.cert), 32);
     std::memcpy(c->secret_key.data(), zcert_secret_key(holder.cert), 32);
@@ -188,7 +200,7 @@ std::string Security::public_key() const
 
 std::string Security::allow() const
 {
-    return m_curve ? m_curve->allow->spec() : std::string{};
+    return m_curve ? m_curve->allow->where() : std::string{};
 }
 
 std::string keygen(const std::string& path)

@@ -181,6 +181,16 @@ TEST(SecuritySettings, bad_settings_are_refused_with_a_clear_error)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
+    // A secret key pasted where its file belongs is refused without being repeated.
+    const std::string pasted = k.secrets().at(1);
+    try {
+        Security::curve(pasted, k.allow.string());
+        ADD_FAILURE() << "a key given as certificate file accepted";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("no CURVE certificate"), std::string::npos) << text;
+        EXPECT_EQ(text.find(pasted), std::string::npos) << text;
+    }
     // The environment: a certificate without an allow list names both variables.
     ::setenv("QEL_CURVE_CERT", k.cert("alice").c_str(), 1);
     ::unsetenv("QEL_CURVE_ALLOW");

@@ -33,7 +33,7 @@ std::string short_key(std::string_view z85)
     return std::string(z85.substr(0, SHOWN)) + "...";
 }
 
-AllowList::AllowList(std::string spec) : m_spec(std::move(spec)) {}
+AllowList::AllowList(std::string where) : m_where(std::move(where)) {}
 
 AllowList::~AllowList()
 {
@@ -52,7 +52,7 @@ bool AllowList::admits(const std::string& z85)
     auto* store = static_cast<zcertstore_t*>(m_store);
     if (!store || now - m_loaded >= FRESH) {
         if (store) zcertstore_destroy(&store);
-        store = zcertstore_new(m_spec.c_str());
+        store = zcertstore_new(m_where.c_str());
         m_store = store;
         m_loaded = now;
     }

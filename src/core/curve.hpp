@@ -30,18 +30,19 @@ std::string short_key(std::string_view z85);
 class AllowList {
   public:
     // "*" or a directory.
-    explicit AllowList(std::string spec);
+    explicit AllowList(std::string where);
     ~AllowList();
     AllowList(const AllowList&) = delete;
     AllowList& operator=(const AllowList&) = delete;
 
-    bool any() const { return m_spec == "*"; }
-    const std::string& spec() const { return m_spec; }
+    bool any() const { return m_where == "*"; }
+    // "*" or the directory, as given.
+    const std::string& where() const { return m_where; }
     // Thread-safe.
     bool admits(const std::string& z85);
 
   private:
-    const std::string m_spec;
+    const std::string m_where;
     std::mutex m_mutex;
     void* m_store = nullptr;  // zcertstore_t
     std::chrono::steady_clock::time_point m_loaded{};

@@ -192,7 +192,7 @@ class ZapHandler {
                 user = z85;
             } else {
                 QEL_PEER_WARN("[security] refused {} with key {}: not in the allow list {}",
-                              req[3].to_string(), short_key(z85), served.allow->spec());
+                              req[3].to_string(), short_key(z85), served.allow->where());
             }
         }
         zmq::multipart_t reply;
