@@ -7,6 +7,7 @@
 #include "metrics/registry.hpp"
 
 #include "qel_test/http_get.hpp"
+#include "qel_test/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,14 +187,6 @@ TEST(FlowCounters, a_flow_that_hears_nothing_ends_by_time_out)
     EXPECT_EQ(value("qel_flow_ends_total", {{"port", "flow-silent"}, {"end", "eot"}}), 0);
 }
 
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 TEST(MetricsRegistry, ten_thousand_ports_made_and_destroyed_leave_no_counters_and_no_memory_behind)
 {
@@ -203,7 +196,7 @@ TEST(MetricsRegistry, ten_thousand_ports_made_and_destroyed_leave_no_counters_an
         auto port = std::make_shared<Port>("churn", i % 2 ? ZMQ_SERVER : ZMQ_CLIENT);
         if (i % 100 == 0) Flow flow(port, direction_e::inject, 1, time_unit_t{0});
         EXPECT_GE(metrics::registered(), before + 1);
-        if (i == 1000) rss_early = rss_kib();
+        if (i == 1000) rss_early = qel_test::status_kb("VmRSS");
     }
     EXPECT_EQ(metrics::registered(), before);
     EXPECT_EQ(value("qel_port_messages_sent_total", {{"port", "churn"}}), 0);
@@ -214,7 +207,7 @@ TEST(MetricsRegistry, ten_thousand_ports_made_and_destroyed_leave_no_counters_an
 #if defined(__SANITIZE_ADDRESS__)
     (void)rss_early;
 #else
-    EXPECT_LT(rss_kib() - rss_early, 4096) << "KiB grown from port 1000 to 10000";
+    EXPECT_LT(qel_test::status_kb("VmRSS") - rss_early, 4096) << "KiB grown from port 1000 to 10000";
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include "zre_fake.hpp"
 
 #include "qel_test/free_endpoint.hpp"
+#include "qel_test/memory.hpp"
 #include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -41,21 +42,6 @@ constexpr std::uint64_t FLOOD_FRAMES = 4'000'000;
 // What the flood may add to the peak resident size of the process under test.
 constexpr long MAX_GROWTH_KB = 48 * 1024;
 
-long peak_rss_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-long reset_peak_rss_kb()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return peak_rss_kb();
-}
 
 // A peer that speaks just enough ZMTP 3.0 (NULL mechanism) to be accepted, then floods.
 class RawZmtpPeer {
@@ -144,12 +130,12 @@ class RawZmtpPeer {
 // end, and the process's peak resident size within MAX_GROWTH_KB of its start.
 void expect_flood_cut(const std::string& endpoint, const std::string& as)
 {
-    const long base = reset_peak_rss_kb();
+    const long base = qel_test::reset_peak_rss_kb();
     RawZmtpPeer peer(endpoint, as);
     ASSERT_TRUE(peer.connected) << endpoint;
     const std::uint64_t sent = peer.flood(FLOOD_FRAMES);
     std::this_thread::sleep_for(200ms);  // what was in flight is taken in
-    const long grown = peak_rss_kb() - base;
+    const long grown = qel_test::peak_rss_kb() - base;
     EXPECT_TRUE(peer.cut) << "the connection outlived " << sent << " parts";
     EXPECT_LT(sent, FLOOD_FRAMES);
     EXPECT_LT(grown, MAX_GROWTH_KB) << "peak resident size grew by " << grown << " kB";

@@ -9,6 +9,7 @@
 
 #include "qel_test/free_endpoint.hpp"
 #include "qel_test/log_capture.hpp"
+#include "qel_test/memory.hpp"
 #include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -78,23 +79,6 @@ double seconds_since(clock_type::time_point start)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// The peak resident size (VmHWM) in kB, or 0 when unknown.
-long peak_rss_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
-// Resets the peak to the current resident size and returns it.
-long reset_peak_rss_kb()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return peak_rss_kb();
-}
 
 // Runs fn in a forked child (fresh interruption flag, fresh contexts).
 std::string in_child(const std::function<std::string()>& fn)
@@ -329,7 +313,7 @@ std::string zero_frame_16mib()
 {
     return in_child([]() -> std::string {
         // The child starts with its parent's peak; count from here.
-        const long base = reset_peak_rss_kb();
+        const long base = qel_test::reset_peak_rss_kb();
         LogCapture cap;
         std::string ep;
         auto server = server_port("srv", ZMQ_SERVER, ep);
@@ -356,7 +340,7 @@ std::string zero_frame_16mib()
         catch (const std::out_of_range&) {
         }
         // The frame is 16 MiB; decoding it part by part cost over 1 GiB.
-        const long grown = peak_rss_kb() - base;
+        const long grown = qel_test::peak_rss_kb() - base;
         if (grown > 300 * 1024) return "peak memory grew by " + std::to_string(grown) + " kB";
         return {};
     });

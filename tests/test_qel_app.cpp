@@ -2,6 +2,7 @@
 // program's own network namespace.
 #include "qel_test/free_endpoint.hpp"
 #include "qel_test/http_get.hpp"
+#include "qel_test/memory.hpp"
 #include "qel_test/netns.hpp"
 #include "qel_test/signals.hpp"
 
@@ -486,15 +487,6 @@ Child qel_with_env(const std::vector<std::string>& env, std::vector<std::string>
     return Child({"/bin/sh", "-c", cmd});
 }
 
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
-long status_kb(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 // Clock ticks of CPU the process has used.
 long cpu_ticks(pid_t pid)
@@ -646,7 +638,7 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
     ASSERT_TRUE(broker.wait_err("broker on")) << broker.err();
     Program echo1({"echo", endpoint}), echo2({"echo", endpoint});
     ASSERT_TRUE(echo1.wait_err("worker for") && echo2.wait_err("worker for"));
-    const long base_kb = status_kb(broker.pid(), "VmRSS");
+    const long base_kb = qel_test::status_kb("VmRSS", broker.pid());
     ASSERT_GT(base_kb, 0);
 
     zmq::context_t ctx;
@@ -674,7 +666,7 @@ TEST(QelApp, broker_bounds_the_replies_of_a_client_that_reads_nothing_and_counts
         quiet = now == ticks ? quiet + 1 : 0;
         ticks = now;
     }
-    const long peak_kb = status_kb(broker.pid(), "VmHWM");
+    const long peak_kb = qel_test::status_kb("VmHWM", broker.pid());
     // Stated: queued requests and held replies each within their bound, and a peer's pipe
     // holds pipe_messages messages; the rest is slack for the workers' requests in flight
     // and the allocator. Without the byte bound all 300 MiB stay.
