@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Requests per second through the Majordomo broker and echo workers over tcp loopback,
 // side by side with a plain ROUTER/DEALER echo (one hop, no broker) as the ceiling, and
 // the broker's CPU use while idle with ten registered workers. BM_Burst has one client

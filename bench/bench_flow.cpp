@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // DAT throughput of a Flow over tcp loopback (DEALER to ROUTER, CLIENT to SERVER) at
 // several payload sizes and credits, paying credit back at every get (batch 1) and, at
 // credit 100, in batches of 25, beside plain cppzmq sending the same frames one way

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Message conversions against a plain copy of the same bytes, and routed send/receive
 // against plain cppzmq, side by side in one run; prints the ratios at the end.
 #include "qel/message.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // What counting costs, two ways in one run:
 // - in pairs, so that a shared machine's load falls on both sides alike: two identical
 //   pairs of ports (and flows) live side by side, one made with counting on, one with it

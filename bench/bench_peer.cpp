@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Discovery figures: start to first ENTER, clean stop to EXIT, idle CPU of 19 peers, the
 // time until N peers, each in its own network namespace on one bridge, all know each
 // other, and for 100 and 250 such hosts also idle CPU per peer, SIGKILL to EXIT and polite

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Port send/recv against plain cppzmq moving the same frames over tcp loopback.
 // Each iteration sends a batch from the client-like end and receives it at the server-like
 // end in the same thread; the closing table gives port/plain ratios of messages per second.

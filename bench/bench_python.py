@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """The Python binding against C++, side by side in one run.
 
 1. Flow: `python3 -m qel send/recv` (both ends in Python) against the qel program's

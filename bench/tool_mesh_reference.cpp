@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The least a ZRE mesh of N hosts costs the kernel, for bench_peer to read qel's mesh time
 // against: host INDEX of a qel_test::Bridge makes the links a ZRE peer makes, with every
 // address known beforehand and no discovery. A ROUTER with a backlog of 1024 on PORT, one

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # A configure without the draft libzmq, as on a fresh clone before the set-up: it must fail
 # saying what to run and which cache variable takes a prefix.
 # usage: cmake -DROOT=SOURCE_DIR -DWORK=SCRATCH_DIR -P CheckFreshConfigure.cmake

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Fails unless the markdown file DOC quotes every file matching FILES (both relative to
 # ROOT) whole, as
 #     <!-- file: PATH -->

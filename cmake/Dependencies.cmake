@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # The draft libzmq lives in a private prefix built by scripts/setup-zmq-draft.sh.
 # Finding it first, and only there, stops cppzmq falling back to Debian's non-draft libzmq.
 set(QEL_ZMQ_PREFIX "${PROJECT_SOURCE_DIR}/build/_deps/zmq-draft" CACHE PATH "prefix of the draft libzmq")

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # The installed package: library, headers, the private draft libzmq it needs,
 # qelConfig.cmake (+ version file) and qel.pc.
 include(CMakePackageConfigHelpers)

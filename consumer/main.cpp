@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Sends one message from CLIENT to SERVER through the installed library and checks that
 // the draft libzmq it needs is the one loaded, and the only one; runs one actor through the
 // installed actor runner.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The qel demo: a source node streams tensor messages through a credit flow to a sink node
 // that it finds by name over discovery, then a Majordomo echo service answers requests.
 // Prints what happened and the rates.

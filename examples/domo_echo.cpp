@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // A Majordomo echo service in one process: a broker actor, two echo worker actors and a
 // client, over tcp loopback. Sends requests of several frames, prints the first replies
 // and the round-trip rate, for ROUTER/DEALER and then SERVER/CLIENT.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // A giver and a taker in two processes, found by node and port name: the taker's node
 // "taker" binds port "in" (SERVER), the giver's node "giver" connects its port "out"
 // (CLIENT) to taker:in. Tensor messages (form "TENS") move through a flow with credit; the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Two nodes in two processes: "greeter" with a SERVER port that binds by default, and
 // "caller" with a CLIENT port that connects to greeter's port by node and port name.
 // The caller sends a few messages; the greeter answers each through the same port.

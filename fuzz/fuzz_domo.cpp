@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // libFuzzer entry point for the Majordomo frame checks (broker, worker and client input).
 // The input is cut into frames: a length byte, then that many bytes (fewer at the end).
 // After each verdict the fuzzer takes the frames the caller takes for that verdict, so a

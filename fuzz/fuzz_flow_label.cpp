@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // libFuzzer entry point for the flow label reader: the input is a message's label, read
 // through flow::Label and through the flow context's cached reader, then edited.
 // scripts/fuzz.sh builds and runs it with clang; tests/test_flow_label_fuzz.cpp replays

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // libFuzzer entry point for the ZGOSSIP decoder. Build with clang (one command line):
 //   clang++ -std=c++17 -g -fsanitize=fuzzer,address,undefined -Isrc
 //     fuzz/fuzz_gossip.cpp src/gossip/codec.cpp -o fuzz_gossip

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // libFuzzer entry point for Message::decode (the single-frame form) and, through it,
 // Message::fromparts (the multipart form). scripts/fuzz.sh builds and runs it with clang;
 // tests/test_message_fuzz.cpp replays fuzz/corpus/message through it under gcc.

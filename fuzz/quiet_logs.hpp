@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Included once by a fuzz entry point whose code logs: libFuzzer calls this before the
 // first input, so log lines are still formatted (and checked) but go nowhere.

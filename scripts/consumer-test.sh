@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # The installed package as a newcomer gets it: a clean build tree that only scripts/demo.sh
 # has built holds the quick-start programs and is installed into a scratch prefix;
 # consumer/ (with the quick-start programs and the examples) is built against it with

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Set up, build and run the demo over loopback. Builds everything the package installs
 # too (the library and the qel program), so `cmake --install` can follow.
 # Tool output goes to a log under the build tree; the demo's own output comes last.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Build every fuzz entry point in fuzz/ with clang's libFuzzer (plus ASan and UBSan, the
 # library's own objects instrumented alike) in build-fuzz/, then run each for a while.
 # Seeds come from fuzz/corpus/<name> (left untouched); what libFuzzer finds goes to

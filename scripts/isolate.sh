@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Runs a command in a private network namespace with only loopback up, so nothing it
 # does (discovery broadcasts included) can reach a real network.
 # usage: scripts/isolate.sh COMMAND [ARGS...]

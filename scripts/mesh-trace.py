@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """What the pair that met last waited for, in each traced cold mesh of bench_peer.
 
     TRACE_LINES=1 TRACE_ZRE=1 bench_peer --benchmark_filter='BM_MeshAgainstReference/250' 2>err

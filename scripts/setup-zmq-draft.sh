@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Build libzmq (Debian's zeromq3 source, Debian patches applied, then ours from
 # scripts/zmq-patches) with the draft API into a private prefix. Idempotent: skips the
 # build when PREFIX has a matching stamp (options and patches).

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Install every Debian package that building, testing and running qel needs, then
 # build the draft libzmq into the build tree. Re-running it is quick. Tool output goes to
 # a log under the build tree (its path is printed; a failing step shows its tail).

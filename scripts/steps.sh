@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Step headers and one quiet log for the set-up, demo and test scripts; sourced, not run.
 # The tools' output (apt, dpkg-source, cmake, ninja, compilers, test runs) goes to $QEL_LOG;
 # a failing step shows the log's tail. The first script of a run picks the log; the scripts

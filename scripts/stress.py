@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Runs copies of gtest programs at once, pinned to a few CPUs, to shake out flakes and stalls.
 
 usage: python3 scripts/stress.py --out DIR [--cpus 0,1] [--copies N] [--repeat N]

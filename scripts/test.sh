@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Set up, build and run the whole test suite twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build that halts on the first report.
 # Then the fuzz entry points are built with clang's libFuzzer and replay their corpora.

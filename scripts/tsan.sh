@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # ThreadSanitizer over the threaded tests (discovery, actors, ports and flows). Builds the draft libzmq instrumented with -fsanitize=thread in a prefix of its own
 # (by scripts/setup-zmq-draft.sh), so that libzmq's own threads are seen by the sanitizer
 # and do not produce false reports, then the library and its tests in build-tsan/, and runs

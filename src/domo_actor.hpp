@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The owner's side of the Majordomo actors' pipe: its end signal, and the wait for it
 // once the process is interrupted.

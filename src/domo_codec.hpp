@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Frame checks shared by the Majordomo broker, client and worker: pure functions on the
 // frame list left once the routed receive has removed the envelope (docs/majordomo.md).

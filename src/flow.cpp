@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The flow engine (server and client variants) and the application's Flow handle.
 #include "qel/flow.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The flow protocol's rules: the context's guards and actions, and the three transition
 // tables on Boost.MSM's functor front end. The only translation unit that includes MSM.
 #include "flow_fsm.hpp"

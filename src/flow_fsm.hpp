@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The flow protocol's state machine behind a plain interface, so that Boost.MSM (slow to
 // compile) stays inside flow_fsm.cpp.

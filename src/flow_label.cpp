@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The flow label: keys "flow", "direction", "credit" in a message's JSON label, and the
 // flow protocol's exception classes.
 #include "qel/flow.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // What a flow's labels read, remembered by label text: a flow's labels repeat, and
 // parsing JSON for every guard would dominate small messages. A few entries, the oldest

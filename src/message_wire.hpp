@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Message's own wire code for the library's internals: the single-frame form written
 // straight from a message, for the ports' SERVER and CLIENT sends (docs/wire-formats.md).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Port's watch on the connections its socket accepted, read by a thread of its own.
 #include "metrics/registry.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Plain-socket MDP peers for the Majordomo tests. They build and read the RFC 7 frames
 // themselves (explicit empty delimiter on DEALER, cppzmq's multipart encoding on CLIENT)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Runs a fuzz entry point over every file of a checked-in corpus, so the corpus is
 // replayed under gcc as an ordinary test. Returns the number of files run.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The actor runner: the ready signal, an actor that fails before it, one that never gets
 // ready, and interruption during the wait.
 #include "qel/actor.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The free-port search: the first port that takes the bind, refusals skipped or passed on.
 #include "core/bind.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The byte encodings of core/frame.hpp: part lengths against known bytes, the prefix frame,
 // routing-id bytes, and the two single-frame writers (parts and Message) agreeing byte for
 // byte.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Rate-limited logging of peer-triggered lines and the bounded peer-byte formatter.
 #include "core/peer_log.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The routed-socket helper: one function pair per kind, would-block one way, undecodable
 // input as a reason, unroutable peers reported, and bounded single-frame decoding.
 #include "core/routed.hpp"

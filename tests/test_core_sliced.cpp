@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Waits inside blocking socket calls: the three outcomes, interruption within one slice,
 // the caller's socket time-outs kept, and signals that interrupt a call absorbed.
 #include "core/sliced.hpp"

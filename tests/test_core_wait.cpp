@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The one wait primitive: ready, time-out and interruption seen within one slice.
 #include "core/wait.hpp"
 #include "qel/util.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The broker driven one message at a time from the test thread, with plain-socket MDP
 // peers, over both socket families.
 #include "qel/domo/broker.hpp"

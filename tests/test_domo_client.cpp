@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The client against a plain-socket broker: its frames, its reply checks, its time-out.
 #include "qel/domo/client.hpp"
 

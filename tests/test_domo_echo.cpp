@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Broker actor, echo worker actors and the client together over tcp loopback (the
 // pipelining test over a local stream socket).
 #include "qel/domo/broker.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The worker against a plain-socket broker: registration, requests and replies,
 // heartbeats, liveness and reconnection, and what it drops.
 #include "qel/domo/worker.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The flow engine and facade over tcp loopback: the wire exchange checked message by
 // message against a peer made of a plain socket, flows between two Flow ends, time-outs,
 // and every protocol breach with its class and text.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // ZGOSSIP: the codec against known bytes, the hub's table walked on a fake clock, and
 // hub and clients on real sockets over loopback, ours and CZMQ's.
 #include "gossip/client.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Counters against known traffic, what objects leave behind, and the Prometheus text.
 #include "qel/domo/broker.hpp"
 #include "qel/flow.hpp"

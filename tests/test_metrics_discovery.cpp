@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Discovery's counters against known events: two agents in a private network namespace
 // meet and part, and hostile input counts once under its reason.
 #include "qel/metrics.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // End to end: a real Prometheus server (Debian's prometheus package) scrapes a running
 // flow and a broker on loopback, and its HTTP API returns what they counted.
 #include "qel/domo/broker.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Nodes: their ports, the host look-up, going online with discovery, connects by name,
 // nodes in separate namespaces. The program moves into a network namespace of its own at
 // start-up (qel_test/netns.hpp); discovery tests skip when it cannot.

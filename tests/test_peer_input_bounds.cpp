@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The endless multipart message: a raw ZMTP peer streams empty frames that all carry
 // MORE (two bytes each on the wire). libzmq queues a message whole before its first part
 // can be read, so only the bounds of the socket profiles (maxmsgsize over the whole

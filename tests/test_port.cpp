@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Ports without discovery: binds, the free-port search, headers, send/recv over the four
 // routed socket kinds, SUB ports, going offline and online again.
 #include "qel/port.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The failure paths of ports and flows, one table: each case builds the smallest fixture
 // that shows one fault (a slow taker, a dead address, a peer that stops reading or dies,
 // hostile input) and says what the library must do instead of losing, hanging or crashing.

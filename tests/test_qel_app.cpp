@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The qel program end to end, each subcommand as a child process, inside this test
 // program's own network namespace.
 #include "qel_test/free_endpoint.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The quick-start programs, which users copy, end politely on Ctrl-C wherever they wait:
 // status 130 (or 0 when the wait simply ended), never an abort through an uncaught exception.
 #include "qel_test/free_endpoint.hpp"

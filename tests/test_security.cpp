@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Secure mode: keys in CZMQ's format, the settings and their errors, and admission by key
 // on every kind of socket a process opens to peers: only an allowed key gets in, an
 // unknown key and a plain peer are refused and logged a few times per second, a key

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The event queue between a ZRE agent's thread and its owner.
 #include "zre/events.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Gossip across subnets: this test's namespace routes between two bridges, 10.61.0.0/24
 // and 10.62.0.0/24 (qel_test::Subnets), so broadcasts stay on their side; every host is a process in a
 // namespace of its own on one of them. The hub is `qel gossip`, nodes are the qel

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // CZMQ's own zgossip actor, driven over stdin/stdout, so tests can check that our hub and
 // our client speak ZGOSSIP as CZMQ does. Lines out: "PORT <n>" (hub, after its bind),
 // "DELIVER <key> <value>" for each tuple the actor delivers, "STATUS <n>". Lines in:

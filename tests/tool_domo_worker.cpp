@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // A Majordomo worker that takes one request and then holds it, for tests that kill a busy
 // worker: tool_domo_worker ENDPOINT SERVICE dealer|client
 // Speaks MDP/0.1 on a plain socket, as a worker of another implementation would: READY,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Child process for the set-up tests: each mode prints what the parent checks.
 #include "qel/main.hpp"
 #include "qel/util.hpp"

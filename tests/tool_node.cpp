@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // A node in a process of its own, for tests that put nodes in separate network namespaces.
 //   tool_node server NICK COUNT        SERVER port "out", default bind; echoes COUNT messages
 //   tool_node client NICK SERVER COUNT CLIENT port "in" connected by name to SERVER:out

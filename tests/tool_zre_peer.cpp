@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // A discovery peer for multi-process tests: tool_zre_peer [-c] [-v] NICK [KEY=VALUE ...]
 // Announces NICK with the headers and prints its table after each change, one line:
 //   PEERS <count> <nick>{<key>=<value>,...} ...   (entries in identifier order)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A hand-driven ZRE peer for tests: its own mailbox, a DEALER to the node under test,
 // raw beacons. It does only what the test tells it, so it can also misbehave.

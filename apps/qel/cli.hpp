@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Command-line parsing of the qel program, on CLI11: each subcommand file adds its
 // subcommands to the program and says how to run each once its options are parsed. The

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // qel broker / echo / request / mmi: the Majordomo service from a shell.
 #include "cli.hpp"
 #include "connect_watch.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // qel send / recv: a node that gives or takes a flow of counted messages.
 #include "cli.hpp"
 #include "gossip_env.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // qel gossip: a stand-alone gossip hub for ZRE nodes that broadcasts cannot join.
 #include "cli.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // qel peers: who is on the discovery network, with their ports and headers.
 #include "cli.hpp"
 #include "gossip_env.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // What became of a socket's connection, read from its monitor on a thread of its own, so
 // that a command waiting in the library can say why nobody answers: nothing listens there,

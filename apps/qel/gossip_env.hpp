@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The gossip hubs the discovery commands were told of (QEL_GOSSIP_CONNECT), checked before
 // a command starts, and probed when a command found nobody, so that its last line can say

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Progress of a counted transfer, on stderr (stdout carries results only): a bar with the
 // rate on a terminal, a plain line every tenth of the way otherwise. The closing line, the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // --stats SECONDS: a rate line on stderr at that interval, read from the library's
 // counters of one port (messages/s, MB/s, and the flow's credit stalls), as FairMQ's

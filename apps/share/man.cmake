@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # The qel(1) man page, made by help2man from the program's own help: the program's --help
 # and --version, then a COMMANDS section with every command's help, in the order
 # 'qel __complete' lists the commands.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # bash completion for qel. The words come from the program itself (qel __complete), so
 # they follow its commands and options as they are.
 _qel()

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Quick start 5: a Majordomo broker and an echo worker on threads of this process, run by
 // qel::Actor, and a client asking them.
 #include "qel/actor.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Quick start 3: a flow with credit between the two nodes of quick start 2.
 // usage: flow take & flow give
 #include "qel/flow.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Quick start 4: a Majordomo broker, a worker serving "upper" and a client, one process each.
 // usage: majordomo broker|worker|client [ENDPOINT]   (default tcp://127.0.0.1:5555)
 #include "qel/domo/broker.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Quick start 1: a message with a JSON label and one tensor.
 #include "qel/main.hpp"
 #include "qel/message.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Quick start 2: two processes, a node each; the source's port connects to the sink's port
 // by node and port name.   usage: nodes sink & nodes source
 #include "qel/main.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Runs an actor function on a thread of its own, joined to its owner by an inproc PAIR
 // pipe. An actor function has the form of the library's actors (qel::domo::broker_actor,

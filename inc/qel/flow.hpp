@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The credit-based flow protocol: labels, the protocol context, the engines and the
 // application's Flow handle.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A stand-alone ZGOSSIP hub, as `qel gossip` runs it: ZRE agents that are given its
 // endpoint in QEL_GOSSIP_CONNECT publish themselves to it and learn of each other from

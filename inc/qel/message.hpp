@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The message model and its two wire forms (docs/wire-formats.md):
 // multipart: prefix frame "QEL<level><form><label>", 24-byte coordinate frame, payload frames;

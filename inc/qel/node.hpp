@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A group of named ports under one nickname, origin and host, brought online together:
 // every port binds, one discovery Peer announces the union of the ports' headers, and

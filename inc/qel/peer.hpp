@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The discovery agent of one process: announces a name and headers on the local network
 // over ZRE and keeps a table of the other peers present, with their names and headers.

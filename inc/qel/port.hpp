@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A named ZeroMQ socket whose binds and connects are declared first and carried out later:
 // binds in do_binds(), which also yields the port's discovery headers, connects in

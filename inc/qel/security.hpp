@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Secure mode: CURVE on every connection a node makes or accepts, and admission by key.
 // One Security value configures a whole node (its ports and its discovery agent), and the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The "TENS" form: each tensor is one payload frame plus an entry under the label's
 // "TENS"/"tensors" array (shape, word, dtype, part, optional metadata).

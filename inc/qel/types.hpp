@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The library's plain type aliases: identities, header sets, coordinates and time units.
 // Nothing here needs a socket, so every layer, the innermost included, may use them.

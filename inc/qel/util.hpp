@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The JSON alias, socket helpers, routed send/receive, clocks, the interruption
 // flag and the heartbeat timing constants.

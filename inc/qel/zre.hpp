@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A ZRE version 2 agent for presence on the local network: UDP beacons, one ROUTER
 // mailbox, one DEALER per peer, HELLO with name and headers, PING on silence. It joins

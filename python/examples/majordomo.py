@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # A broker and the echo worker on threads of their own, a client, and a worker in Python.
 import threading
 import qel

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # numpy arrays in a TENS message, through the wire form and back.
 import numpy as np
 import qel

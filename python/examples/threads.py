@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 # A thread blocked in recv leaves the GIL to the others; Ctrl-C ends a blocked call.
 import threading
 import qel

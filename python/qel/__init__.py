@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel from Python: messages with numpy tensors, ports and nodes found by name, credit
 flows and Majordomo, on the C++ library of the same name.
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """python3 -m qel send|recv: the qel program's send and recv, written on the binding.
 
 Same options, output and exit statuses as `qel send` and `qel recv` (docs/qel-tool.md),

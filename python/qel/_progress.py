@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Progress of a counted transfer, as the qel program shows it: on stderr a bar with the
 rate on a terminal, a plain line every tenth of the way otherwise; the closing line, the
 result, on stdout."""

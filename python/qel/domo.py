@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel::domo: Majordomo (MDP/0.1) broker, client, worker and the ready-made actors.
 
 Where C++ takes a socket the caller made, these take an endpoint and a socket type and own

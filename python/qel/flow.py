@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel::flow: the flow protocol's enums and exceptions under their C++ names.
 
 All four exceptions derive from qel.FlowError; timeout_error is also a TimeoutError.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel::metrics: what every live port, flow, discovery agent, broker and gossip hub counts.
 
 snapshot() returns a list of Sample (name, labels, value); sum(samples, name, labels) adds

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel::tens: numpy arrays in the payload frames of "TENS" messages.
 
 append(msg, ndarray, metadata=None) copies the array into one frame and describes it in

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Majordomo: broker, client, worker and the ready-made actors. Where C++ takes a socket
 // the caller made, Python takes an endpoint (and a socket type); each object owns its
 // context and socket.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // qel.metrics: the counters of every live object as plain Python data, and the HTTP
 // exposition for Prometheus.
 #include "common.hpp"

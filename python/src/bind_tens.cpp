@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The TENS form with numpy arrays: append copies an array into one frame, at gives back a
 // read-only view of the frame (or a copy) with the tensor's dtype and shape.
 #include "common.hpp"

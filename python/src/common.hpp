@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // What every part of the binding shares: waits with the GIL released and Ctrl-C seen,
 // seconds to time-outs, bytes to frames, the Python enums and the exception types.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Holders whose destructor may wait (a port's linger, a node going offline, a thread
 // joined) let other Python threads run meanwhile.

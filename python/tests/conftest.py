@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Shared by the Python tests: where the programs are, unique node names, child processes.
 
 Run by ctest inside the suite's private network namespace (scripts/isolate.sh), so the

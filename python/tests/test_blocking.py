@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Blocking calls: the GIL is released while they wait, and SIGINT ends each of them with
 KeyboardInterrupt within 200 ms, the process's signal handling staying Python's."""
 import signal

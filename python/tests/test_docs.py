@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """docs/python.md quotes every file of python/examples/ whole, and each of them runs and
 prints what the page says."""
 import pathlib

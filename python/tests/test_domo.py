@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Majordomo from Python: the actors, a Python worker behind a Python broker, time-outs."""
 import threading
 import time

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Flows between Python ports: iteration to the giver's EOT, and the library's failures as
 Python exceptions carrying its texts."""
 import threading

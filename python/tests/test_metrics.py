@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """qel.metrics from Python: the same counters as C++ sees, as plain data, and the HTTP
 exposition."""
 import urllib.request

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """numpy tensors in TENS messages: round trips of every number dtype and of shapes, the
 view that keeps its message alive, and bad input refused."""
 import gc

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MPL-2.0
+# SPDX-FileCopyrightText: 2026-2027 The qel developers
 """python3 -m qel send/recv against the C++ qel program, both ways: the same options,
 output and exit statuses."""
 import re

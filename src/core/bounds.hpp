@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Every bound on peer input, in one place, and the fixed limits and timings the library's
 // own sockets and loops keep. Each value names the page of docs/ that states it to users;

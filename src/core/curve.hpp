@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // CURVE keys and admission, as the socket profiles and the ZAP handler use them. The
 // public face is qel::Security (inc/qel/security.hpp); this is what it holds.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The one clock for timers, expiry and waits: monotonic, so a wall-clock step never
 // shortens or stretches a time-out.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The one home of the library's byte encodings (docs/wire-formats.md): the part-length
 // framing of the single-frame form, the "QEL" prefix frame, the little-endian fields of

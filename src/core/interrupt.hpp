@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The interruption state every wait looks at: the process-wide flag a signal sets, and
 // the calling thread's own check (what qel::ScopedInterruptCheck installs). The public

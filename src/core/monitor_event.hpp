@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // One event of a socket monitor of version 2 (zmq_socket_monitor_versioned): the event, its
 // values, and both ends of the connection it is about. Version 1 names only our end, so a

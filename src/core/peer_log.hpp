@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Logging for anything peer input can trigger. A hostile or broken peer must not turn
 // its traffic into a log flood, so each call site passes a few lines per window and then

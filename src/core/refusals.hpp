@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The peers a CURVE server of ours turns away before any key is seen: a plain (NULL or
 // PLAIN mechanism) peer, or one whose handshake broke. libzmq drops them silently and the

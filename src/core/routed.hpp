@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // One helper for routed sockets (SERVER, CLIENT, ROUTER, DEALER): the send and receive
 // functions are picked once from the socket's kind, would-block reads one way, and input

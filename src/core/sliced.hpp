@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Waits inside blocking socket calls, one slice at a time. A blocking receive waits on the
 // socket's own signal, where every zmq_poll on SERVER or CLIENT sets up a poller with a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Named socket-option profiles: every socket the library opens or is handed is set up
 // through one, so linger, queue limits, heartbeats and the size of what a peer may send

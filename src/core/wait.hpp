@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The one way the library waits: every wait ends on readiness, on its deadline, or on
 // interruption, which is seen within one slice however long the deadline is.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The process's one ZAP handler (ZeroMQ RFC 27). libzmq asks it about every connection
 #include <zmq_addon.hpp>
 // to a CURVE server, over inproc://zeromq.zap.01 of the server's context; since every port

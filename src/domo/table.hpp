@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The record store of a Majordomo broker: services with their queued requests, workers
 // idle and busy, the replies held for clients whose pipe is full, and the timers that

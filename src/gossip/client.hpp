@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The client end of ZGOSSIP, as a ZRE agent uses it instead of beacons: one DEALER per
 // hub, on each of which it says HELLO and publishes its own tuple (UUID -> mailbox

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Pure byte codec of ZGOSSIP, the tuple protocol of CZMQ's zgossip actor, which ZRE nodes
 // use to find each other where broadcasts do not reach. One message is one frame. No

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A ZGOSSIP hub: ZRE nodes publish "UUID -> mailbox endpoint" tuples to it and it tells
 // every client of every tuple. It speaks the protocol of CZMQ's zgossip server, so CZMQ

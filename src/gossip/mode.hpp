@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Discovery through gossip hubs instead of beacons, as a ZRE agent's loop uses it. With
 // hubs to connect to (QEL_GOSSIP_CONNECT) the agent sends no beacon: it publishes

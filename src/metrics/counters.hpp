@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The counter set of each kind of counted object. The owner holds its set for its own
 // lifetime and updates it from its own thread; docs/metrics.md names every value.

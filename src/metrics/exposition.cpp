@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The Prometheus side: the registry's snapshot as metric families, served over HTTP by
 // prometheus-cpp's Exposer.
 #include "metrics/registry.hpp"

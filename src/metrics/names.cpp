@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Every name the library exposes and what it means; docs/metrics.md says the same.
 #include "qel/metrics.hpp"
 

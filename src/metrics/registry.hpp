@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The registry of live counter sets. Each counted object owns one set (a Source), which
 // registers itself on construction and leaves on destruction; snapshot() asks every set

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The public face of the ZRE agent: configuration before start(), the thread's life,
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The UDP side of ZRE discovery: one socket that receives every beacon on the port (shared
 // with the other processes of the host), one that broadcasts ours. Bytes only; what a

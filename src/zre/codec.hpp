@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Pure byte codec of ZRE version 2: the UDP beacon and the body frame of every mailbox
 // message. No sockets here. The wire layout is written down in docs/zre.md.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The events a ZRE agent's thread hands to its owner. Events move through the queue
 // (headers are never copied), and an owner that does not read cannot make it grow: an

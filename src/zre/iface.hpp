@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Where a ZRE agent listens and beacons: the interface chosen as CZMQ chooses it, and
 // the plain UDP sockets of the beacon. No ZeroMQ here.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Our ends of the ZRE peers: one DEALER per peer towards its mailbox, with its sequence
 // counter. Links opens, writes to and closes them; which peer deserves one is the table's

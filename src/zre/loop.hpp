@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The discovery thread of a ZRE agent: one poll over the owner's pipe, the mailbox and
 // the beacon socket, dispatching to the beacon handler, the protocol step and the

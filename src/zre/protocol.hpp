@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The protocol step of a ZRE agent: what one mailbox message does, given the state of
 // its sender's record. A pure function over a table (rows: what arrived; columns: the

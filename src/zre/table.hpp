@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The record store of a ZRE agent: one record per remote peer, the set of peers that
 // said they leave, the bounds on both, and the timers that ping and expire silent peers.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A loopback endpoint free at the time of asking, for programs and actors that bind it
 // themselves (the port is released again before it is returned, so it may be taken by the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // A plain HTTP/1.0 GET on loopback for tests that read a server's answer (the metrics
 // exposer, Prometheus' API). Returns the body; empty when the server cannot be reached or

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Capturing the default logger's lines in tests. One memory sink is installed as the
 // default logger the first time it is needed and never replaced: background threads (the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Resident memory of a process as /proc tells it, for tests that bound what input may grow.
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Network namespaces for tests and benchmarks. Discovery broadcasts, so a program that runs
 // it first moves into a fresh network namespace of its own (before any thread exists, see

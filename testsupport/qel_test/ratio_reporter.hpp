@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // The benchmark programs' reporter: console output as usual, and each run's figures kept
 // by run name, so that a program can print ratios of runs made side by side in one

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Whether a child process catches a signal yet: a program that catches SIGINT has called
 // qel::init_all(), so a SIGINT sent then tests its own handling, not the default one.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Routed subnets for gossip tests and benchmarks: bridges in the caller's (private)
 // namespace, bridge k carrying 10.60+k.0.0/24 with the caller at .1 as the router between

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Majordomo (MDP/0.1) broker: routes client requests to idle workers by service name,
 // with heartbeats to every registered worker and the internal "mmi." services. Frames,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Majordomo (MDP/0.1) client: sends requests to a service through a broker and waits a
 // bounded time for each reply. Requests may be pipelined; replies come back in the order

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Majordomo (MDP/0.1, ZeroMQ RFC 7) header and command frames. The frame layouts are
 // written down in docs/majordomo.md. Each constant is a NUL-terminated string; the frame

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Majordomo (MDP/0.1) worker: registers one service with a broker, takes requests, sends
 // replies, heartbeats while it waits, and registers again when the broker falls silent
