@@ -3,6 +3,8 @@
 #pragma once
 // CURVE keys and admission, as the socket profiles and the ZAP handler use them. The
 // public face is qel::Security (inc/qel/security.hpp); this is what it holds.
+#include "core/allow_list.hpp"
+
 #include <zmq.hpp>
 
 #include <array>
@@ -24,31 +26,6 @@ std::string z85_of(const curve_key_t& key);
 std::optional<curve_key_t> curve_key_of(std::string_view text);
 // The first characters of a Z85 key, enough to tell keys apart in a log line.
 std::string short_key(std::string_view z85);
-
-// Which client keys a CURVE server admits: any, or those with a public certificate in a
-// directory (CZMQ's zcertstore layout). The directory is read again when a lookup comes
-// more than a second after the last reading, so a certificate removed from it stops
-// admitting within about a second.
-class AllowList {
-  public:
-    // "*" or a directory.
-    explicit AllowList(std::string where);
-    ~AllowList();
-    AllowList(const AllowList&) = delete;
-    AllowList& operator=(const AllowList&) = delete;
-
-    bool any() const { return m_where == "*"; }
-    // "*" or the directory, as given.
-    const std::string& where() const { return m_where; }
-    // Thread-safe.
-    bool admits(const std::string& z85);
-
-  private:
-    const std::string m_where;
-    std::mutex m_mutex;
-    void* m_store = nullptr;  // zcertstore_t
-    std::chrono::steady_clock::time_point m_loaded{};
-};
 
 // A node's own key pair and its allow list. The secret key never leaves this object
 // except into a socket option.

@@ -15,6 +15,55 @@
 
 namespace qel::core {
 
+namespace {
+
+// Process-wide, as the ZAP handler is: plain atomics, which outlive every user at exit.
+std::atomic<std::uint64_t> g_refused[static_cast<std::size_t>(handshake_refused_e::count_)];
+std::atomic<std::uint64_t> g_revoked[static_cast<std::size_t>(revoked_e::count_)];
+
+}  // namespace
+
+void count_refused(handshake_refused_e why) noexcept
+{
+    g_refused[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t refused_count(handshake_refused_e why) noexcept
+{
+    return g_refused[static_cast<std::size_t>(why)].load(std::memory_order_relaxed);
+}
+
+const char* refused_name(handshake_refused_e why) noexcept
+{
+    switch (why) {
+    case handshake_refused_e::no_curve: return "no_curve";
+    case handshake_refused_e::broken: return "broken";
+    case handshake_refused_e::not_allowed: return "not_allowed";
+    case handshake_refused_e::count_: break;
+    }
+    return "?";
+}
+
+void count_revoked(revoked_e what) noexcept
+{
+    g_revoked[static_cast<std::size_t>(what)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t revoked_count(revoked_e what) noexcept
+{
+    return g_revoked[static_cast<std::size_t>(what)].load(std::memory_order_relaxed);
+}
+
+const char* revoked_name(revoked_e what) noexcept
+{
+    switch (what) {
+    case revoked_e::messages: return "messages";
+    case revoked_e::sessions: return "sessions";
+    case revoked_e::count_: break;
+    }
+    return "?";
+}
+
 struct RefusalWatch::State {
     State(zmq::context_t& ctx, std::string owner) : who(std::move(owner)), monitor(ctx, zmq::socket_type::pair) {}
 
@@ -31,7 +80,10 @@ struct RefusalWatch::State {
         // A plain peer that reads our greeting first hangs up before it has sent its
         // mechanism, so a connection that ends during the handshake is one too (or a client
         // that gave up on us: a port scan, a refused key's last try).
-        if (ev->id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || ev->value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        const bool plain =
+            ev->id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || ev->value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
+        count_refused(plain ? handshake_refused_e::no_curve : handshake_refused_e::broken);
+        if (plain)
             log.log(spdlog::level::warn, "[{}] refused a connection from {} on {}: no CURVE handshake", who,
                     peer_text{from}, ev->local);
         else

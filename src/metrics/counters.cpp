@@ -5,7 +5,7 @@
 namespace qel::metrics {
 
 namespace {
-const char* const refused_names[] = {"undecodable", "unroutable"};
+const char* const refused_names[] = {"undecodable", "unroutable", "too_large"};
 const char* const end_names[] = {"eot", "timeout", "breach", "interrupted"};
 const char* const peer_refused_names[] = {"undecodable", "bad_beacon", "bad_endpoint", "header_bound",
                                           "lost_messages"};

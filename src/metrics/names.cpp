@@ -44,6 +44,10 @@ const std::vector<Description>& descriptions()
         {"qel_gossip_hub_clients", type_e::gauge, "Clients a gossip hub knows."},
         {"qel_gossip_hub_tuples", type_e::gauge, "Tuples a gossip hub holds."},
         {"qel_gossip_hub_evictions_total", type_e::counter, "Tuples a gossip hub evicted to make room."},
+        {"qel_security_handshakes_refused_total", type_e::counter,
+         "Connections the process's CURVE servers refused, by reason: no_curve, broken, not_allowed."},
+        {"qel_security_revoked_total", type_e::counter,
+         "Messages dropped and sessions ended because their key left the allow list after admission."},
     };
     return all;
 }
