@@ -4,6 +4,7 @@
 
 #include "core/bounds.hpp"
 #include "core/deadline.hpp"
+#include "core/allow_list.hpp"
 #include "core/peer_log.hpp"
 #include "core/refusals.hpp"
 #include "core/routed.hpp"
@@ -75,6 +76,20 @@ struct Broker::Impl : TableOwner {
 
     void received(core::recv_e res, zmq::multipart_t& mmsg, const remote_identity_t& sender)
     {
+        // Secure mode: a key taken out of the allow list loses its workers within a pass
+        // of this loop, and nothing it sends is taken (docs/security.md).
+        const std::uint64_t revocations = core::revocations();
+        if (revocations != revocations_seen) {
+            revocations_seen = revocations;
+            for (std::size_t n = table.drop_revoked(); n > 0; --n) core::count_revoked(core::revoked_e::sessions);
+        }
+        if (res == core::recv_e::message && !mmsg.empty() && !key_check.admitted(mmsg.back())) {
+            core::count_revoked(core::revoked_e::messages);
+            if (table.drop_worker(sender) > 0) core::count_revoked(core::revoked_e::sessions);
+            QEL_PEER_WARN("qel::domo::Broker dropped a message from {}: its key {} was taken out of the allow list",
+                          peer_bytes{sender}, core::short_key(core::peer_key(mmsg.back()).key));
+            return;
+        }
         if (res == core::recv_e::message) {
             table.handle(mmsg, sender);
         } else if (res == core::recv_e::undecodable) {
@@ -85,6 +100,8 @@ struct Broker::Impl : TableOwner {
 
     core::Routed routed;
     BrokerTable table;
+    core::KeyCheck key_check;
+    std::uint64_t revocations_seen = 0;
 };
 
 Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
