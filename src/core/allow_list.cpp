@@ -196,7 +196,9 @@ void AllowList::read_directory()
             ++skipped;
             const auto old = m_seen.find(name);
             const bool said = old != m_seen.end() && old->second.key.empty() && old->second.reason == s.reason;
-            if (!said) QEL_PEER_WARN("[security] allow list {}: skipped {}: {}", m_where, peer_text{name}, s.reason);
+            if (!said)
+                m_log.log(spdlog::level::warn, "[security] allow list {}: skipped {}: {}", m_where, peer_text{name},
+                          s.reason);
         }
     }
     const auto before = std::atomic_load(&m_keys);

@@ -12,6 +12,8 @@
 //   holding a valid "public-key" and no "secret-key" line.
 // Anything else in the directory, and a key a second file repeats, is skipped: logged
 // once per file (rate-limited), counted in skipped().
+#include "core/peer_log.hpp"
+
 #include <zmq.hpp>
 
 #include <atomic>
@@ -76,6 +78,8 @@ class AllowList {
     std::mutex m_read_mutex;              // one reading at a time
     std::map<std::string, Seen> m_seen;   // under m_read_mutex
     bool m_dir_reported = false;          // under m_read_mutex
+    // Lines about skipped files: each file once, and at most a screenful a second.
+    LogLimiter m_log{20, time_unit_t{1000}};
     std::mutex m_stop_mutex;
     std::condition_variable m_stop_cv;
     bool m_stop = false;
