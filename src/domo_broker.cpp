@@ -55,6 +55,8 @@ struct Broker::Impl : TableOwner {
                 [] { return std::chrono::time_point_cast<std::chrono::milliseconds>(table_clock::now()); },
                 *this)
     {
+        // Secure mode: each message's key is asked about (revocation); plain mode finds none.
+        routed.track_keys(true);
     }
 
     sent_e send(const remote_identity_t& rid, zmq::multipart_t& mmsg) override
@@ -83,14 +85,15 @@ struct Broker::Impl : TableOwner {
             revocations_seen = revocations;
             for (std::size_t n = table.drop_revoked(); n > 0; --n) core::count_revoked(core::revoked_e::sessions);
         }
-        if (res == core::recv_e::message && !mmsg.empty() && !key_check.admitted(mmsg.back())) {
+        if (res == core::recv_e::message && !key_check.admitted(routed.last_key())) {
             core::count_revoked(core::revoked_e::messages);
             if (table.drop_worker(sender) > 0) core::count_revoked(core::revoked_e::sessions);
             QEL_PEER_WARN("qel::domo::Broker dropped a message from {}: its key {} was taken out of the allow list",
-                          peer_bytes{sender}, core::short_key(core::peer_key(mmsg.back()).key));
+                          peer_bytes{sender}, core::short_key(routed.last_key().key));
             return;
         }
         if (res == core::recv_e::message) {
+            table.set_sender_key(routed.last_key());
             table.handle(mmsg, sender);
         } else if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},

@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -562,23 +563,27 @@ TEST(SecureIdleConnections, a_secure_port_stays_reachable_under_5000_idle_connec
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Non-blocking connects: the listen backlog, not this loop, sets the pace.
         const auto open_one = [&to] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+                errno != EINPROGRESS) {
                 ::close(fd);
                 return -1;
             }
             return fd;
         };
         for (auto& fd : fds) fd = open_one();
+        // Most of them through the backlog before the legitimate client comes.
+        ::usleep(1000000);
         (void)::write(ready[1], "r", 1);
         while (true) {
             pollfd pf{stop[0], POLLIN, 0};
             if (::poll(&pf, 1, 500) != 0) ::_exit(0);
             for (auto& fd : fds) {
                 char b;
-                if (fd >= 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
-                    ::close(fd);
+                if (fd < 0 || ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+                    if (fd >= 0) ::close(fd);
                     fd = open_one();
                 }
             }
@@ -588,6 +593,9 @@ TEST(SecureIdleConnections, a_secure_port_stays_reachable_under_5000_idle_connec
     ::close(stop[0]);
     char r;
     ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    // Far more than the 1,024 descriptors of a default soft limit are held open.
+    EXPECT_TRUE(eventually([] { return metric("qel_port_connections", {{"port", "serve"}}) >= 4000; }, 20s))
+        << metric("qel_port_connections", {{"port", "serve"}}) << " connections accepted";
     Port client("ask", ZMQ_CLIENT, "127.0.0.1", keys().open("alice"));
     client.connect_with_key(address, keys().server_pub);
     client.online();

@@ -256,3 +256,18 @@ bool KeyCheck::admitted(const zmq::message_t& msg)
 }
 
 }  // namespace qel::core
+
+namespace qel::core {
+
+bool KeyCheck::admitted(const PeerKey& pk)
+{
+    if (pk.empty()) return true;
+    const std::uint64_t now = revocations();
+    if (now == m_seen && pk == m_last) return m_ok;
+    m_ok = still_admitted(pk);
+    m_last = pk;
+    m_seen = now;
+    return m_ok;
+}
+
+}  // namespace qel::core

@@ -111,6 +111,8 @@ class KeyCheck {
     // False for a message from a connection whose key has been taken out of the allow
     // list since it was admitted.
     bool admitted(const zmq::message_t& msg);
+    // The same for a key already read from a message.
+    bool admitted(const PeerKey& pk);
 
   private:
     PeerKey m_last;

@@ -39,6 +39,10 @@ inline constexpr int LAST_SEARCH_PORT = 65534;
 // Time a peer has to finish its ZMTP (and CURVE) handshake after connecting; libzmq's
 // default of 30 s let idle connections hold descriptors for half a minute each.
 inline constexpr int PEER_HANDSHAKE_IVL_MS = 5000;
+// Connections a listening socket facing peers lets wait for accept (the kernel caps it at
+// net.core.somaxconn): with ZeroMQ's 100, a flood of connections made a legitimate peer's
+// SYN wait for retransmission, seconds each.
+inline constexpr int PEER_BACKLOG = 1024;
 
 // ---- flows (docs/flow.md) ----
 

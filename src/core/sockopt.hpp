@@ -209,6 +209,7 @@ inline const SocketProfile domo_broker = [] {
     p.maxmsgsize = domo_broker_input.maxmsgsize;
     p.max_parts = domo_broker_input.max_parts;
     p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
+    p.backlog = bounds::PEER_BACKLOG;
     p.faces_peers = true;
     return p;
 }();
@@ -224,6 +225,7 @@ inline const SocketProfile data_port = [] {
     p.maxmsgsize = bounds::DATA_MAX_MESSAGE_BYTES;
     p.max_parts = bounds::DATA_MAX_WIRE_PARTS;
     p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
+    p.backlog = bounds::PEER_BACKLOG;
     p.faces_peers = true;
     return p;
 }();

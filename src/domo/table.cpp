@@ -346,7 +346,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         auto record = std::make_unique<Worker>();
         record->identity = sender;
         record->service = srv;
-        record->key = core::peer_key(command);
+        record->key = m_sender_key;
         wrk = record.get();
         m_workers.emplace(sender, std::move(record));
         if (++srv->nworkers == 1) service_unserved(srv, false);

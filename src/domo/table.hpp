@@ -67,6 +67,8 @@ class BrokerTable {
     // came with such a key); the number deleted.
     std::size_t drop_revoked();
     std::size_t drop_worker(const remote_identity_t& sender);
+    // The key of the connection the next handled message came on (a READY keeps it).
+    void set_sender_key(const core::PeerKey& key) { m_sender_key = key; }
     // Sends what is held for clients whose pipe was full, oldest first, as far as their
     // pipes take it now. Replies to a client that is gone are dropped and counted.
     void flush_held();
@@ -146,6 +148,7 @@ class BrokerTable {
     void log_unsent(const remote_identity_t& rid, sent_e res);
 
     BrokerOptions m_options;
+    core::PeerKey m_sender_key;
     table_clock::duration m_hb_expiry;
     table_clock_fn m_clock;
     TableOwner& m_owner;
