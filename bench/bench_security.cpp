@@ -27,7 +27,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -130,43 +129,24 @@ double handshake(zmq::context_t& ctx, const Security& client, const std::string&
     return us(clk::now() - t0);
 }
 
-// Unknown keys knocking, from a thread of its own: `rate` new connections a second, each
-// closed 200 ms after it opened (refused long before).
+// Unknown keys knocking: `sockets` DEALERs of a context of their own (four I/O threads),
+// each connecting again 1 ms after every refusal. A refusal takes libzmq's client about two
+// seconds to come round again, so the number of sockets sets the rate tried.
 struct Flood {
-    zmq::context_t ctx;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    Flood(const Security& stranger, const std::string& server_key, const std::string& endpoint, int rate)
+    zmq::context_t ctx{4};
+    std::vector<std::unique_ptr<zmq::socket_t>> socks;
+    Flood(const Security& stranger, const std::string& server_key, const std::string& endpoint, int sockets)
     {
-        ctx.set(zmq::ctxopt::max_sockets, 16384);
-        thread = std::thread([this, stranger, server_key, endpoint, rate] {
-            std::deque<std::pair<clk::time_point, std::unique_ptr<zmq::socket_t>>> open;
-            const auto tick = 10ms;
-            const int per_tick = std::max(1, rate / 100);
-            auto next = clk::now();
-            while (!stop) {
-                try {
-                    for (int i = 0; i < per_tick; ++i) {
-                        auto s = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
-                        s->set(zmq::sockopt::linger, 0);
-                        s->set(zmq::sockopt::reconnect_ivl, -1);
-                        stranger.client(*s, server_key, "flood");
-                        s->connect(endpoint);
-                        open.emplace_back(clk::now(), std::move(s));
-                    }
-                } catch (const zmq::error_t&) {
-                    // Out of sockets or descriptors: this tick tries fewer.
-                }
-                while (!open.empty() && clk::now() - open.front().first > 200ms) open.pop_front();
-                next += tick;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    ~Flood()
-    {
-        stop = true;
-        thread.join();
+        ctx.set(zmq::ctxopt::max_sockets, sockets + 16);
+        for (int i = 0; i < sockets; ++i) {
+            auto s = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+            s->set(zmq::sockopt::linger, 0);
+            s->set(zmq::sockopt::reconnect_ivl, 1);
+            s->set(zmq::sockopt::reconnect_ivl_max, 1);
+            stranger.client(*s, server_key, "flood");
+            s->connect(endpoint);
+            socks.push_back(std::move(s));
+        }
     }
 };
 
@@ -205,17 +185,16 @@ int main()
     std::vector<double> refused_rate(sizes.size());
     for (int rep = 0; rep < 2; ++rep) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const Flood f(stranger, server_pub, echoes[i]->endpoint, 6000);
+            std::this_thread::sleep_for(2s);  // past the first round of connects
             const double before = refused_total();
             const auto t0 = clk::now();
-            {
-                Flood f(stranger, server_pub, echoes[i]->endpoint, 10000);
-                std::this_thread::sleep_for(2s);
-            }
+            std::this_thread::sleep_for(3s);
             const double rate = (refused_total() - before) / std::chrono::duration<double>(clk::now() - t0).count();
             refused_rate[i] = std::max(refused_rate[i], rate);
         }
     }
-    std::printf("allow list | handshake p50 (us) | p90 (us) | p50 / 1-key p50 | refused handshakes/s (10,000/s tried)\n");
+    std::printf("allow list | handshake p50 (us) | p90 (us) | p50 / 1-key p50 | refused handshakes/s (6,000 sockets knocking)\n");
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         std::printf("%10zu | %18.0f | %8.0f | %15.2f | %20.0f\n", sizes[i], quantile(times[i], 0.5),
                     quantile(times[i], 0.9), quantile(times[i], 0.5) / quantile(times[0], 0.5), refused_rate[i]);
@@ -257,7 +236,7 @@ int main()
     for (int round = 0; round < 6; ++round) {
         const bool flooding = round % 2 == 1;
         std::unique_ptr<Flood> flood;
-        if (flooding) flood = std::make_unique<Flood>(stranger, server_pub, endpoint, 1000);
+        if (flooding) flood = std::make_unique<Flood>(stranger, server_pub, endpoint, 2000);
         const double before = refused_total();
         const auto t0 = clk::now();
         std::this_thread::sleep_for(200ms);
