@@ -147,7 +147,7 @@ local_error::~local_error() = default;
 remote_error::remote_error(const std::string& what) : std::runtime_error(what) {}
 remote_error::~remote_error() = default;
 
-timeout_error::timeout_error(const std::string& what) : std::runtime_error(what) {}
+timeout_error::timeout_error(const std::string& what) : std::runtime_error(what), qel::timeout_error(what) {}
 timeout_error::~timeout_error() = default;
 
 end_of_transmission::end_of_transmission(const std::string& what) : std::out_of_range(what) {}
