@@ -16,11 +16,12 @@
 #include "qel/metrics.hpp"
 #include "qel/security.hpp"
 
-#include "core/cert_file.hpp"
+#include "security/cert_file.hpp"
 #include "core/sockopt.hpp"
 
 #include "qel_test/free_endpoint.hpp"
 
+#include <spdlog/spdlog.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -154,6 +155,8 @@ struct Flood {
 
 int main()
 {
+    // Results alone on stdout: the refusals' log lines would bury them.
+    spdlog::set_level(spdlog::level::off);
     const Dir keys("keys");
     const std::string server = (keys.path / "server").string();
     const std::string alice = (keys.path / "alice").string();

@@ -4,14 +4,14 @@
 
 #include "core/bounds.hpp"
 #include "core/deadline.hpp"
-#include "core/allow_list.hpp"
+#include "security/allow_list.hpp"
 #include "core/peer_log.hpp"
-#include "core/refusals.hpp"
+#include "security/refusals.hpp"
 #include "core/routed.hpp"
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "domo_actor.hpp"
+#include "domo/actor.hpp"
 #include "domo/table.hpp"
 #include "qel/domo/protocol.hpp"
 

@@ -4,18 +4,19 @@
 
 #include "qel/peer.hpp"
 
-#include "core/allow_list.hpp"
+#include "security/allow_list.hpp"
 #include "core/bind.hpp"
-#include "core/refusals.hpp"
+#include "security/refusals.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
 #include "core/sliced.hpp"
-#include "message_wire.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "metrics/counters.hpp"
-#include "port_watch.hpp"
+#include "port/counters.hpp"
+#include "port/watch.hpp"
+#include "security/curve.hpp"
+#include "wire/message_wire.hpp"
 
 #include <spdlog/spdlog.h>
 

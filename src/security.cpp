@@ -2,9 +2,9 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/security.hpp"
 
-#include "core/cert_file.hpp"
-#include "core/curve.hpp"
-#include "core/refusals.hpp"
+#include "security/cert_file.hpp"
+#include "security/curve.hpp"
+#include "security/refusals.hpp"
 #include "core/sockopt.hpp"
 
 #include <spdlog/spdlog.h>

@@ -13,11 +13,11 @@
 #include "qel/security.hpp"
 #include "qel/zre.hpp"
 
-#include "core/allow_list.hpp"
-#include "core/cert_file.hpp"
-#include "core/curve.hpp"
-#include "gossip/client.hpp"
-#include "zre/codec.hpp"
+#include "security/allow_list.hpp"
+#include "security/cert_file.hpp"
+#include "security/curve.hpp"
+#include "discovery/gossip/client.hpp"
+#include "discovery/zre/codec.hpp"
 #include "zre_fake.hpp"
 
 #include "qel_test/free_endpoint.hpp"
@@ -48,7 +48,7 @@ const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel;
 using qel_test::LogCapture;
-namespace gossip = qel::zre::gossip;
+namespace gossip = qel::gossip;
 using qel_test::expect_event;
 using qel_test::send_datagram;
 namespace fs = std::filesystem;

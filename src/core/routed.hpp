@@ -4,7 +4,7 @@
 // One helper for routed sockets (SERVER, CLIENT, ROUTER, DEALER): the send and receive
 // functions are picked once from the socket's kind, would-block reads one way, and input
 // that cannot be unpacked comes back as a reason to count and drop, never as an exception.
-#include "core/allow_list.hpp"
+#include "core/keys.hpp"
 #include "core/frame.hpp"
 #include "qel/types.hpp"
 

@@ -3,7 +3,7 @@
 #include "domo/table.hpp"
 
 #include "core/bounds.hpp"
-#include "core/curve.hpp"
+#include "core/keys.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>

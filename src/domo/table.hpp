@@ -6,11 +6,11 @@
 // expire workers and requests. It owns no socket and reads no clock of its own: every
 // send goes through TableOwner, and time comes from the clock given at construction, so
 // a record's whole life can be walked in a test without sockets (docs/majordomo.md).
-#include "core/allow_list.hpp"
+#include "security/allow_list.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
-#include "domo_codec.hpp"
-#include "metrics/counters.hpp"
+#include "domo/codec.hpp"
+#include "domo/counters.hpp"
 #include "qel/domo/broker.hpp"
 
 #include <zmq.hpp>

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "metrics/registry.hpp"
 
-#include "core/refusals.hpp"
+#include "core/refused.hpp"
 
 #include <atomic>
 #include <mutex>
