@@ -6,8 +6,10 @@
 // Majordomo and gossip classes take one too; by default they all take the process's,
 // read once from the environment:
 //   QEL_CURVE_CERT=FILE   a secret certificate (CZMQ zcert; `qel keygen` writes one)
-//   QEL_CURVE_ALLOW=DIR   the public certificates of the peers admitted (zcertstore layout)
-//                         or "*": any key, encryption without admission control
+//   QEL_CURVE_ALLOW=DIR   the public certificates of the peers admitted (which files count:
+//                         docs/security.md), or "*": any key, encryption without
+//                         admission control. Read again every 0.5 s; a key taken out
+//                         ends its sessions within 5 s.
 // Neither set: plain mode, the default, unchanged on the wire. docs/security.md.
 #include "qel/export.hpp"
 
@@ -96,8 +98,9 @@ class QEL_API Security {
 };
 
 // Writes a new key pair as CZMQ certificates: path (public) and path + "_secret" (both
-// keys, mode 0600), and returns the public key (Z85). Throws std::runtime_error when
-// either file exists already or cannot be written.
+// keys, mode 0600), each created anew and never through a symlink, and returns the public
+// key (Z85). Throws std::runtime_error naming the file when either exists already (a file
+// or a symlink, dangling or not) or cannot be written; nothing is left behind then.
 QEL_API std::string keygen(const std::string& path);
 // A server's public key given as 40 Z85 characters or as a certificate file (public or
 // secret; only its public key is read), in Z85. Throws std::runtime_error otherwise.
