@@ -17,7 +17,8 @@ std::vector<Command> add_keygen_commands(CLI::App& qel)
         "Writes a new key pair as CZMQ certificates: PATH holds the public key (copy it into\n"
         "the allow lists of the peers that admit this one), PATH_secret both keys, readable\n"
         "by its owner only (QEL_CURVE_CERT names it). Prints the public key (Z85). Refuses\n"
-        "to overwrite either file. docs/security.md tells the rest.");
+        "to overwrite either file or to write through a symlink (exit status 1, naming it).\n"
+        "docs/security.md tells the rest.");
     sub->add_option("PATH", *path, "where the public certificate goes")->required();
     return {{sub, [path] {
                  std::printf("%s\n", keygen(*path).c_str());
