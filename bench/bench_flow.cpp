@@ -523,9 +523,9 @@ int main(int argc, char** argv)
     // busy: share of the wall time the flow's giving thread was on a CPU.
     // floor: cppzmq moving the same DAT and PAY messages each way (bm_floor); of floor:
     // flow / floor, how close the flow comes to what libzmq allows it.
-    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s %6s %12s %8s\n", "family", "payload",
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s %6s %12s %8s %15s\n", "family", "payload",
                 "credit", "batch", "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1",
-                "flow CPU us", "plain CPU us", "busy", "floor msg/s", "of floor");
+                "flow CPU us", "plain CPU us", "busy", "floor msg/s", "of floor", "floor CPU us");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
@@ -545,9 +545,10 @@ int main(int argc, char** argv)
                             reporter.cpu_text("plain/" + base).c_str(), reporter.busy_text(run, *f).c_str());
                 const auto fl = reporter.rate(floor_name(base, credit, pay_batch) + "/real_time");
                 if (fl)
-                    std::printf(" %12.0f %8.2f\n", *fl, *f / *fl);
+                    std::printf(" %12.0f %8.2f", *fl, *f / *fl);
                 else
-                    std::printf(" %12s %8s\n", "-", "-");
+                    std::printf(" %12s %8s", "-", "-");
+                std::printf(" %15s\n", reporter.cpu_text(floor_name(base, credit, pay_batch)).c_str());
             }
         }
 
