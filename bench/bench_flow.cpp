@@ -3,7 +3,8 @@
 // DAT throughput of a Flow over tcp loopback (DEALER to ROUTER, CLIENT to SERVER) at
 // several payload sizes and credits, paying credit back at every get (batch 1) and, at
 // credit 100, in batches of 25, beside plain cppzmq sending the same frames one way
-// without flow control. Each iteration moves one batch and waits until the receiver has
+// without flow control, and beside cppzmq moving the same DAT and PAY messages each way as
+// the flow does (the floor libzmq itself sets). Each iteration moves one batch and waits until the receiver has
 // all of it, so both sides are timed to delivery, not to queueing. On a busy machine run
 // with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the table
 // then uses the medians.
