@@ -180,7 +180,8 @@ CLI::App* domo_command(CLI::App& qel, const char* name, const char* summary, con
 {
     CLI::App* sub = add_command(qel, name, summary, help);
     sub->add_option("ENDPOINT", o.endpoint, "the broker's endpoint, for example tcp://127.0.0.1:5555")
-        ->required();
+        ->required()
+        ->check(endpoint_check(serving ? endpoint_use_e::bind : endpoint_use_e::connect));
     if (serving)
         sub->add_option("--socket", o.socket, "the broker's socket type (default router)")
             ->check(CLI::IsMember({"router", "server"}));

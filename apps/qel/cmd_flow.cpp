@@ -265,8 +265,9 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
             "(SIGINT) or SIGTERM, having sent an EOT labelled {\"interrupted\":true}.");
         sub->add_option("NODE", o->target, "the name of the node to give to")->required();
         common_options(sub, *o);
-        sub->add_option("--count", o->count, "how many messages")
+        sub->add_option("--count", o->count, "how many messages (1k is 1000, 1M a million)")
             ->capture_default_str()
+            ->transform(count_with_suffix())
             ->check(CLI::Range(size_t{0}, size_t{1000000000}));
         sub->add_option("--size", o->size, "the bytes of each message")
             ->capture_default_str()
