@@ -8,6 +8,7 @@
 
 #include "qel/flow.hpp"
 #include "qel/node.hpp"
+#include "qel/security.hpp"
 #include "qel/tens.hpp"
 
 #include <spdlog/spdlog.h>
@@ -102,6 +103,24 @@ void end_interrupted(Flow& flow, cut_e who)
     }
 }
 
+// What may explain a node that was not found, each piece after "; ": the hubs that did
+// not answer, handshakes this process refused (secure mode), the nodes it did see.
+std::string why_not_found(const Node& node)
+{
+    std::string why;
+    const std::string hubs = unanswered_gossip_hubs();
+    if (!hubs.empty()) why += ": " + hubs;
+    const refusals_t refused = refused_handshakes();
+    if (refused.keys > 0)
+        why += "; this process refused " + std::to_string(refused.keys) +
+               " handshake(s) of keys not in its allow list " + node.security().allow() +
+               " (QEL_CURVE_ALLOW): put the peer's public file there, and this host's in the peer's";
+    if (refused.no_curve > 0)
+        why += "; this process refused " + std::to_string(refused.no_curve) +
+               " connection(s) without CURVE: the peer runs in plain mode (no QEL_CURVE_CERT)";
+    return why;
+}
+
 int run_send(const FlowOptions& o)
 {
     const timeout_t timeout{time_unit_t{o.timeout_ms}};
@@ -113,9 +132,8 @@ int run_send(const FlowOptions& o)
     try {
         node.online({}, timeout);
     } catch (const std::runtime_error& e) {
-        const std::string hubs = interrupted() ? "" : unanswered_gossip_hubs();
-        if (hubs.empty()) throw;
-        fail(std::string(e.what()) + ": " + hubs);
+        if (interrupted()) throw;
+        fail(std::string(e.what()) + why_not_found(node));
     }
     Flow flow(port, flow::direction_e::extract, o.credit, timeout);
     if (!flow.bot()) fail(where + " did not answer the BOT within " + std::to_string(o.timeout_ms) + " ms");
