@@ -48,9 +48,28 @@ zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
     return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
+// The broker's key, checked before a socket exists: in secure mode one is needed, and the
+// library's own text does not name the option that gives it.
 std::string server_key_of(const DomoOptions& o)
 {
-    return o.server_key.empty() ? std::string{} : read_server_key(o.server_key);
+    if (o.server_key.empty()) {
+        if (Security::standard().secure())
+            throw std::runtime_error(
+                "secure mode (QEL_CURVE_CERT is set): give the broker's public key with --server-key FILE|Z85 "
+                "(qel broker prints it at start), or unset QEL_CURVE_CERT and QEL_CURVE_ALLOW for a plain broker");
+        return {};
+    }
+    try {
+        return read_server_key(o.server_key);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("--server-key: ") + e.what());
+    }
+}
+
+// Whether this end speaks CURVE to the broker.
+bool secure_end(const DomoOptions& o)
+{
+    return !o.server_key.empty() || Security::standard().secure();
 }
 
 // ZeroMQ's own texts ("Invalid argument", "No such device") do not say which endpoint.
@@ -76,6 +95,12 @@ int run_broker(const DomoOptions& o)
         endpoint_failed("bind", o.endpoint, e);
     }
     // Not a result: stdout stays for results.
+    const Security& security = Security::standard();
+    if (security.secure())
+        std::fprintf(stderr,
+                     "secure mode (CURVE): the broker's public key is %s (clients and workers give it with "
+                     "--server-key), admitting the keys in %s\n",
+                     security.public_key().c_str(), security.allow().c_str());
     std::fprintf(stderr, "broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                  sock_type_name(sock_type(sock)).c_str());
     domo::Broker broker(sock, o.broker);
@@ -104,11 +129,14 @@ int run_echo(const DomoOptions& o)
                        [&o, kind](ConnectWatch::state_e state) {
                            std::fprintf(stderr, "qel echo: no broker at %s has answered yet, still trying: %s\n",
                                         o.endpoint.c_str(),
-                                        ConnectWatch::why_silent(state, o.endpoint, "", kind).c_str());
+                                        ConnectWatch::why_silent(state, o.endpoint, "", kind, secure_end(o)).c_str());
                        });
+    const std::string server_key = server_key_of(o);
+    if (!server_key.empty())
+        std::fprintf(stderr, "secure mode (CURVE): the broker's key %s\n", short_key(server_key).c_str());
     std::unique_ptr<domo::Worker> made;
     try {
-        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service, server_key_of(o));
+        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service, server_key);
     } catch (const zmq::error_t& e) {
         endpoint_failed("connect to", o.endpoint, e);
     }
@@ -150,7 +178,8 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
             throw std::runtime_error("interrupted while waiting for a reply of service " + service + " from " +
                                      o.endpoint);
         throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" + e.what() +
-                                 "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock))));
+                                 "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock)),
+                                                          secure_end(o)));
     }
     body = std::move(reply);
     return true;

@@ -118,7 +118,20 @@ std::string why_not_found(const Node& node)
     if (refused.no_curve > 0)
         why += "; this process refused " + std::to_string(refused.no_curve) +
                " connection(s) without CURVE: the peer runs in plain mode (no QEL_CURVE_CERT)";
+    std::string seen;
+    for (const auto& name : node.peer_names()) seen += (seen.empty() ? "" : ", ") + name;
+    why += seen.empty() ? "; no other node was seen (qel peers --once shows who is there)"
+                        : "; the nodes seen: " + seen;
     return why;
+}
+
+// Secure mode said once at start, on stderr: which key this node shows, whom it admits.
+void say_security(const Node& node)
+{
+    const Security& security = node.security();
+    if (!security.secure()) return;
+    std::fprintf(stderr, "secure mode (CURVE): node %s with key %s, admitting the keys in %s\n", node.nick().c_str(),
+                 short_key(security.public_key()).c_str(), security.allow().c_str());
 }
 
 int run_send(const FlowOptions& o)
@@ -127,6 +140,7 @@ int run_send(const FlowOptions& o)
     const std::string where = "node " + o.target + " port " + o.port;
     gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 1);
+    say_security(node);
     auto port = node.port(o.port, ZMQ_CLIENT);
     port->connect(o.target, o.port);
     try {
@@ -188,6 +202,7 @@ int run_recv(const FlowOptions& o)
 {
     gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 2);
+    say_security(node);
     auto port = node.port(o.port, ZMQ_SERVER);
     port->bind();
     node.online();
