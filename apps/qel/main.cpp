@@ -3,6 +3,7 @@
 // qel: look at a qel network and try its services from a shell.
 #include "cli.hpp"
 
+#include "qel/error.hpp"
 #include "qel/main.hpp"
 #include "qel/util.hpp"
 #include "qel/version.hpp"
@@ -40,12 +41,12 @@ std::string usage_message(const CLI::App* app, const CLI::Error& e)
     return who + ": " + what + "\nRun '" + who + " --help' for more information.\n";
 }
 
-// The library's text for a wait that the signal ended names what it waited for; another
-// error that came with the signal is shown in brackets.
-std::string interrupted_line(const std::string& what)
+// A wait the signal ended (qel::interrupted_error) names what it waited for; another error
+// that came with the signal is shown in brackets.
+std::string interrupted_line(const std::exception& e)
 {
-    if (what.find("interrupt") != std::string::npos || what.find("interupt") != std::string::npos) return what;
-    return "interrupted (" + what + ")";
+    if (dynamic_cast<const qel::interrupted_error*>(&e) != nullptr) return e.what();
+    return std::string("interrupted (") + e.what() + ")";
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
             return 1;
         }
-        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), interrupted_line(e.what()).c_str());
+        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), interrupted_line(e).c_str());
     }
     return qel::interrupted() ? interrupted_status : status;
 }
