@@ -473,18 +473,28 @@ TEST(PortLifecycle, online_without_peer_refuses_connects_by_name)
 
 TEST(PortLifecycle, declarations_and_online_are_logged)
 {
+    // online() carries the binds out, so the explicit port must be free: one the system
+    // just gave and took back.
+    int free_port = 0;
+    {
+        zmq::context_t ctx;
+        zmq::socket_t probe(ctx, zmq::socket_type::router);
+        probe.bind("tcp://127.0.0.1:*");
+        const std::string ep = probe.get(zmq::sockopt::last_endpoint);
+        free_port = std::stoi(ep.substr(ep.rfind(':') + 1));
+    }
     LogCapture cap;
     {
         Port port("lg", ZMQ_DEALER, "127.0.0.1");
         port.bind();
-        port.bind("10.0.0.1", 7);
+        port.bind("127.0.0.1", free_port);
         port.bind("inproc://x");
         port.connect("inproc://y");
         port.online();
     }
     EXPECT_TRUE(cap.contains("debug [port lg] bind default"));
     EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 127.0.0.1:0"));
-    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 10.0.0.1:7"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 127.0.0.1:" + std::to_string(free_port)));
     EXPECT_TRUE(cap.contains("debug [port lg] bind address: inproc://x"));
     EXPECT_TRUE(cap.contains("debug [port lg] going online with 1(0+1) connects, 3 binds"));
     EXPECT_TRUE(cap.contains("debug [port lg] connect to inproc://y"));

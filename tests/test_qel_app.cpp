@@ -10,6 +10,7 @@
 
 #include "qel/node.hpp"
 #include "qel/port.hpp"
+#include "qel/security.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,8 +141,8 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{}, "subcommand is required"},
         {{"bogus"}, "bogus"},
         {{"--bogus"}, "--bogus"},
-        {{"request"}, "ENDPOINT is required"},
-        {{"request", "tcp://127.0.0.1:1"}, "SERVICE is required"},
+        {{"request"}, "ENDPOINT is missing"},
+        {{"request", "tcp://127.0.0.1:1"}, "SERVICE is missing"},
         {{"mmi", "tcp://127.0.0.1:1", "echo", "--query", "service"}, "mmi."},
         {{"broker", "tcp://127.0.0.1:1", "--socket", "dealer"}, "--socket"},
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "0"}, "--max-queued-bytes"},
@@ -246,19 +247,24 @@ namespace {
 // while it runs and once it ended.
 class Program {
   public:
-    explicit Program(std::vector<std::string> args)
+    // env ("NAME=VALUE") adds to the environment.
+    explicit Program(std::vector<std::string> args, std::vector<std::string> env = {})
     {
         args.insert(args.begin(), QEL_APP);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         m_out = ::memfd_create("qel-out", MFD_CLOEXEC);
         m_err = ::memfd_create("qel-err", MFD_CLOEXEC);
         m_pid = m_out < 0 || m_err < 0 ? -1 : ::fork();
         if (m_pid == 0) {
             ::dup2(m_out, STDOUT_FILENO);
             ::dup2(m_err, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -354,6 +360,12 @@ TEST(QelApp, request_and_mmi_through_broker_and_echo)
     EXPECT_EQ(all_lines(no), std::vector<std::string>{"404"});
     Child other = qel_cmd({"mmi", endpoint, "echo", "--query", "mmi.nothing"});
     EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
+    // 404 and 501 are answers that say no: status 3 (1 is for no answer at all).
+    EXPECT_TRUE(exited_cleanly(yes));
+    for (Child* c : {&no, &other}) {
+        const auto st = c->wait_exit(10s);
+        EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 3);
+    }
 
     echo.signal(SIGINT);
     broker.signal(SIGTERM);
@@ -455,8 +467,8 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
     };
     const std::vector<Case> cases = {
         {{"send", "app-nobody", "--timeout", "500"}, {"timed out waiting for node app-nobody", "port flow"}},
-        {{"send", "app-there", "--port", "nosuch", "--timeout", "500"},
-         {"timed out sending BOT", "node app-there port nosuch"}},
+        // A mistyped port name fails at once, naming the node's ports.
+        {{"send", "app-there", "--port", "nosuch"}, {"node app-there has no port \"nosuch\" (its ports: flow)"}},
         {{"request", endpoint, "echo", "hi"}, {"no reply from service echo at " + endpoint}},
     };
     for (const auto& c : cases) {
@@ -616,10 +628,63 @@ TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
     EXPECT_NE(refused.find("[broker]"), std::string::npos) << refused;
     EXPECT_NE(refused.find("no CURVE handshake"), std::string::npos) << refused;
 
+    // Secure-mode failures are named as such, not blamed on the socket type; each line
+    // says what to do, and a secret file's key is never repeated.
+    const std::string why = "qel request: no reply from service echo at " + endpoint +
+                            " (qel::domo::Client timeout): ";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last line of stderr
+    };
+    const std::vector<Case> cases = {
+        {{}, {"request", endpoint, "echo", "hi"}, 1,
+         why + "the broker there runs in secure mode (CURVE) and this end does not: give its public key with "
+               "--server-key FILE|Z85 (qel broker prints it at start)"},
+        {{as("mallory"), "QEL_CURVE_ALLOW=*"}, {"request", "--server-key", server, endpoint, "echo", "hi"}, 1,
+         why + "the peer there refused this end's security handshake (keys or credentials)"},
+        {{as("alice"), allow}, {"request", "--server-key", alice, endpoint, "echo", "hi"}, 1,
+         why + "the broker there closed the secure handshake: is --server-key the broker's public key (qel broker "
+               "prints it at start)? Socket families that do not match end the same way: a ROUTER broker takes "
+               "--socket dealer (the default), a SERVER broker --socket client"},
+        {{as("alice"), allow}, {"request", "--server-key", dir + "/server_secret", endpoint, "echo", "hi"}, 1,
+         "qel request: --server-key: " + dir + "/server_secret is a secret certificate: give the server's public "
+         "certificate (the file without _secret) or its public key (40 Z85 characters)"},
+        {{as("alice"), allow}, {"echo", endpoint}, 1,
+         "qel echo: secure mode (QEL_CURVE_CERT is set): give the broker's public key with --server-key FILE|Z85 "
+         "(qel broker prints it at start), or unset QEL_CURVE_CERT and QEL_CURVE_ALLOW for a plain broker"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const Ended e = run_to_end(c.args, c.env);
+        EXPECT_EQ(e.status, c.status) << what << "\n" << e.err;
+        EXPECT_EQ(e.out, "") << what;
+        EXPECT_EQ(last_line(e.err), c.last) << what << "\n" << e.err;
+    }
+
     echo.signal(SIGINT);
     broker.signal(SIGTERM);
     EXPECT_TRUE(exited_interrupted(echo, 10s));
     EXPECT_TRUE(exited_interrupted(broker, 10s));
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// The broker says it runs in secure mode and shows its whole public key at start.
+TEST(QelApp, secure_broker_shows_its_key_at_start)
+{
+    char tmpl[] = "/tmp/qel-app-keys-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/allow").c_str(), 0700);
+    const std::string key = qel::keygen(dir + "/server");
+    Program broker({"broker", qel_test::free_tcp_endpoint()},
+                   {"QEL_CURVE_CERT=" + dir + "/server", "QEL_CURVE_ALLOW=" + dir + "/allow"});
+    EXPECT_TRUE(broker.wait_err("secure mode (CURVE): the broker's public key is " + key +
+                                " (clients and workers give it with --server-key), admitting the keys in " + dir +
+                                "/allow\n", 5s))
+        << broker.err();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait(10s), 130) << broker.err();
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
@@ -780,14 +845,15 @@ TEST(QelApp, misuse_and_failures_name_what_failed)
         std::string never;              // nowhere on stderr
     };
     const std::vector<Case> cases = {
-        {{"broker", "not-an-endpoint"}, {}, 1, "qel broker: ", {"cannot bind not-an-endpoint: Invalid argument"}, ""},
+        {{"broker", "not-an-endpoint"}, {}, 2, "qel broker: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
         {{"broker", "tcp://256.1.1.1:5555"}, {}, 1, "qel broker: ", {"cannot bind tcp://256.1.1.1:5555: "}, ""},
         {{"broker", busy}, {}, 1, "qel broker: ", {"cannot bind " + busy + ": Address already in use"}, ""},
-        {{"echo", "not-an-endpoint"}, {}, 1, "qel echo: ", {"cannot connect to not-an-endpoint"}, ""},
-        {{"request", "not-an-endpoint", "echo", "hi"}, {}, 1, "qel request: ", {"cannot connect to not-an-endpoint"}, ""},
-        {{"mmi", "not-an-endpoint", "echo"}, {}, 1, "qel mmi: ", {"cannot connect to not-an-endpoint"}, ""},
+        {{"echo", "not-an-endpoint"}, {}, 2, "qel echo: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
+        {{"request", "not-an-endpoint", "echo", "hi"}, {}, 2, "qel request: ",
+         {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
+        {{"mmi", "not-an-endpoint", "echo"}, {}, 2, "qel mmi: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
         // A request without a frame is dropped by any broker: said at once.
-        {{"request", nobody, "echo"}, {}, 2, "qel request: ", {"FRAME is required"}, "broker running"},
+        {{"request", nobody, "echo"}, {}, 2, "qel request: ", {"FRAME is missing"}, "broker running"},
         {{"request", nobody, "echo", "hi"}, {}, 1, "qel request: ",
          {"no reply from service echo at " + nobody, "nothing answers there", "qel broker " + nobody}, ""},
         {{"broker", nobody, "--max-queued-bytes", "0"}, {}, 2, "qel broker: ", {"--max-queued-bytes", "1 or more"}, "e+308"},
@@ -948,6 +1014,13 @@ TEST(QelApp, bash_completion_offers_commands_and_options)
         {{"send", "somebody", "--count", "5", "--"}, {"--size", "--quiet"}, {"--max-queued-bytes"}},
         {{"broker", "tcp://127.0.0.1:1", "--"}, {"--max-queued-bytes", "--socket", "--verbose"}, {"--count"}},
         {{"help", "re"}, {"recv", "request"}, {"send"}},
+        // Option values, and file names where a file comes next.
+        {{"broker", "tcp://127.0.0.1:1", "--socket", ""}, {"router", "server"}, {"dealer", "--socket"}},
+        {{"echo", "tcp://127.0.0.1:1", "--socket", "c"}, {"client"}, {"router", "dealer"}},
+        {{"send", "somebody", "--count", ""}, {}, {"--size", "send"}},
+        {{"keygen", QEL_SOURCE_DIR "/apps/share/qel.b"}, {QEL_SOURCE_DIR "/apps/share/qel.bash"}, {"--help"}},
+        {{"request", "tcp://127.0.0.1:1", "--server-key", QEL_SOURCE_DIR "/apps/share/m"},
+         {QEL_SOURCE_DIR "/apps/share/man.cmake"}, {"--socket"}},
     };
     for (const auto& c : cases) {
         std::string words = "'" QEL_APP "'";

@@ -30,6 +30,9 @@ struct DomoOptions {
     int pipe_messages = 0;  // 0: the broker's own mark
 };
 
+// qel mmi's status when the broker answered, but not 200.
+constexpr int mmi_no_status = 3;
+
 // A count that must be 1 or more; CLI::PositiveNumber's message quotes the range of a double.
 const CLI::Validator at_least_one(
     [](std::string& text) {
@@ -200,8 +203,11 @@ int run_mmi(const DomoOptions& o)
     zmq::multipart_t body;
     body.addstr(o.service);
     if (!ask(o, o.query, body)) return 1;
-    std::printf("%s\n", body.empty() ? "" : body.back().to_string().c_str());
-    return 0;
+    const std::string code = body.empty() ? "" : body.back().to_string();
+    std::printf("%s\n", code.c_str());
+    // As grep does: 0 yes (200), another status for an answer that is no (404, 501), so
+    // a script tells "no worker" from "no broker" (1).
+    return code == "200" ? 0 : mmi_no_status;
 }
 
 // Adds the subcommand with the options every Majordomo command has.
@@ -282,7 +288,8 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
             qel, "mmi", "ask the broker whether a service has workers",
             "Asks the broker at ENDPOINT one of its own \"mmi.\" services about SERVICE and\n"
             "prints the answer. The default, \"mmi.service\", answers 200 when SERVICE has a\n"
-            "worker and 404 when not; any other \"mmi.\" name answers 501 (not implemented).",
+            "worker and 404 when not; any other \"mmi.\" name answers 501 (not implemented).\n"
+            "Exits 0 on 200, 3 on any other answer (404, 501), 1 when no answer came.",
             *o, false);
         sub->add_option("SERVICE", o->service, "the service asked about")->required();
         sub->add_option("--query", o->query, "the \"mmi.\" service to ask")

@@ -32,6 +32,7 @@ struct FlowOptions {
     int credit = 10;
     int pay_batch = 1;  // recv: credit returned before it is paid back
     std::string name;
+    std::string bind;  // recv: the endpoint to bind; empty: the first free port from 49152
     // How long a peer may stay silent (no credit, no DAT, no answer) before the
     // transfer counts as failed; also the limit on finding the node and opening the flow.
     int timeout_ms = 5000;
@@ -204,7 +205,10 @@ int run_recv(const FlowOptions& o)
     Node node(o.name, 2);
     say_security(node);
     auto port = node.port(o.port, ZMQ_SERVER);
-    port->bind();
+    if (o.bind.empty())
+        port->bind();
+    else
+        port->bind(o.bind);
     node.online();
     std::fprintf(stderr, "node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
     // Waiting for a giver to show up has no limit (Ctrl-C ends it); once the flow is
@@ -323,6 +327,10 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
                         "whole credit); fewer PAY messages, the giver waits longer for credit")
             ->capture_default_str()
             ->check(CLI::Range(1, 100000));
+        sub->add_option("--bind", o->bind,
+                        "bind this endpoint (a fixed port for a firewall, e.g. tcp://10.0.0.5:6200) instead "
+                        "of the first free port from 49152")
+            ->check(endpoint_check(endpoint_use_e::bind));
         commands.push_back({sub, [o] { return run_recv(*o); }});
     }
     return commands;
