@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -31,15 +33,59 @@ namespace qel::metrics {
 
 namespace {
 
+using by_name_t = std::map<std::string, std::map<labels_t, double>>;
+
+// A histogram's NAME_bucket, NAME_sum and NAME_count samples as one family: one metric per
+// object (its labels without "le"), buckets in ascending bound, +Inf last.
+std::optional<prometheus::MetricFamily> histogram_family(const Description& d, const by_name_t& by_name)
+{
+    const std::string name = d.name;
+    const auto buckets = by_name.find(name + "_bucket");
+    if (buckets == by_name.end()) return std::nullopt;
+    std::map<labels_t, prometheus::ClientMetric> metrics;
+    for (const auto& [labels, value] : buckets->second) {
+        labels_t object = labels;
+        const auto le = object.find("le");
+        if (le == object.end()) continue;
+        const double bound = le->second == "+Inf" ? std::numeric_limits<double>::infinity() : std::stod(le->second);
+        object.erase(le);
+        metrics[object].histogram.bucket.push_back({static_cast<std::uint64_t>(value), bound});
+    }
+    const auto value_of = [&by_name](const std::string& n, const labels_t& labels) {
+        const auto it = by_name.find(n);
+        if (it == by_name.end()) return 0.0;
+        const auto v = it->second.find(labels);
+        return v == it->second.end() ? 0.0 : v->second;
+    };
+    prometheus::MetricFamily f;
+    f.name = name;
+    f.help = d.help;
+    f.type = prometheus::MetricType::Histogram;
+    for (auto& [labels, m] : metrics) {
+        for (const auto& [k, v] : labels)
+            if (!v.empty()) m.label.push_back({k, v});
+        std::sort(m.histogram.bucket.begin(), m.histogram.bucket.end(),
+                  [](const auto& a, const auto& b) { return a.upper_bound < b.upper_bound; });
+        m.histogram.sample_count = static_cast<std::uint64_t>(value_of(name + "_count", labels));
+        m.histogram.sample_sum = value_of(name + "_sum", labels);
+        f.metric.push_back(std::move(m));
+    }
+    return f;
+}
+
 std::vector<prometheus::MetricFamily> families()
 {
     const auto samples = snapshot();
     // Objects of equal labels (two ports of one name outside a node, say) are summed: a
     // scrape must not hold one series twice.
-    std::map<std::string, std::map<labels_t, double>> by_name;
+    by_name_t by_name;
     for (const auto& s : samples) by_name[s.name][s.labels] += s.value;
     std::vector<prometheus::MetricFamily> out;
     for (const auto& d : descriptions()) {
+        if (d.type == type_e::histogram) {
+            if (auto f = histogram_family(d, by_name)) out.push_back(std::move(*f));
+            continue;
+        }
         const auto it = by_name.find(d.name);
         if (it == by_name.end()) continue;
         prometheus::MetricFamily f;
