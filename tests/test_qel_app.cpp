@@ -997,6 +997,12 @@ TEST(QelApp, man_page_reads_with_man)
     for (const auto& name : command_names())
         EXPECT_NE(page.out.find("usage: qel " + name), std::string::npos) << name;
     EXPECT_NE(page.out.find("--max-queued-bytes"), std::string::npos);
+    // The sections --help cannot give: the variables, the statuses, examples.
+    for (const char* section : {"\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
+        EXPECT_NE(page.out.find(section), std::string::npos) << section;
+    for (const char* name : {"SPDLOG_LEVEL", "ZSYS_INTERFACE", "QEL_GOSSIP_CONNECT", "QEL_CURVE_CERT", "QEL_METRICS"})
+        EXPECT_NE(page.out.find(name), std::string::npos) << name;
+    EXPECT_NE(page.out.find("qel mmi only: the broker answered, and the answer is no"), std::string::npos);
 }
 
 // The bash completion offers the commands, then each command's options.
