@@ -1043,3 +1043,78 @@ TEST(QelApp, bash_completion_offers_commands_and_options)
             EXPECT_EQ(std::find(offered.begin(), offered.end(), w), offered.end()) << what << " offers " << w;
     }
 }
+
+// Each command's misuse, as a new user types it, with the whole of what it says: the
+// parser's own texts ("The following arguments were not expected", "FRAME is required",
+// "not in range", "Invalid argument" for a swapped endpoint) never reach the user.
+TEST(QelApp, each_commands_mistakes_are_said_in_exact_lines)
+{
+    char tmpl[] = "/tmp/qel-app-kg-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ASSERT_EQ(::system(("touch " + dir + "/file && mkdir " + dir + "/keys").c_str()), 0);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string long_name = dir + "/" + std::string(300, 'x');
+    const auto usage = [](const std::string& who) { return "Run 'qel " + who + " --help' for more information.\n"; };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"sned", "qel-recv"}, 2, "qel: unknown command \"sned\", did you mean \"send\"?\nRun 'qel --help' for the list of commands.\n"},
+        {{"brokr", "tcp://127.0.0.1:1"}, 2,
+         "qel: unknown command \"brokr\", did you mean \"broker\"?\nRun 'qel --help' for the list of commands.\n"},
+        {{"frobnicate"}, 2, "qel: unknown command \"frobnicate\"\nRun 'qel --help' for the list of commands.\n"},
+        {{"request", "echo", "tcp://127.0.0.1:5555"}, 2,
+         "qel request: ENDPOINT: echo is not an endpoint: use tcp://HOST:PORT\n" + usage("request")},
+        {{"request", "tcp//127.0.0.1:5555", "echo", "hi"}, 2,
+         "qel request: ENDPOINT: tcp//127.0.0.1:5555 is not an endpoint: use tcp://HOST:PORT\n" + usage("request")},
+        {{"broker", "6200"}, 2, "qel broker: ENDPOINT: 6200 is not an endpoint: use tcp://HOST:PORT\n" + usage("broker")},
+        {{"echo", "tcp://*:5555"}, 2,
+         "qel echo: ENDPOINT: tcp://*:5555 is not an endpoint to connect to: name the host and the port, "
+         "tcp://HOST:PORT\n" + usage("echo")},
+        {{"mmi", "tcp://127.0.0.1:5555"}, 2,
+         "qel mmi: SERVICE is missing (the service asked about)\nusage: qel mmi [OPTIONS] ENDPOINT SERVICE\n" +
+             usage("mmi")},
+        {{"request", "tcp://127.0.0.1:5555", "echo", "-x"}, 2,
+         "qel request: FRAME is missing (the request's frames, one or more)\n"
+         "-x is no option of qel request; a FRAME that begins with a dash goes after --, as in: qel request ... -- -x\n"
+         "usage: qel request [OPTIONS] ENDPOINT SERVICE FRAME...\n" + usage("request")},
+        {{"request", "tcp://127.0.0.1:5555", "echo"}, 2,
+         "qel request: FRAME is missing (the request's frames, one or more)\n"
+         "usage: qel request [OPTIONS] ENDPOINT SERVICE FRAME...\n" + usage("request")},
+        {{"send"}, 2, "qel send: NODE is missing (the name of the node to give to)\nusage: qel send [OPTIONS] NODE\n" +
+                          usage("send")},
+        {{"send", "x", "--count", "1x"}, 2,
+         "qel send: --count: 1x is not a count: use a whole number, optionally with k (1000), M (1000000) or G, "
+         "such as 1k\n" + usage("send")},
+        {{"recv", "--bind", "6200"}, 2, "qel recv: --bind: 6200 is not an endpoint: use tcp://HOST:PORT\n" + usage("recv")},
+        {{"gossip", "5670"}, 2, "qel gossip: ENDPOINT: 5670 is not an endpoint: use tcp://HOST:PORT\n" + usage("gossip")},
+        {{"keygen", dir + "/file/key"}, 1,
+         "qel keygen: cannot write " + dir + "/file/key: " + dir + "/file is not a directory\n"},
+        {{"keygen", long_name}, 1,
+         "qel keygen: cannot write " + long_name + " and " + long_name + "_secret: File name too long\n"},
+        {{"keygen", dir + "/keys/"}, 0,
+         "wrote " + dir + "/keys/" + host + " (public) and " + dir + "/keys/" + host + "_secret (secret, 0600)\n"},
+        {{"keygen", dir + "/keys"}, 1,
+         "qel keygen: " + dir + "/keys/" + host + " or " + dir + "/keys/" + host +
+             "_secret exists already; not overwriting (choose another name, or remove both to replace the pair)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const Ended e = run_to_end(c.args);
+        EXPECT_EQ(e.status, c.status) << what;
+        EXPECT_EQ(e.err, c.err) << what;
+        EXPECT_EQ(e.out.empty(), c.status != 0) << what << ": " << e.out;
+    }
+    // keygen made missing directories itself, readable by their owner only.
+    const Ended made = run_to_end({"keygen", dir + "/new/deeper/key"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir + "/new/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}

@@ -35,6 +35,13 @@ std::string usage_message(const CLI::App* app, const CLI::Error& e)
         const CLI::Option* opt = command->get_option_no_throw(name);
         std::string text = who + ": " + name + " is missing";
         if (opt != nullptr && !opt->get_description().empty()) text += " (" + opt->get_description() + ")";
+        // A value that looks like an option was taken for one: say where it belongs.
+        for (const auto& word : command->remaining())
+            if (word.size() > 1 && word[0] == '-') {
+                text += "\n" + word + " is no option of " + who + "; a " + name +
+                        " that begins with a dash goes after --, as in: " + who + " ... -- " + word;
+                break;
+            }
         return text + "\n" + qel::cli::HelpFormatter().make_usage(command, who) + "Run '" + who +
                " --help' for more information.\n";
     }
