@@ -1118,3 +1118,38 @@ TEST(QelApp, each_commands_mistakes_are_said_in_exact_lines)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
+
+// Every host once named its key "me": a peer's copied in overwrote the host's own, its own
+// nodes stopped meeting, and send's last line said only that it timed out. It now says
+// what this process refused meanwhile, and where the key is missing.
+TEST(QelApp, a_node_not_found_in_secure_mode_names_the_refused_handshakes)
+{
+    REQUIRE_PRIVATE_NETNS();
+    char tmpl[] = "/tmp/qel-app-refused-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    qel::keygen(dir + "/giver");
+    qel::keygen(dir + "/taker");
+    ::mkdir((dir + "/allow-giver").c_str(), 0700);  // the giver's list lacks the taker's key
+    ::mkdir((dir + "/allow-taker").c_str(), 0700);
+    ASSERT_EQ(::system(("cp " + dir + "/giver " + dir + "/allow-giver/ && cp " + dir + "/giver " + dir +
+                        "/taker " + dir + "/allow-taker/")
+                           .c_str()),
+              0);
+    Program recv({"recv", "--name", "app-secure-sink"},
+                 {"QEL_CURVE_CERT=" + dir + "/taker", "QEL_CURVE_ALLOW=" + dir + "/allow-taker"});
+    ASSERT_TRUE(recv.wait_err("node app-secure-sink waiting")) << recv.err();
+    const Ended e = run_to_end({"send", "app-secure-sink", "--timeout", "6000"},
+                               {"QEL_CURVE_CERT=" + dir + "/giver", "QEL_CURVE_ALLOW=" + dir + "/allow-giver"});
+    EXPECT_EQ(e.status, 1) << e.err;
+    const std::string line = last_line(e.err);
+    const std::string lead = "qel send: timed out waiting for node app-secure-sink for port flow; this process refused ";
+    EXPECT_EQ(line.rfind(lead, 0), 0u) << line;
+    EXPECT_NE(line.find(" handshake(s) of keys not in its allow list " + dir +
+                        "/allow-giver (QEL_CURVE_ALLOW): put the peer's public file there, and this host's in the "
+                        "peer's; no other node was seen (qel peers --once shows who is there)"),
+              std::string::npos)
+        << line;
+    recv.signal(SIGINT);
+    EXPECT_EQ(recv.wait(), 130) << recv.err();
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
