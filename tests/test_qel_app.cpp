@@ -1153,3 +1153,24 @@ TEST(QelApp, a_node_not_found_in_secure_mode_names_the_refused_handshakes)
     EXPECT_EQ(recv.wait(), 130) << recv.err();
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
+
+// recv could not bind a fixed endpoint, as a firewall wants: --bind ENDPOINT.
+TEST(QelApp, recv_binds_the_endpoint_it_is_given)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Program recv({"recv", "--name", "app-bound", "--bind", endpoint});
+    ASSERT_TRUE(recv.wait_err("node app-bound waiting")) << recv.err();
+    {
+        // The endpoint is the taker's now.
+        zmq::context_t ctx;
+        zmq::socket_t other(ctx, zmq::socket_type::router);
+        other.set(zmq::sockopt::linger, 0);
+        EXPECT_THROW(other.bind(endpoint), zmq::error_t);
+    }
+    const Ended sent = run_to_end({"send", "app-bound", "--count", "1k", "--size", "16"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("sent 1000 messages, 16000 bytes in ", 0), 0u) << sent.out;
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_EQ(recv.out().rfind("received 1000 messages", 0), 0u) << recv.out();
+}
