@@ -466,7 +466,9 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
         std::vector<std::string> names;  // in the last line of stderr
     };
     const std::vector<Case> cases = {
-        {{"send", "app-nobody", "--timeout", "500"}, {"timed out waiting for node app-nobody", "port flow"}},
+        // Long enough to have seen app-there, which the line names.
+        {{"send", "app-nobody", "--timeout", "3000"},
+         {"timed out waiting for node app-nobody", "port flow", "; the nodes seen: app-there"}},
         // A mistyped port name fails at once, naming the node's ports.
         {{"send", "app-there", "--port", "nosuch"}, {"node app-there has no port \"nosuch\" (its ports: flow)"}},
         {{"request", endpoint, "echo", "hi"}, {"no reply from service echo at " + endpoint}},
@@ -1146,7 +1148,7 @@ TEST(QelApp, a_node_not_found_in_secure_mode_names_the_refused_handshakes)
     EXPECT_EQ(line.rfind(lead, 0), 0u) << line;
     EXPECT_NE(line.find(" handshake(s) of keys not in its allow list " + dir +
                         "/allow-giver (QEL_CURVE_ALLOW): put the peer's public file there, and this host's in the "
-                        "peer's; no other node was seen (qel peers --once shows who is there)"),
+                        "peer's"),
               std::string::npos)
         << line;
     recv.signal(SIGINT);

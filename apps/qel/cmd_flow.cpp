@@ -121,8 +121,7 @@ std::string why_not_found(const Node& node)
                " connection(s) without CURVE: the peer runs in plain mode (no QEL_CURVE_CERT)";
     std::string seen;
     for (const auto& name : node.peer_names()) seen += (seen.empty() ? "" : ", ") + name;
-    why += seen.empty() ? "; no other node was seen (qel peers --once shows who is there)"
-                        : "; the nodes seen: " + seen;
+    if (!seen.empty()) why += "; the nodes seen: " + seen;
     return why;
 }
 
