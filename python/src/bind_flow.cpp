@@ -13,11 +13,12 @@ namespace {
 // A Flow with its port (for the texts of time-outs) and the EOT that ended iteration.
 struct PyFlow {
     PyFlow(portptr_t p, flow::direction_e dir, int credit, timeout_t timeout)
-        : port(p), flow(std::move(p), dir, credit, timeout)
+        : port(p), flow(std::move(p), dir, credit, timeout), timeout(timeout)
     {
     }
     portptr_t port;
     Flow flow;
+    timeout_t timeout;  // the flow's, as last set
     py::object last_eot = py::none();
 
     // A false result of the engine is a time-out of a wait that kept the state.
@@ -65,8 +66,18 @@ void bind_flow(py::module_& m)
              }),
              py::arg("p"), py::arg("dir"), py::arg("credit"), py::arg("timeout") = py::none())
         .def("port", [](const PyFlow& f) { return f.port; })
-        .def("set_timeout", [](PyFlow& f, const py::object& t) { f.flow.set_timeout(to_timeout(t)); },
+        .def("set_timeout",
+             [](PyFlow& f, const py::object& t) {
+                 f.timeout = to_timeout(t);
+                 f.flow.set_timeout(f.timeout);
+             },
              py::arg("timeout"))
+        .def("timeout",
+             [](const PyFlow& f) -> py::object {
+                 if (!f.timeout) return py::none();
+                 return py::float_(f.timeout->count() / 1000.0);
+             },
+             "The flow's time-out in seconds; None: no limit.")
         .def("set_pay_batch", [](PyFlow& f, int c) { f.flow.set_pay_batch(c); }, py::arg("credit"))
         .def("pay_batch", [](const PyFlow& f) { return f.flow.pay_batch(); })
         .def("credit", [](const PyFlow& f) { return f.flow.credit(); })
@@ -119,6 +130,32 @@ void bind_flow(py::module_& m)
             "send",
             [](PyFlow& f, Message& msg) { f.check(blocking([&] { return f.flow.send(msg); }), "room to send"); },
             py::arg("msg"))
+        .def(
+            "_try_get",
+            [](PyFlow& f) -> py::object {
+                // One get that does not wait: the state is kept when no DAT is there.
+                py::object dat = py::cast(Message());
+                Message& into = dat.cast<Message&>();
+                f.flow.set_timeout(time_unit_t{0});
+                bool ok = false;
+                try {
+                    ok = f.flow.get(into);
+                } catch (const flow::end_of_transmission&) {
+                    f.flow.set_timeout(f.timeout);
+                    f.last_eot = dat;
+                    throw;
+                } catch (...) {
+                    f.flow.set_timeout(f.timeout);
+                    throw;
+                }
+                f.flow.set_timeout(f.timeout);
+                return ok ? dat : py::object(py::none());
+            },
+            "A DAT already there, or None; never waits (qel.asyncio's step).")
+        .def("close", [](PyFlow& f) { Flow gone(std::move(f.flow)); },
+             "Ends this handle (sends nothing); any later call raises LocalError.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](PyFlow& f, const py::args&) { Flow gone(std::move(f.flow)); })
         .def_readonly("last_eot", &PyFlow::last_eot, "The EOT that ended iteration, or None.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](PyFlow& f) {

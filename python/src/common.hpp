@@ -5,6 +5,7 @@
 // seconds to time-outs, bytes to frames, the Python enums and the exception types.
 #include "qel/flow.hpp"
 #include "qel/message.hpp"
+#include "qel/security.hpp"
 #include "qel/util.hpp"
 
 #include <pybind11/pybind11.h>
@@ -74,7 +75,8 @@ auto blocking(F&& f) -> decltype(f())
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
-// Seconds (float) to a library time-out; None means no limit. Negative values are refused.
+// Seconds (float) to a library time-out; None means no limit. Negative values are refused
+// (ValueError), anything but a real number or None is a TypeError.
 timeout_t to_timeout(const py::object& seconds);
 // Seconds to milliseconds, at least `least`.
 time_unit_t to_ms(double seconds);
@@ -82,11 +84,11 @@ time_unit_t to_ms(double seconds);
 std::int64_t to_peer_ms(const py::object& seconds);
 
 // Any object with the buffer protocol (bytes, bytearray, memoryview, numpy arrays) as one
-// frame: one copy.
-zmq::message_t to_frame(const py::handle& data);
+// frame: one copy, or (copy=false) the object's own memory, lent (src/lend.cpp).
+zmq::message_t to_frame(const py::handle& data, bool copy = true);
 py::bytes to_bytes(const zmq::message_t& frame);
 // A list of bytes-like objects as frames, and back.
-zmq::multipart_t to_multipart(const py::iterable& frames);
+zmq::multipart_t to_multipart(const py::iterable& frames, bool copy = true);
 py::list to_list(const zmq::multipart_t& mmsg);
 
 // Python's json module between Python objects and the library's JSON values.
@@ -114,6 +116,19 @@ void bind_port(py::module_& m);
 void bind_flow(py::module_& m);
 void bind_domo(py::module_& m);
 void bind_metrics(py::module_& m);
+void bind_security(py::module_& m);
+void bind_events(py::module_& m);
+
+// Lent frames (src/lend.cpp): releases the buffers freed without the GIL; at exit, stops
+// calling into Python from frees.
+std::size_t release_lent();
+void close_lending();
+
+// The security argument of every constructor: a qel.Security, or None for the process's.
+Security security_or_standard(const py::object& security);
+
+// Seconds as a Python number; TypeError for anything else (a str, a bool).
+double to_seconds(const py::object& seconds);
 
 }  // namespace qel::python
 

@@ -61,7 +61,8 @@ def test_a_python_worker_serves_behind_a_python_broker():
             replies.append(client.recv(timeout=5))
         w.join()
         assert replies == [[b"ABC", b"Q"], [b"XYZ", b"Q"]]
-        assert b.stats() == {"dropped_requests": 0, "expired_requests": 0, "lost_requests": 0}
+        assert b.stats() == {"dropped_requests": 0, "expired_requests": 0, "lost_requests": 0,
+                             "dropped_replies": 0, "undeliverable_replies": 0}
     finally:
         b.stop()
         serving.join()
