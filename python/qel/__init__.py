@@ -14,9 +14,13 @@ from ._qel import (
     Message, PrefixHeader, CoordHeader, Header, MessageLevel, level_name,
     dump_coord, load_coord, coord_frame_size,
     # discovery, ports, nodes
-    Peer, peer_info_t, Port, Node,
+    Peer, peer_info_t, Port, Node, GossipHub, HubChange,
     # flows
     Flow, direction_e, msgtype_e,
+    # secure mode
+    Security, keygen, read_server_key, short_key, PUBLIC_KEY_HEADER,
+    # waiting on several objects
+    Poller, POLLIN, POLLOUT,
     # errors
     FlowError, LocalError, RemoteError, EndOfTransmission, FlowTimeoutError, ZMQError,
     # socket kinds and helpers

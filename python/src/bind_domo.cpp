@@ -111,8 +111,23 @@ struct PyBroker : SocketOwner {
         if (!broker) closed("broker");
         return *broker;
     }
+    // Serves until stop() or Ctrl-C; close() from another thread waits for it to return.
+    void serve()
+    {
+        domo::Broker& b = get();
+        serving.store(true);
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false); }
+        } done{serving};
+        b.start();
+    }
     void close()
     {
+        if (broker && serving.load()) {
+            broker->stop();
+            while (serving.load()) sleep_ms(std::chrono::milliseconds(1));
+        }
         ends_watches();
         broker.reset();
         refusals = Security::RefusalLog();  // before the socket closes
@@ -126,6 +141,7 @@ struct PyBroker : SocketOwner {
     std::optional<zmq::socket_t> sock;
     Security::RefusalLog refusals;
     std::unique_ptr<domo::Broker> broker;
+    std::atomic<bool> serving{false};
 };
 
 // One of the library's actor functions on a thread of its own, with its own context.
@@ -324,8 +340,8 @@ void bind_domo(py::module_& m)
         .def("endpoint", [](PyBroker& b) { return b.socket().get(zmq::sockopt::last_endpoint); })
         .def("start",
              [](PyBroker& b) {
-                 domo::Broker& broker = b.get();
-                 blocking([&] { broker.start(); });
+                 b.get();
+                 blocking([&] { b.serve(); });
              },
              "Serves until stop() (from any thread) or Ctrl-C.")
         .def("stop", [](PyBroker& b) { b.get().stop(); },
@@ -346,7 +362,7 @@ void bind_domo(py::module_& m)
         .def("queued_bytes", [](PyBroker& b) { return b.get().queued_bytes(); })
         .def("held_bytes", [](PyBroker& b) { return b.get().held_bytes(); })
         .def("close", [](PyBroker& b) { py::gil_scoped_release nogil; b.close(); },
-             "Closes the socket (call it once start() has returned).")
+             "Stops start() if it runs (on another thread) and closes the socket.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyBroker& b, const py::args&) { py::gil_scoped_release nogil; b.close(); });
 

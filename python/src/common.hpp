@@ -118,6 +118,7 @@ void bind_domo(py::module_& m);
 void bind_metrics(py::module_& m);
 void bind_security(py::module_& m);
 void bind_events(py::module_& m);
+void bind_gossip(py::module_& m);
 
 // Lent frames (src/lend.cpp): releases the buffers freed without the GIL; at exit, stops
 // calling into Python from frees.

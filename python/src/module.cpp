@@ -233,6 +233,7 @@ PYBIND11_MODULE(_qel, m)
     bind_metrics(m);
     bind_security(m);
     bind_events(m);
+    bind_gossip(m);
     m.def("_release_lent", &release_lent,
           "Releases the buffers of lent frames (copy=False) freed without the GIL; how many.");
     // Before the interpreter finalises: frames freed later never call into Python.
