@@ -20,7 +20,7 @@ from ._qel import (
     # secure mode
     Security, keygen, read_server_key, short_key, PUBLIC_KEY_HEADER,
     # waiting on several objects
-    Poller, POLLIN, POLLOUT,
+    Poller, POLLIN, POLLOUT, SocketWatch,
     # errors
     FlowError, LocalError, RemoteError, EndOfTransmission, FlowTimeoutError, ZMQError,
     # socket kinds and helpers
@@ -30,5 +30,6 @@ from ._qel import (
     Stopwatch,
 )
 from . import domo, flow, level, metrics, tens  # noqa: E402  (namespaces of the C++ library)
+from . import asyncio  # noqa: E402  (awaitable waits; imports only the standard asyncio)
 
 __all__ = [n for n in dir() if not n.startswith("_")] + ["__version__"]

@@ -103,7 +103,10 @@ namespace {
 std::unique_ptr<SocketWatch> watch_of(const py::object& obj)
 {
     if (py::isinstance<Port>(obj)) return std::make_unique<SocketWatch>(obj.cast<Port&>().socket(), obj, nullptr);
-    if (auto* owner = py::cast<SocketOwner*>(obj)) return std::make_unique<SocketWatch>(owner->socket(), obj, owner);
+    if (py::isinstance<SocketOwner>(obj)) {
+        auto* owner = obj.cast<SocketOwner*>();
+        return std::make_unique<SocketWatch>(owner->socket(), obj, owner);
+    }
     throw py::type_error("qel.Poller watches a qel.Port or a domo Client, Worker or Broker");
 }
 

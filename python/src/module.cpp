@@ -162,6 +162,8 @@ void bind_errors(py::module_& m)
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const py::cast_error& e) {
+            set_error(PyExc_TypeError, e.what());  // an argument of the wrong type
         } catch (const py::builtin_exception& e) {
             e.set_error();  // the binding's own ValueError, TypeError, BufferError, ...
         } catch (const flow::end_of_transmission& e) {
