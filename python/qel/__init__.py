@@ -25,7 +25,7 @@ from ._qel import (
     FlowError, LocalError, RemoteError, EndOfTransmission, FlowTimeoutError, ZMQError,
     # socket kinds and helpers
     PAIR, PUB, SUB, REQ, REP, DEALER, ROUTER, PULL, PUSH, SERVER, CLIENT,
-    sock_type_name, to_remid, to_rid, now_ms, now_us, init_logging,
+    sock_type_name, to_remid, to_rid, now_ms, now_us, init_logging, log_level, set_log_level,
     HEARTBEAT_LIVENESS, HEARTBEAT_INTERVAL, HEARTBEAT_EXPIRY,
     Stopwatch,
 )

@@ -3,6 +3,7 @@
 #pragma once
 // What every part of the binding shares: waits with the GIL released and Ctrl-C seen,
 // seconds to time-outs, bytes to frames, the Python enums and the exception types.
+#include "qel/error.hpp"
 #include "qel/flow.hpp"
 #include "qel/message.hpp"
 #include "qel/security.hpp"
@@ -70,7 +71,20 @@ auto blocking(F&& f) -> decltype(f())
             error = std::current_exception();
         }
     }
-    if (check.raised()) throw py::error_already_set();
+    if (check.raised()) {
+        // Ctrl-C ended a library wait: the KeyboardInterrupt says what was awaited, as the
+        // C++ program's line does ("interrupted while waiting for ...").
+        if (error && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const interrupted_error& e) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+            } catch (...) {
+            }
+        }
+        throw py::error_already_set();
+    }
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
