@@ -18,7 +18,7 @@ for name in ("broker", "worker", "client"):
     shutil.copy(os.path.join(keys, name), allow)  # everyone admits everyone else here
 
 
-def security(name):
+def security(name: str) -> qel.Security:
     return qel.Security.curve(os.path.join(keys, name + "_secret"), allow)
 
 

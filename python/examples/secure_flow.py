@@ -22,7 +22,7 @@ with qel.Port("in", qel.SERVER, security=taker_security) as server:
     address = server.do_binds()["qel.port.in.address"]
     server.online()
 
-    def take():
+    def take() -> None:
         flow = qel.Flow(server, qel.direction_e.inject, 4, 5.0)
         flow.bot()
         print("taken:", [bytes(m.payload()[0]) for m in flow])

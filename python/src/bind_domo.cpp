@@ -224,8 +224,8 @@ void bind_domo(py::module_& m)
         "Sends requests to a service through a broker and waits a bounded time for each reply. "
         "Towards a secure broker give its server_key (Z85, or a certificate file). A context "
         "manager: close() on exit.")
-        .def(py::init([](const std::string& endpoint, int stype, const py::object& server_key,
-                         const py::object& security) {
+        .def(py::init([](const std::string& endpoint, int stype, const OptText& server_key,
+                         const OptSecurity& security) {
                  const std::string key = key_of(server_key);
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
@@ -246,7 +246,7 @@ void bind_domo(py::module_& m)
             "Sends the body frames (bytes-like) to service; copy=False lends them (docs/python.md).")
         .def(
             "recv",
-            [](PyClient& c, const py::object& timeout) {
+            [](PyClient& c, const Seconds& timeout) {
                 // None: the client's own time-out (set_timeout, 2.5 s at first). A
                 // Majordomo request cannot be called back, so its wait is always bounded.
                 domo::Client& client = c.get();
@@ -266,7 +266,7 @@ void bind_domo(py::module_& m)
             "The next reply's body frames as bytes; TimeoutError when none came in time.")
         .def("close", [](PyClient& c) { py::gil_scoped_release nogil; c.close(); },
              "Closes the socket; the client cannot be used any more.")
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyClient& self) -> PyClient& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyClient& c, const py::args&) { py::gil_scoped_release nogil; c.close(); });
 
     py::class_<PyWorker, SocketOwner, nogil_ptr<PyWorker>>(
@@ -274,7 +274,7 @@ void bind_domo(py::module_& m)
         "Registers one service with a broker and serves it. Towards a secure broker give its "
         "server_key. A context manager: close() on exit.")
         .def(py::init([](const std::string& endpoint, const std::string& service, int stype,
-                         const py::object& server_key, const py::object& security) {
+                         const OptText& server_key, const OptSecurity& security) {
                  const std::string key = key_of(server_key);
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
@@ -286,7 +286,7 @@ void bind_domo(py::module_& m)
         .def("set_reconnect", [](PyWorker& w, double s) { w.get().set_reconnect(to_ms(s)); }, py::arg("pause"))
         .def(
             "work",
-            [](PyWorker& w, const py::object& reply) {
+            [](PyWorker& w, const Anything& reply) {
                 zmq::multipart_t r = reply.is_none() ? zmq::multipart_t{} : to_multipart(reply);
                 domo::Worker& worker = w.get();
                 // The library's loop; Ctrl-C ends it through the thread's check.
@@ -311,7 +311,7 @@ void bind_domo(py::module_& m)
             },
             py::arg("reply"), py::arg("copy") = true)
         .def("close", [](PyWorker& w) { py::gil_scoped_release nogil; w.close(); })
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyWorker& self) -> PyWorker& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyWorker& w, const py::args&) { py::gil_scoped_release nogil; w.close(); });
 
     py::class_<PyBroker, SocketOwner, nogil_ptr<PyBroker>>(
@@ -321,7 +321,7 @@ void bind_domo(py::module_& m)
         "A context manager: close() on exit.")
         .def(py::init([](const std::string& endpoint, int stype, std::size_t max_queued_bytes,
                          double request_max_age, double busy_timeout, double heartbeat_interval,
-                         const py::object& security) {
+                         const OptSecurity& security) {
                  domo::BrokerOptions o;
                  o.max_queued_bytes = max_queued_bytes;
                  o.request_max_age = to_ms(request_max_age);
@@ -363,19 +363,19 @@ void bind_domo(py::module_& m)
         .def("held_bytes", [](PyBroker& b) { return b.get().held_bytes(); })
         .def("close", [](PyBroker& b) { py::gil_scoped_release nogil; b.close(); },
              "Stops start() if it runs (on another thread) and closes the socket.")
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyBroker& self) -> PyBroker& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyBroker& b, const py::args&) { py::gil_scoped_release nogil; b.close(); });
 
     py::class_<PyActor, nogil_ptr<PyActor>>(
         d, "Actor", "A library actor on a thread of its own; stop() (or leaving a with block) ends it.")
         .def_readonly("address", &PyActor::address)
         .def("stop", [](PyActor& a) { blocking([&] { a.actor->stop(); }); })
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyActor& self) -> PyActor& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyActor& a, py::args) { blocking([&] { a.actor->stop(); }); });
 
     d.def(
         "broker_actor",
-        [](const std::string& address, int socktype, double ready_timeout, const py::object& security) {
+        [](const std::string& address, int socktype, double ready_timeout, const OptSecurity& security) {
             const Security sec = security_or_standard(security);
             auto fn = [sec](zmq::socket_t& link, std::string addr, int kind) {
                 domo::broker_actor_with(link, std::move(addr), kind, domo::BrokerOptions{}, sec);
@@ -387,8 +387,8 @@ void bind_domo(py::module_& m)
         "Starts a broker on a thread of its own, bound to address; returns once it is ready.");
     d.def(
         "echo_worker",
-        [](const std::string& address, int socktype, double ready_timeout, const py::object& server_key,
-           const py::object& security) {
+        [](const std::string& address, int socktype, double ready_timeout, const OptText& server_key,
+           const OptSecurity& security) {
             const Security sec = security_or_standard(security);
             const std::string key = key_of(server_key);
             auto fn = [sec, key](zmq::socket_t& link, std::string addr, int kind) {

@@ -121,7 +121,7 @@ class Poller {
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    void add(const py::object& obj, int events)
+    void add(const Anything& obj, int events)
     {
         if ((events & ~(ZMQ_POLLIN | ZMQ_POLLOUT)) != 0 || events == 0)
             throw py::value_error("events are qel.POLLIN, qel.POLLOUT or both");
@@ -146,7 +146,7 @@ class Poller {
         for (auto& w : m_watches) zmq_poller_remove(m_poller, w->sock().handle());
         m_watches.clear();
     }
-    py::list poll(const py::object& timeout)
+    py::list poll(const Seconds& timeout)
     {
         const timeout_t t = to_timeout(timeout);
         std::vector<zmq_poller_event_t> events(std::max<std::size_t>(m_watches.size(), 1));
@@ -197,7 +197,7 @@ void bind_events(py::module_& m)
     py::class_<SocketWatch>(m, "SocketWatch",
                             "The descriptor an event loop watches for one object's socket, and what the "
                             "socket is ready for (qel.asyncio's base).")
-        .def(py::init([](const py::object& obj) { return watch_of(obj); }), py::arg("obj"))
+        .def(py::init([](const Anything& obj) { return watch_of(obj); }), py::arg("obj"))
         .def("fd", &SocketWatch::fd, "Readable when the socket's state may have changed (edge-triggered).")
         .def("events", &SocketWatch::events, "qel.POLLIN | qel.POLLOUT as ready now; rearms fd().")
         .def("close", &SocketWatch::end, "Lets go of the socket.");
@@ -207,12 +207,12 @@ void bind_events(py::module_& m)
         .def(py::init<>())
         .def("register", &Poller::add, py::arg("obj"), py::arg("events") = ZMQ_POLLIN,
              "Watch obj (a Port, domo.Client, domo.Worker or domo.Broker) for events; again: replaces them.")
-        .def("unregister", &Poller::remove, py::arg("obj"))
+        .def("unregister", [](Poller& p, const Anything& obj) { p.remove(obj); }, py::arg("obj"))
         .def("poll", &Poller::poll, py::arg("timeout") = py::none(),
              "[(obj, events)] of the objects ready, waiting up to timeout seconds (None: no limit); "
              "[] when time ran out. Ends on Ctrl-C with KeyboardInterrupt.")
         .def("__len__", &Poller::size)
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](Poller& self) -> Poller& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](Poller& p, py::args) { p.clear(); });
 }
 

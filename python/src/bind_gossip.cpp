@@ -35,7 +35,7 @@ void bind_gossip(py::module_& m)
         m, "GossipHub",
         "A ZGOSSIP hub bound to endpoint; serves only while serve() runs. In secure mode (security; "
         "None: the process's) a CURVE server admitting the allow list. A context manager: close() on exit.")
-        .def(py::init([](const std::string& endpoint, const py::object& security) {
+        .def(py::init([](const std::string& endpoint, const OptSecurity& security) {
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
                  return nogil_ptr<PyHub>(new PyHub{std::make_unique<zre::GossipHub>(endpoint, sec)});
@@ -63,7 +63,7 @@ void bind_gossip(py::module_& m)
             py::arg("duration"), "Serves for duration seconds, or less once changes are at hand; the changes.")
         .def("size", [](PyHub& h) { return h.get().size(); })
         .def("close", [](PyHub& h) { py::gil_scoped_release nogil; h.hub.reset(); })
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyHub& self) -> PyHub& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyHub& h, const py::args&) { py::gil_scoped_release nogil; h.hub.reset(); });
 }
 

@@ -73,7 +73,7 @@ void bind_message(py::module_& m)
              py::arg("form"), py::arg("level") = level::MessageLevel::undefined)
         .def(py::init([](const PrefixHeader& p) { return Message(Header{p, CoordHeader{}}); }),
              py::arg("prefix"))
-        .def(py::init([](const Header& h, const py::object& payload, bool copy) {
+        .def(py::init([](const Header& h, const Anything& payload, bool copy) {
                  if (payload.is_none()) return Message(h);
                  return Message(h, to_multipart(payload, copy));
              }),
@@ -89,9 +89,9 @@ void bind_message(py::module_& m)
              py::arg("form"), "Pads with spaces to four characters; ValueError for a longer one.")
         .def("label", &Message::label)
         .def("set_label", &Message::set_label, py::arg("label"))
-        .def("label_object", [](const Message& msg) { return from_json(msg.label_object()); },
+        .def("label_object", [](const Message& msg) { return Anything(from_json(msg.label_object())); },
              "The label parsed as JSON; None when empty or not JSON.")
-        .def("set_label_object", [](Message& msg, const py::object& o) { msg.set_label_object(to_json(o)); },
+        .def("set_label_object", [](Message& msg, const Anything& o) { msg.set_label_object(to_json(o)); },
              py::arg("lobj"), "Compact JSON, keys in ascending order.")
         .def("prefix", &Message::prefix)
         .def("coord", &Message::coord)

@@ -38,7 +38,7 @@ void bind_peer(py::module_& m)
         m, "Peer",
         "The discovery agent: announces a name and headers, keeps the table of the peers present. "
         "Time-outs in seconds, None: no limit. A context manager: close() (the agent leaves) on exit.")
-        .def(py::init([](const nickname_t& nick, const headerset_t& headers, bool verbose, const py::object& security) {
+        .def(py::init([](const nickname_t& nick, const headerset_t& headers, bool verbose, const OptSecurity& security) {
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
                  return nogil_ptr<PyPeer>(new PyPeer(nick, headers, verbose, sec));
@@ -49,7 +49,7 @@ void bind_peer(py::module_& m)
         .def("nickname", [](PyPeer& p) { return p.get().nickname(); })
         .def(
             "poll",
-            [](PyPeer& p, const py::object& timeout) {
+            [](PyPeer& p, const Seconds& timeout) {
                 const auto ms = to_peer_ms(timeout);
                 Peer& peer = p.get();
                 return blocking([&] { return peer.poll(ms); });
@@ -61,7 +61,7 @@ void bind_peer(py::module_& m)
         })
         .def(
             "waitfor",
-            [](PyPeer& p, const nickname_t& nick, const py::object& timeout, bool empty_on_timeout) {
+            [](PyPeer& p, const nickname_t& nick, const Seconds& timeout, bool empty_on_timeout) {
                 // In slices of its own, each one ending on a signal, whatever the
                 // library's unbounded wait does with the thread's check.
                 const auto ms = to_peer_ms(timeout);
@@ -100,7 +100,7 @@ void bind_peer(py::module_& m)
         .def("nickmatch", [](PyPeer& p, const nickname_t& n) { return p.get().nickmatch(n); }, py::arg("nickname"))
         .def("close", [](PyPeer& p) { py::gil_scoped_release nogil; p.peer.reset(); },
              "Stops the agent (peers see it leave at once); it cannot be used any more.")
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyPeer& self) -> PyPeer& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyPeer& p, const py::args&) { py::gil_scoped_release nogil; p.peer.reset(); });
 }
 

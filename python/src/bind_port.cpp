@@ -56,7 +56,7 @@ void bind_port(py::module_& m)
         m, "Port",
         "One named socket whose binds and connects are declared first and made later. "
         "Time-outs in seconds; None: no limit. A context manager: offline() on exit.")
-        .def(py::init([](const std::string& name, int stype, const std::string& host, const py::object& security) {
+        .def(py::init([](const std::string& name, int stype, const std::string& host, const OptSecurity& security) {
                  return std::make_shared<Port>(name, stype, host, security_or_standard(security));
              }),
              py::arg("name"), py::arg("stype"), py::arg("hostname") = "127.0.0.1", py::kw_only(),
@@ -83,7 +83,7 @@ void bind_port(py::module_& m)
         .def("do_binds", [](Port& p) { return blocking([&] { return p.do_binds(); }); })
         .def(
             "online",
-            [](Port& p, PyPeer& peer, const py::object& wait) {
+            [](Port& p, PyPeer& peer, const Seconds& wait) {
                 const auto t = to_timeout(wait);
                 Peer& agent = peer.get();
                 blocking([&] { p.online(agent, t); });
@@ -93,7 +93,7 @@ void bind_port(py::module_& m)
         .def("offline", [](Port& p) { blocking([&] { p.offline(); }); })
         .def(
             "send",
-            [](Port& p, const py::object& data, const py::object& timeout, const py::object& remote_id, bool copy) {
+            [](Port& p, const Anything& data, const Seconds& timeout, const OptBytes& remote_id, bool copy) {
                 const py::object msg_obj = message_of(data, remote_id, copy);
                 Message& msg = msg_obj.cast<Message&>();
                 const auto t = to_timeout(timeout);
@@ -106,32 +106,32 @@ void bind_port(py::module_& m)
             "TimeoutError when no peer took it in time.")
         .def(
             "recv",
-            [](Port& p, py::object msg, const py::object& timeout) {
-                msg = target_message(std::move(msg), "Port.recv");
+            [](Port& p, const OptMessage& given, const Seconds& timeout) -> MessageObj {
+                py::object msg = target_message(given, "Port.recv");
                 Message& into = msg.cast<Message&>();
                 const auto t = to_timeout(timeout);
                 if (!blocking([&] { return p.recv(into, t); })) raise_timeout("a message on port " + p.name());
-                return msg;
+                return MessageObj(msg);
             },
             py::arg("msg") = py::none(), py::arg("timeout") = py::none(),
             "The next message (into msg when given); TimeoutError when none came in time.")
         .def(
             "_try_recv",
-            [](Port& p) -> py::object {
+            [](Port& p) -> OptMessage {
                 Message msg;
-                if (!p.recv(msg, time_unit_t{0})) return py::none();
-                return py::cast(std::move(msg));
+                if (!p.recv(msg, time_unit_t{0})) return OptMessage(py::none());
+                return OptMessage(py::cast(std::move(msg)));
             },
             "A message already queued, or None; never waits (qel.asyncio's step).")
         .def(
             "_try_send",
-            [](Port& p, const py::object& data, const py::object& remote_id, bool copy) {
+            [](Port& p, const Anything& data, const OptBytes& remote_id, bool copy) {
                 const py::object msg_obj = message_of(data, remote_id, copy);
                 return p.send(msg_obj.cast<Message&>(), time_unit_t{0});
             },
             py::arg("msg"), py::arg("remote_id") = py::none(), py::arg("copy") = true,
             "Sends when there is room now; False otherwise (qel.asyncio's step).")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](Port& self) -> Port& { return self; }, py::return_value_policy::reference)
         .def(
             "__next__",
             [](Port& p) {
@@ -141,7 +141,7 @@ void bind_port(py::module_& m)
             },
             "Iterating a port yields each message as it comes, without end (Ctrl-C ends the wait).")
         .def("targets", &Port::targets)
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](Port& self) -> Port& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](Port& p, py::args) { blocking([&] { p.offline(); }); });
 
     py::class_<Node, nogil_ptr<Node>>(
@@ -149,7 +149,7 @@ void bind_port(py::module_& m)
         "Named ports under one nickname, origin and host, brought online together. "
         "A context manager: offline() on exit.")
         .def(py::init([](const nickname_t& nick, origin_t origin, const std::string& host,
-                         const py::object& security) {
+                         const OptSecurity& security) {
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
                  return nogil_ptr<Node>(new Node(nick, origin, host, sec));
@@ -170,14 +170,14 @@ void bind_port(py::module_& m)
              "The port of that name, or None.")
         .def(
             "online",
-            [](Node& n, const headerset_t& extra, const py::object& wait) {
+            [](Node& n, const headerset_t& extra, const Seconds& wait) {
                 const auto t = to_timeout(wait);
                 blocking([&] { n.online(extra, t); });
             },
             py::arg("extra_headers") = headerset_t{}, py::arg("wait") = py::none())
         .def("offline", [](Node& n) { blocking([&] { n.offline(); }); })
         .def("is_online", &Node::is_online)
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](Node& self) -> Node& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](Node& n, py::args) { blocking([&] { n.offline(); }); });
 }
 

@@ -131,7 +131,7 @@ void bind_tens(py::module_& m)
     t.def(
         "append",
         [](Message& msg, const py::buffer& data, const std::vector<std::size_t>& shape, std::size_t word_size,
-           const std::string& tn, const py::object& metadata, bool copy) {
+           const std::string& tn, const Anything& metadata, bool copy) {
             tens::append(msg, to_frame(data, copy), shape, word_size, tn.c_str(), to_json(metadata));
         },
         py::arg("msg"), py::arg("data"), py::arg("shape"), py::arg("word_size"), py::arg("tn"),

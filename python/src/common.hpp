@@ -24,6 +24,24 @@ namespace qel::python {
 
 namespace py = pybind11;
 
+// Python objects the binding checks itself (so the error is its own, not a cast failure),
+// under the type their signatures show in help() and in the generated stubs.
+inline bool any_object(PyObject*) { return true; }
+#define QEL_TYPED_OBJECT(Name)                                                                      \
+    class Name : public py::object {                                                               \
+      public:                                                                                      \
+        PYBIND11_OBJECT_DEFAULT(Name, object, any_object)                                          \
+    };
+QEL_TYPED_OBJECT(Seconds)      // Optional[float]: a time-out, None for no limit
+QEL_TYPED_OBJECT(OptMessage)   // Optional[Message]: a message to fill, or None for a new one
+QEL_TYPED_OBJECT(MessageObj)   // Message: the message returned
+QEL_TYPED_OBJECT(OptSecurity)  // Optional[Security]: None for the process's
+QEL_TYPED_OBJECT(OptText)      // Optional[str]
+QEL_TYPED_OBJECT(OptBytes)     // Optional[bytes]
+QEL_TYPED_OBJECT(Anything)     // Any: JSON values, frames in any of their forms
+QEL_TYPED_OBJECT(OptFloat)     // Optional[float] returned
+#undef QEL_TYPED_OBJECT
+
 // The check a blocking call leaves with the library: between wait slices it takes the GIL
 // and lets Python run its signal handlers. Once a handler raised (KeyboardInterrupt), the
 // check says stop for good and the exception waits, set, for the call to end.
@@ -149,10 +167,25 @@ double to_seconds(const py::object& seconds);
 
 namespace pybind11::detail {
 
+#define QEL_TYPE_NAME(Name, Shown)                                                                  \
+    template <>                                                                                    \
+    struct handle_type_name<qel::python::Name> {                                                   \
+        static constexpr auto name = const_name(Shown);                                            \
+    };
+QEL_TYPE_NAME(Seconds, "Optional[float]")
+QEL_TYPE_NAME(OptMessage, "Optional[qel._qel.Message]")
+QEL_TYPE_NAME(MessageObj, "qel._qel.Message")
+QEL_TYPE_NAME(OptSecurity, "Optional[qel._qel.Security]")
+QEL_TYPE_NAME(OptText, "Optional[str]")
+QEL_TYPE_NAME(OptBytes, "Optional[bytes]")
+QEL_TYPE_NAME(Anything, "Any")
+QEL_TYPE_NAME(OptFloat, "Optional[float]")
+#undef QEL_TYPE_NAME
+
 // The library's enums as Python enum.IntEnum members; plain ints are taken too.
 template <class E, const char* Name>
 struct qel_enum_caster {
-    PYBIND11_TYPE_CASTER(E, const_name("IntEnum"));
+    PYBIND11_TYPE_CASTER(E, const_name("int"));
     bool load(handle src, bool)
     {
         // IntEnum members are ints.
