@@ -2,11 +2,15 @@
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
 """Writes the stubs of the extension module qel._qel (DIR/qel/_qel/*.pyi) with mypy's
 stubgen, from the module just built.   usage: python3 stubgen.py DIR (DIR on PYTHONPATH)"""
+import os
 import pathlib
 import shutil
 import sys
 
 from mypy.stubgen import main
+
+# The package's own wrappers (qel/_signatures.py) would hide the extension's signatures.
+os.environ["QEL_STUBGEN"] = "1"
 
 out = pathlib.Path(sys.argv[1])
 shutil.rmtree(out / "qel" / "_qel", ignore_errors=True)  # no stub of a name that is gone

@@ -31,6 +31,16 @@ from ._qel import (
 )
 from . import domo, flow, level, metrics, tens  # noqa: E402  (namespaces of the C++ library)
 from . import asyncio  # noqa: E402  (awaitable waits; imports only the standard asyncio)
+from . import _qel as _ext  # noqa: E402
+from ._signatures import give_signatures as _give  # noqa: E402
+
+# The stub generator reads the extension's own methods (python/stubgen.py sets it).
+_classes = () if __import__("os").environ.get("QEL_STUBGEN") else (Message, PrefixHeader, CoordHeader, Header, Peer, peer_info_t, Port, Node, GossipHub, Flow,
+             Security, Poller, SocketWatch, Stopwatch, _ext.domo.Client, _ext.domo.Worker, _ext.domo.Broker,
+             _ext.domo.Actor, _ext.metrics.Sample)
+for _cls in _classes:
+    _give(_cls)
+del _classes, _give
 
 __all__ = [
     "__version__",

@@ -6,20 +6,20 @@ Same options, output and exit statuses as `qel peers`, `qel send` and `qel recv`
 (docs/qel-tool.md), and either end works with the other program's: 0 when the job
 completed, 1 with one line "qel COMMAND: ..." on stderr when it failed, 2 for a usage
 error, 130 after Ctrl-C (SIGINT) or SIGTERM, a flow having sent an EOT labelled
-{"interrupted": true}. Like the C++ program it installs its own SIGINT and SIGTERM
-handlers, so it ends on Ctrl-C even when started with SIGINT ignored (a shell's
-background job).
+{"interrupted": true}. Like the C++ program it installs the library's SIGINT and SIGTERM
+handlers (every wait then ends as interrupted, naming what it waited for), so it ends on
+Ctrl-C even when started with SIGINT ignored (a shell's background job).
 """
 import argparse
 import json
 import os
-import signal
 import sys
 import threading
 import time
 
 import qel
 from qel import tens
+from qel._qel import _interrupted as interrupted
 from qel._progress import Progress
 
 # The label key of an EOT that ends a flow cut short by SIGINT or SIGTERM.
@@ -165,7 +165,7 @@ def run_peers(o):
     with qel.Peer(nick, {}) as peer:
         deadline = time.monotonic() + o.wait / 1000.0
         try:
-            while True:
+            while not interrupted():
                 slice_s = 0.2
                 if o.once:
                     left = deadline - time.monotonic()
@@ -183,7 +183,8 @@ def run_peers(o):
                         report(o.json, "exit", uuid, info)
                 shown = now
         except KeyboardInterrupt:
-            stopped = True
+            pass
+        stopped = interrupted()
         if o.once:
             now = peer.peers()
             for uuid, info in sorted(now.items()):
@@ -226,7 +227,7 @@ def send_flow(o, node, flow, where):
         return f"{progress.count} of {o.count} messages"
 
     try:
-        while progress.count < o.count:
+        while progress.count < o.count and not interrupted():
             dat = qel.Message(tens.form, qel.MessageLevel.info)
             tens.append(dat, payload, [o.size], 1, "u")
             try:
@@ -237,16 +238,17 @@ def send_flow(o, node, flow, where):
                 progress.abandon()
                 fail(f"{where} paid no credit for {o.timeout} ms after {sent_text()}")
             progress.step(o.size)
-        try:
-            flow.eot()
-        except qel.FlowTimeoutError:
-            raise
-        except TimeoutError:
-            progress.abandon()
-            fail(f"{where} did not answer the EOT within {o.timeout} ms")
-        progress.finish()
-        node.offline()
-        return 0
+        if not interrupted():
+            try:
+                flow.eot()
+            except qel.FlowTimeoutError:
+                raise
+            except TimeoutError:
+                progress.abandon()
+                fail(f"{where} did not answer the EOT within {o.timeout} ms")
+            progress.finish()
+            node.offline()
+            return 0
     except qel.EndOfTransmission:
         end_interrupted(flow, here=False)
         progress.abandon()
@@ -254,10 +256,12 @@ def send_flow(o, node, flow, where):
     except JobFailure:
         raise
     except KeyboardInterrupt:
-        pass
+        pass  # a wait that saw the interruption
     except Exception as e:
-        progress.abandon()
-        fail(f"the flow to {where} failed after {sent_text()}: {e}")
+        # Anything else is the job's failure, said with how far it got.
+        if not interrupted():
+            progress.abandon()
+            fail(f"the flow to {where} failed after {sent_text()}: {e}")
     end_interrupted(flow, here=True)
     progress.abandon()
     sys.stderr.write(f"qel send: interrupted after {sent_text()}\n")
@@ -290,7 +294,7 @@ def recv_flow(o, node, flow):
         return f"{progress.count} messages"
 
     try:
-        while True:
+        while not interrupted():
             dat = qel.Message()
             try:
                 flow.get(dat)
@@ -324,8 +328,9 @@ def recv_flow(o, node, flow):
     except Exception as e:
         # A peer that vanished is heard of at once on a SERVER port, as soon as what it
         # sent before has been taken.
-        progress.abandon()
-        fail(f"the flow on port {o.port} failed after {got_text()}: {e}")
+        if not interrupted():
+            progress.abandon()
+            fail(f"the flow on port {o.port} failed after {got_text()}: {e}")
     end_interrupted(flow, here=True)
     progress.abandon()
     sys.stderr.write(f"qel recv: interrupted after {got_text()}\n")
@@ -431,11 +436,6 @@ def parser():
     return p
 
 
-def _stop(signum, frame):
-    # SIGINT and SIGTERM end a command as Ctrl-C does, as in the C++ program.
-    raise KeyboardInterrupt
-
-
 def interrupted_line(text):
     """The library's text for a wait that the signal ended names what it waited for; another
     error that came with the signal is shown in brackets (as the C++ program's line)."""
@@ -447,9 +447,9 @@ def interrupted_line(text):
 
 
 def main(argv=None):
-    # The program's own handlers, whatever it inherited (SIG_IGN in a shell's background job).
-    signal.signal(signal.SIGINT, _stop)
-    signal.signal(signal.SIGTERM, _stop)
+    # The C++ program's handlers, whatever it inherited (SIG_IGN in a shell's background job):
+    # SIGINT and SIGTERM set the flag every wait of the library sees.
+    qel._qel._catch_signals()
     p = parser()
     o = p.parse_args(argv)  # usage errors: argparse's text on stderr, status 2
     if o.command is None:
@@ -463,14 +463,17 @@ def main(argv=None):
     if verbosity:
         qel.set_log_level(min(6, max(0, qel.log_level() - verbosity)))
     run = {"peers": run_peers, "send": run_send, "recv": run_recv}[o.command]
+    # 0 only when the job completed; 130 once SIGINT or SIGTERM asked it to stop; 1 with one
+    # line naming what failed.
     try:
-        return run(o)
-    except KeyboardInterrupt as e:
+        status = run(o)
+    except KeyboardInterrupt as e:  # a wait the signal ended, with what it waited for
         sys.stderr.write(f"qel {o.command}: {interrupted_line(str(e))}\n")
         return 130
     except Exception as e:
-        sys.stderr.write(f"qel {o.command}: {e}\n")
-        return 1
+        sys.stderr.write(f"qel {o.command}: {interrupted_line(str(e)) if interrupted() else e}\n")
+        return 130 if interrupted() else 1
+    return 130 if interrupted() else status
 
 
 if __name__ == "__main__":

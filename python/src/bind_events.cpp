@@ -175,6 +175,7 @@ class Poller {
                 }
             });
         }
+        if (found == 0 && interrupted()) throw interrupted_error("interrupted while waiting for a poller");
         py::list out;
         for (int i = 0; i < found; ++i)
             out.append(py::make_tuple(static_cast<SocketWatch*>(events[i].user_data)->owner(),

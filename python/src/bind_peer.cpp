@@ -76,6 +76,7 @@ void bind_peer(py::module_& m)
                     }
                     auto found = blocking([&] { return peer.waitfor(nick, slice); });
                     if (!found.empty()) return found;
+                    if (interrupted()) throw interrupted_error("interrupted while waiting for node " + nick);
                     if (ms >= 0 && std::chrono::steady_clock::now() >= until) {
                         if (empty_on_timeout) return found;
                         raise_timeout("node " + nick);
