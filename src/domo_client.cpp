@@ -6,7 +6,7 @@
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "domo_codec.hpp"
+#include "domo/codec.hpp"
 #include "qel/domo/protocol.hpp"
 #include "qel/error.hpp"
 

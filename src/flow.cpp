@@ -3,7 +3,7 @@
 // The flow engine (server and client variants) and the application's Flow handle.
 #include "qel/flow.hpp"
 
-#include "flow_fsm.hpp"
+#include "flow/fsm.hpp"
 #include "qel/port.hpp"
 
 #include "core/deadline.hpp"
@@ -11,7 +11,8 @@
 #include "core/peer_log.hpp"
 #include "core/sliced.hpp"
 #include "core/wait.hpp"
-#include "metrics/counters.hpp"
+#include "flow/counters.hpp"
+#include "port/counters.hpp"
 
 #include <algorithm>
 

@@ -184,13 +184,13 @@ class QEL_API FlowFSM {
     std::int64_t m_recv_seqno{-1};
 
   private:
-    // What labels read, by label text (src/flow_label_cache.hpp).
+    // What labels read, by label text (src/flow/label_cache.hpp).
     std::unique_ptr<FlowLabelCache> m_labels;
     mutable const Message* m_held_msg{nullptr};
     mutable label_info m_held_info{};
 };
 
-// The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
+// The state machine (Boost.MSM), kept out of this header; see src/flow/fsm.hpp.
 class FlowSM;
 namespace metrics {
 struct FlowCounters;
