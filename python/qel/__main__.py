@@ -226,18 +226,21 @@ def send_flow(o, node, flow, where):
     def sent_text():
         return f"{progress.count} of {o.count} messages"
 
+    # Looked up once: at small sizes the loop's own cost shows in the rate.
+    form, info, shape, append, put, step = tens.form, qel.MessageLevel.info, [o.size], tens.append, flow.put, progress.step
+    message = qel.Message
     try:
         while progress.count < o.count and not interrupted():
-            dat = qel.Message(tens.form, qel.MessageLevel.info)
-            tens.append(dat, payload, [o.size], 1, "u")
+            dat = message(form, info)
+            append(dat, payload, shape, 1, "u")
             try:
-                flow.put(dat)
+                put(dat)
             except qel.FlowTimeoutError:
                 raise
             except TimeoutError:
                 progress.abandon()
                 fail(f"{where} paid no credit for {o.timeout} ms after {sent_text()}")
-            progress.step(o.size)
+            step(o.size)
         if not interrupted():
             try:
                 flow.eot()
@@ -294,10 +297,11 @@ def recv_flow(o, node, flow):
         return f"{progress.count} messages"
 
     try:
+        message, get, step = qel.Message, flow.get, progress.step
         while not interrupted():
-            dat = qel.Message()
+            dat = message()
             try:
-                flow.get(dat)
+                get(dat)
             except qel.FlowTimeoutError:
                 raise
             except TimeoutError:
@@ -320,7 +324,7 @@ def recv_flow(o, node, flow):
                 progress.finish()
                 node.offline()
                 return 0
-            progress.step(sum(dat.payload_sizes()))
+            step(sum(dat.payload_sizes()))
     except JobFailure:
         raise
     except KeyboardInterrupt:
