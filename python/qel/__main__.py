@@ -11,6 +11,7 @@ handlers (every wait then ends as interrupted, naming what it waited for), so it
 Ctrl-C even when started with SIGINT ignored (a shell's background job).
 """
 import argparse
+import functools
 import json
 import os
 import sys
@@ -197,6 +198,11 @@ def run_peers(o):
     return 130 if stopped else 0
 
 
+def unwrapped(method, obj):
+    """obj's method without the wrapper that gives it a signature (qel/_signatures.py)."""
+    return functools.partial(getattr(method, "__wrapped__", method), obj)
+
+
 def run_send(o):
     timeout = o.timeout / 1000.0
     where = f"node {o.NODE} port {o.port}"
@@ -227,12 +233,13 @@ def send_flow(o, node, flow, where):
         return f"{progress.count} of {o.count} messages"
 
     # Looked up once: at small sizes the loop's own cost shows in the rate.
-    form, info, shape, append, put, step = tens.form, qel.MessageLevel.info, [o.size], tens.append, flow.put, progress.step
+    form, info, shape, append, step = tens.form, qel.MessageLevel.info, [o.size], tens.append, progress.step
+    put = unwrapped(qel.Flow.put, flow)
     message = qel.Message
     try:
         while progress.count < o.count and not interrupted():
             dat = message(form, info)
-            append(dat, payload, shape, 1, "u")
+            append(dat, payload, shape, 1, "u", copy=False)  # the same bytes, lent: no copy per message
             try:
                 put(dat)
             except qel.FlowTimeoutError:
@@ -297,7 +304,7 @@ def recv_flow(o, node, flow):
         return f"{progress.count} messages"
 
     try:
-        message, get, step = qel.Message, flow.get, progress.step
+        message, get, step = qel.Message, unwrapped(qel.Flow.get, flow), progress.step
         while not interrupted():
             dat = message()
             try:

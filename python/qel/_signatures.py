@@ -91,6 +91,7 @@ def _wrapper(method: Callable[..., Any], sig: inspect.Signature, qualname: str) 
     call.__name__ = method.__name__
     call.__qualname__ = qualname
     call.__doc__ = method.__doc__
+    call.__wrapped__ = method  # type: ignore[attr-defined]  # the extension's own, for hot loops
     return call
 
 

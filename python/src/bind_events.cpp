@@ -48,9 +48,11 @@ class SocketWatch {
     SocketWatch(const SocketWatch&) = delete;
     SocketWatch& operator=(const SocketWatch&) = delete;
 
-    // Lets go of the socket (its owner closes it).
+    // Lets go of the socket (its owner closes it), in the qel.Poller that holds it too.
     void end()
     {
+        if (outer != nullptr && m_sock != nullptr) zmq_poller_remove(outer, m_sock->handle());
+        outer = nullptr;
         if (m_poller != nullptr) zmq_poller_destroy(&m_poller);
         m_sock = nullptr;
         m_owner = nullptr;
@@ -78,6 +80,9 @@ class SocketWatch {
         return *m_sock;
     }
     const py::object& owner() const { return m_owner_obj; }
+    bool ended() const { return m_sock == nullptr; }
+    // The qel.Poller this watch is registered with, if any.
+    void* outer = nullptr;
 
   private:
     void check() const
@@ -129,13 +134,15 @@ class Poller {
         auto w = watch_of(obj);
         if (zmq_poller_add(m_poller, w->sock().handle(), w.get(), static_cast<short>(events)) != 0)
             throw zmq::error_t();
+        w->outer = m_poller;
         m_watches.push_back(std::move(w));
     }
     void remove(const py::object& obj)
     {
         for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
             if ((*it)->owner().is(obj)) {
-                zmq_poller_remove(m_poller, (*it)->sock().handle());
+                if (!(*it)->ended()) zmq_poller_remove(m_poller, (*it)->sock().handle());
+                (*it)->outer = nullptr;
                 m_watches.erase(it);
                 return;
             }
@@ -143,7 +150,10 @@ class Poller {
     }
     void clear()
     {
-        for (auto& w : m_watches) zmq_poller_remove(m_poller, w->sock().handle());
+        for (auto& w : m_watches) {
+            if (!w->ended()) zmq_poller_remove(m_poller, w->sock().handle());
+            w->outer = nullptr;
+        }
         m_watches.clear();
     }
     py::list poll(const Seconds& timeout)
@@ -163,12 +173,12 @@ class Poller {
                                               .count();
                         slice = std::clamp<long>(left, 0, 100);
                     }
-                    const int rc = m_watches.empty()
+                    const int rc = live() == 0
                                        ? (sleep_ms(std::chrono::milliseconds(slice)), -1)
                                        : zmq_poller_wait_all(m_poller, events.data(),
                                                              static_cast<int>(events.size()), slice);
                     if (rc > 0) return rc;
-                    if (rc < 0 && zmq_errno() != EAGAIN && zmq_errno() != EINTR && !m_watches.empty())
+                    if (rc < 0 && zmq_errno() != EAGAIN && zmq_errno() != EINTR && live() != 0)
                         throw zmq::error_t();
                     if (stop_requested()) return 0;
                     if (t && std::chrono::steady_clock::now() >= until) return 0;
@@ -183,6 +193,12 @@ class Poller {
         return out;
     }
     std::size_t size() const { return m_watches.size(); }
+    std::size_t live() const
+    {
+        std::size_t n = 0;
+        for (const auto& w : m_watches) n += w->ended() ? 0 : 1;
+        return n;
+    }
 
   private:
     void* m_poller;

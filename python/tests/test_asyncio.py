@@ -251,3 +251,16 @@ def test_a_closed_client_ends_its_watches():
     client.close()
     with pytest.raises(RuntimeError, match="closed"):
         watch.events()
+
+
+def test_a_client_closed_while_a_poller_holds_it_leaves_the_poller_working():
+    client = domo.Client("tcp://127.0.0.1:9")
+    server, other = pair()
+    with qel.Poller() as poller:
+        poller.register(client, qel.POLLIN)
+        poller.register(server)
+        client.close()  # its socket leaves the poller before it closes
+        other.send([b"x"], 5.0)
+        assert [(p.name(), ev) for p, ev in poller.poll(5)] == [("srv", qel.POLLIN)]
+        poller.unregister(client)
+        assert len(poller) == 1
