@@ -28,6 +28,7 @@ needs_mypy = pytest.mark.skipif(subprocess.run([sys.executable, "-c", "import my
                                 reason="python3-mypy is not installed (scripts/setup.sh installs it)")
 
 
+@needs_mypy
 def test_the_package_has_stubs_and_says_it_is_typed():
     assert (PACKAGE / "py.typed").is_file()
     stub = (PACKAGE / "_qel" / "__init__.pyi").read_text()
