@@ -37,20 +37,28 @@ __all__ = ["Port", "Flow", "Client", "Peer", "PEER_POLL"]
 
 
 class _Watch:
-    """One socket on the running loop: one reader on its descriptor, any number of waiters."""
+    """One socket on the running loop: one reader on its descriptor, any number of waiters.
+
+    The reader stays while messages stream (adding and removing it for every message would
+    cost two system calls each); the first wake-up that finds nobody waiting removes it."""
 
     def __init__(self, obj: Any) -> None:
         self._watch = SocketWatch(obj)
         self._fd = self._watch.fd()
         self._waiters: Set[Tuple["_asyncio.Future[int]", int]] = set()
-        self._loop: Optional[_asyncio.AbstractEventLoop] = None
+        self._loop: Optional[_asyncio.AbstractEventLoop] = None  # where the reader is
 
     def events(self) -> int:
         return int(self._watch.events())
 
+    def _unread(self) -> None:
+        if self._loop is not None:
+            if not self._loop.is_closed():
+                self._loop.remove_reader(self._fd)
+            self._loop = None
+
     def close(self) -> None:
-        if self._loop is not None and self._waiters:
-            self._loop.remove_reader(self._fd)
+        self._unread()
         self._waiters.clear()
         self._watch.close()
 
@@ -59,9 +67,13 @@ class _Watch:
         try:
             ready = self.events()
         except Exception as e:  # the socket was closed under the waiters
+            self._unread()
             for fut, _ in list(self._waiters):
                 if not fut.done():
                     fut.set_exception(e)
+            return
+        if not self._waiters:
+            self._unread()
             return
         for fut, mask in list(self._waiters):
             if ready & mask and not fut.done():
@@ -74,11 +86,12 @@ class _Watch:
             now = loop.time()
             if deadline is not None and now >= deadline:
                 return False
-            fut: "_asyncio.Future[int]" = loop.create_future()
-            entry = (fut, mask)
-            if not self._waiters:
+            if self._loop is not loop:
+                self._unread()
                 loop.add_reader(self._fd, self._readable)
                 self._loop = loop
+            fut: "_asyncio.Future[int]" = loop.create_future()
+            entry = (fut, mask)
             self._waiters.add(entry)
             timer = None if deadline is None else loop.call_later(
                 deadline - now, lambda: fut.done() or fut.set_result(0))
@@ -88,8 +101,6 @@ class _Watch:
                 if timer is not None:
                     timer.cancel()
                 self._waiters.discard(entry)
-                if not self._waiters:
-                    loop.remove_reader(self._fd)
         return True
 
 

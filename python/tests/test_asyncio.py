@@ -88,8 +88,7 @@ def test_a_cancelled_recv_leaves_the_port_usable_and_takes_nothing():
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        loop = asyncio.get_running_loop()
-        assert not loop.remove_reader(a._watch._fd)  # the cancelled wait left no reader
+        assert not a._watch._waiters  # the cancelled wait left nothing behind
         client.send([b"after"], 5.0)
         assert (await a.recv(timeout=5)).payload() == [b"after"]
 
