@@ -25,6 +25,9 @@ from qel._progress import Progress
 
 # The label key of an EOT that ends a flow cut short by SIGINT or SIGTERM.
 INTERRUPTED_KEY = "interrupted"
+# Payloads from this size on are lent to their message rather than copied (as pyzmq's
+# zmq.COPY_THRESHOLD).
+COPY_THRESHOLD = 65536
 # How long an interrupted end waits for the answer to its EOT.
 INTERRUPTED_LINGER = 1.0
 
@@ -235,11 +238,14 @@ def send_flow(o, node, flow, where):
     # Looked up once: at small sizes the loop's own cost shows in the rate.
     form, info, shape, append, step = tens.form, qel.MessageLevel.info, [o.size], tens.append, progress.step
     put = unwrapped(qel.Flow.put, flow)
+    # Large payloads are lent (the same bytes each time: no copy per message); below pyzmq's
+    # copy threshold a copy costs less than lending.
+    copy_it = o.size < COPY_THRESHOLD
     message = qel.Message
     try:
         while progress.count < o.count and not interrupted():
             dat = message(form, info)
-            append(dat, payload, shape, 1, "u", copy=False)  # the same bytes, lent: no copy per message
+            append(dat, payload, shape, 1, "u", copy=copy_it)
             try:
                 put(dat)
             except qel.FlowTimeoutError:
