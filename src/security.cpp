@@ -11,6 +11,9 @@
 #include <zmq.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -230,8 +233,46 @@ std::string Security::allow() const
     return m_curve ? m_curve->allow->where() : std::string{};
 }
 
+namespace {
+
+// Makes the missing directories above file, each 0700: a key directory holds a secret
+// certificate and is nobody else's business. Throws naming the directory and the reason.
+void make_parents(const std::string& file)
+{
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string dir = file.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + file + ": " + dir + " is not a directory");
+        return;
+    }
+    make_parents(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make the directory " + dir + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string keygen_target(const std::string& path)
+{
+    struct stat st {};
+    const bool directory = (!path.empty() && path.back() == '/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (!directory) return path;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+    return path + (path.back() == '/' ? "" : "/") + host;
+}
+
 std::string keygen(const std::string& path)
 {
+    const std::string target = keygen_target(path);
+    struct stat st {};
+    const std::string secret_file = target + "_secret";
+    // lstat: a symlink there, dangling or not, is a file that exists (never written through).
+    if (::lstat(target.c_str(), &st) == 0 || ::lstat(secret_file.c_str(), &st) == 0)
+        throw std::runtime_error(target + " or " + secret_file + " exists already (a file or a symlink); not overwriting (choose another name, or remove both to replace the pair)");
+    make_parents(target);
     char pub[41] = {};
     char sec[41] = {};
     if (zmq_curve_keypair(pub, sec) != 0) throw std::runtime_error("cannot make a CURVE key pair");
@@ -239,7 +280,7 @@ std::string keygen(const std::string& path)
     explicit_bzero(sec, sizeof sec);
     try {
         // Each file made anew, never through a symlink (docs/security.md).
-        core::write_cert_pair(path, std::string(pub, 40), secret);
+        core::write_cert_pair(target, std::string(pub, 40), secret);
     } catch (...) {
         explicit_bzero(secret.data(), secret.size());
         throw;
@@ -260,10 +301,20 @@ std::string read_server_key(const std::string& key_or_file)
     // A public certificate is read by itself (zcert_load would prefer a _secret beside it).
     unsigned mode = 0;
     core::CertText cert = load_cert(file ? key_or_file : key_or_file + "_secret", mode);
+    const bool secret_given = file && cert.has_secret_line;
     explicit_bzero(cert.secret_z85.data(), cert.secret_z85.size());
+    // A secret file named as a server's key is a mistake that would spread it: refused.
+    if (secret_given)
+        throw std::runtime_error(shown_file(key_or_file) + " is a secret certificate: give the server's public "
+                                 "certificate (the file without _secret) or its public key (40 Z85 characters)");
     if (cert.public_z85.empty())
         throw std::runtime_error("certificate " + shown_file(key_or_file) + " holds no public key");
     return cert.public_z85;
+}
+
+refusals_t refused_handshakes()
+{
+    return {core::refusals(core::refusal_e::key), core::refusals(core::refusal_e::no_curve)};
 }
 
 std::string short_key(const std::string& z85)

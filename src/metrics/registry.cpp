@@ -4,6 +4,8 @@
 
 #include "core/refused.hpp"
 
+#include <cstdio>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -62,6 +64,23 @@ void Source::put(std::vector<Sample>& out, const char* name, const char* key, co
     out.push_back(std::move(s));
 }
 
+void Histogram::collect(const Source& source, std::vector<Sample>& out, const std::string& name) const
+{
+    const std::string bucket = name + "_bucket";
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+        below += m_buckets[i].get();
+        char le[32];
+        if (i < bounds.size())
+            std::snprintf(le, sizeof le, "%g", bounds[i]);
+        else
+            std::snprintf(le, sizeof le, "+Inf");
+        source.put(out, bucket.c_str(), "le", le, static_cast<double>(below));
+    }
+    source.put(out, (name + "_sum").c_str(), m_sum.seconds());
+    source.put(out, (name + "_count").c_str(), static_cast<double>(below));
+}
+
 Registration::Registration(const Source& source) : m_source(source)
 {
     // The first counted object is the library's first use: QEL_METRICS is read then.
@@ -105,6 +124,7 @@ std::vector<Sample> snapshot()
         out.push_back(Sample{"qel_security_revoked_total", {{"what", core::revoked_name(what)}},
                              static_cast<double>(core::revoked_count(what))});
     }
+    collect_process(out);
     return out;
 }
 
