@@ -271,7 +271,7 @@ std::string keygen(const std::string& path)
     const std::string secret_file = target + "_secret";
     // lstat: a symlink there, dangling or not, is a file that exists (never written through).
     if (::lstat(target.c_str(), &st) == 0 || ::lstat(secret_file.c_str(), &st) == 0)
-        throw std::runtime_error(target + " or " + secret_file + " exists already (a file or a symlink); not overwriting (choose another name, or remove both to replace the pair)");
+        throw std::runtime_error(target + " or " + secret_file + " exists already; not overwriting (choose another name, or remove both to replace the pair)");
     make_parents(target);
     char pub[41] = {};
     char sec[41] = {};

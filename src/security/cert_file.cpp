@@ -100,21 +100,22 @@ std::string cert_text(const char* kind, const std::string& public_z85, const std
     return t;
 }
 
-// Creates path anew with mode and writes text; throws naming path.
-void create_file(const std::string& path, mode_t mode, const std::string& text)
+// Creates path anew with mode and writes text; throws naming path (an existing one) or
+// `pair`, the two files keygen writes, and the system's reason.
+void create_file(const std::string& path, mode_t mode, const std::string& text, const std::string& pair)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == EEXIST)
             throw std::runtime_error(path + " exists already (a file or a symlink); not overwriting");
-        throw std::runtime_error("cannot create " + path + ": " + std::strerror(err));
+        throw std::runtime_error("cannot write " + pair + ": " + std::strerror(err));
     }
     // The mode asked for, whatever the umask.
     if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+        throw std::runtime_error("cannot write " + pair + ": " + std::strerror(err));
     }
 }
 
@@ -202,9 +203,10 @@ cert_read_e read_cert_file(int dir_fd, const std::string& name, std::string& tex
 void write_cert_pair(const std::string& path, const std::string& public_z85, const std::string& secret_z85)
 {
     const std::string secret_file = path + "_secret";
-    create_file(path, 0644, cert_text("Public", public_z85, nullptr));
+    const std::string pair = path + " and " + secret_file;
+    create_file(path, 0644, cert_text("Public", public_z85, nullptr), pair);
     try {
-        create_file(secret_file, 0600, cert_text("Secret", public_z85, &secret_z85));
+        create_file(secret_file, 0600, cert_text("Secret", public_z85, &secret_z85), pair);
     } catch (...) {
         ::unlink(path.c_str());
         throw;
