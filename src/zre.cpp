@@ -5,6 +5,7 @@
 #include "qel/zre.hpp"
 
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "security/curve.hpp"
 #include "discovery/zre/loop.hpp"
 
@@ -27,13 +28,13 @@ using std::chrono::milliseconds;
 // that is not a positive number of milliseconds keeps it with a warning.
 milliseconds env_timer(const char* name, milliseconds fallback)
 {
-    const char* v = std::getenv(name);
-    if (!v || !*v) {
+    const std::string v = core::env_text(name);
+    if (v.empty()) {
         return fallback;
     }
     char* end = nullptr;
     errno = 0;
-    const long long ms = std::strtoll(v, &end, 10);
+    const long long ms = std::strtoll(v.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || ms <= 0 || ms > 24LL * 3600 * 1000) {
         spdlog::warn("[zre] {}={} is not a number of milliseconds from 1 to 86400000; using {}",
                      name, v, fallback.count());

@@ -4,6 +4,8 @@
 // prometheus-cpp's Exposer.
 #include "metrics/registry.hpp"
 
+#include "core/env.hpp"
+
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
@@ -157,13 +159,13 @@ void stop_serving()
 void serve_from_env()
 {
     if (env_tried.load(std::memory_order_acquire) || env_tried.exchange(true)) return;
-    const char* value = std::getenv("QEL_METRICS");
-    if (!value || !*value) return;
+    const std::string value = core::env_text("QEL_METRICS");
+    if (value.empty()) return;
     try {
         serve(value);
     }
     catch (const std::exception& err) {
-        throw std::runtime_error(std::string("QEL_METRICS=") + value + ": " + err.what());
+        throw std::runtime_error("QEL_METRICS=" + value + ": " + err.what());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "discovery/zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "discovery/zre/iface.hpp"
 
@@ -15,12 +16,6 @@
 namespace qel::zre {
 
 namespace {
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 int hex(char c)
 {
@@ -82,9 +77,9 @@ bool GossipSettings::set_endpoint(const std::string& ep)
 GossipSettings GossipSettings::from_env()
 {
     GossipSettings s;
-    s.connect = gossip::split_endpoints(env("QEL_GOSSIP_CONNECT"));
-    s.bind = env("QEL_GOSSIP_BIND");
-    const std::string hub_key = env("QEL_GOSSIP_SERVERKEY");
+    s.connect = gossip::split_endpoints(core::env_text("QEL_GOSSIP_CONNECT"));
+    s.bind = core::env_text("QEL_GOSSIP_BIND");
+    const std::string hub_key = core::env_text("QEL_GOSSIP_SERVERKEY");
     if (!hub_key.empty()) {
         try {
             s.server_key = read_server_key(hub_key);
@@ -92,7 +87,7 @@ GossipSettings GossipSettings::from_env()
             spdlog::error("QEL_GOSSIP_SERVERKEY: {}", e.what());
         }
     }
-    const std::string ep = env("QEL_GOSSIP_ENDPOINT");
+    const std::string ep = core::env_text("QEL_GOSSIP_ENDPOINT");
     if (!ep.empty() && !s.set_endpoint(ep)) {
         spdlog::error("QEL_GOSSIP_ENDPOINT={} is not tcp://HOST or tcp://HOST:PORT, ignored", ep);
     }

@@ -4,6 +4,7 @@
 
 #include "core/bind.hpp"
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
@@ -58,8 +59,7 @@ std::string own_key(const core::Curve* curve)
 
 std::string env_interface()
 {
-    const char* v = std::getenv("ZSYS_INTERFACE");
-    return v ? v : "";
+    return core::env_text("ZSYS_INTERFACE");
 }
 
 }  // namespace
