@@ -4,6 +4,8 @@
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include "core/bounds.hpp"
 #include "core/env.hpp"
 #include "security/curve.hpp"
@@ -201,7 +203,7 @@ void Agent::set_gossip_connect(const std::string& hubs)
     if (!g) {
         g.emplace();
     }
-    g->connect = gossip::split_endpoints(hubs);
+    g->connect = split_list(hubs);
 }
 
 void Agent::set_gossip_bind(const std::string& endpoint)

@@ -5,6 +5,7 @@
 #include "metrics/registry.hpp"
 
 #include "core/env.hpp"
+#include "qel/endpoint.hpp"
 
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
@@ -86,13 +87,11 @@ Serving& serving()
 // "HOST:PORT" as civetweb's listening address "IPV4:PORT"; no host, no default.
 std::string listen_address(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0) refuse(address, "not HOST:PORT (the host is required)");
-    const std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535)
-        refuse(address, "not a port number: '" + port + "'");
+    const TcpAddress parsed = parse_host_port(address);
+    if (!parsed.port || parsed.host.empty()) refuse(address, "not HOST:PORT (the host is required)");
+    const std::string& host = parsed.host;
+    const std::string& port = *parsed.port;
+    if (!parsed.port_value()) refuse(address, "not a port number: '" + port + "'");
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
         addrinfo hints{};

@@ -16,26 +16,6 @@ namespace qel::gossip {
 
 using std::chrono::milliseconds;
 
-std::vector<std::string> split_endpoints(const std::string& list)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto end = list.find(',', start);
-        if (end == std::string::npos) {
-            end = list.size();
-        }
-        std::string item = list.substr(start, end - start);
-        const auto a = item.find_first_not_of(" \t");
-        const auto b = item.find_last_not_of(" \t");
-        if (a != std::string::npos) {
-            out.push_back(item.substr(a, b - a + 1));
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 struct Client::Link {
     std::string hub;
     zmq::socket_t dealer;

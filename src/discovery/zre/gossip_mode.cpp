@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "discovery/zre/iface.hpp"
+#include "qel/endpoint.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -46,26 +47,18 @@ std::optional<raw_uuid_t> parse_uuid(const std::string& text)
 
 bool GossipSettings::set_endpoint(const std::string& ep)
 {
-    if (ep.compare(0, 6, "tcp://") != 0 || ep.size() == 6) {
+    const auto address = parse_tcp(ep);
+    if (!address) {
         return false;
     }
-    std::string host = ep.substr(6);
     std::optional<std::uint16_t> port;
-    const auto colon = host.rfind(':');
-    // A port only after the last colon, and not inside an IPv6 address in brackets.
-    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-        const std::string digits = host.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (address->port) {
+        port = address->connect_port();
+        if (!port) {
             return false;
         }
-        const unsigned long p = std::stoul(digits);
-        if (p < 1 || p > 65535) {
-            return false;
-        }
-        port = static_cast<std::uint16_t>(p);
-        host.resize(colon);
     }
+    const std::string& host = address->host;
     if (host.empty() || host.find_first_of(" /,") != std::string::npos) {
         return false;
     }
@@ -77,7 +70,7 @@ bool GossipSettings::set_endpoint(const std::string& ep)
 GossipSettings GossipSettings::from_env()
 {
     GossipSettings s;
-    s.connect = gossip::split_endpoints(core::env_text("QEL_GOSSIP_CONNECT"));
+    s.connect = split_list(core::env_text("QEL_GOSSIP_CONNECT"));
     s.bind = core::env_text("QEL_GOSSIP_BIND");
     const std::string hub_key = core::env_text("QEL_GOSSIP_SERVERKEY");
     if (!hub_key.empty()) {
