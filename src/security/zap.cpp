@@ -139,9 +139,9 @@ class ZapHandler {
                 order.push_back(&served);
             }
             try {
-                zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+                // Ends on the owner's word (the wake pipe) only; a signal is no reason.
+                wait_any(items.data(), items.size(), Deadline::never(), on_interrupt_e::keep_waiting);
             } catch (const zmq::error_t& e) {
-                if (e.num() == EINTR) continue;
                 spdlog::error("[security] ZAP handler stops: {}", e.what());
                 return;
             }
