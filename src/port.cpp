@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/port.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include "qel/peer.hpp"
 
 #include "core/bind.hpp"
@@ -46,12 +48,8 @@ bool routed_kind(int stype)
 
 bool has_wildcard_port(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || address.compare(0, 6, "tcp://") != 0) {
-        return false;
-    }
-    const auto port = address.substr(colon + 1);
-    return port == "*" || port == "0";
+    const auto tcp = parse_tcp(address);
+    return tcp && tcp->wildcard_port();
 }
 
 // A bind libzmq refused, as zmq::error_t (num() keeps the reason) with a text that names

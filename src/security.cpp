@@ -4,6 +4,7 @@
 
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
+#include "core/env.hpp"
 #include "core/sockopt.hpp"
 
 #include <czmq.h>
@@ -38,12 +39,6 @@ struct CertHolder {
 bool is_file(const std::string& path, struct stat& st)
 {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
 }
 
 // A certificate path as errors show it. A 40-character Z85 text where a file was expected is
@@ -114,8 +109,8 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
 
 Security Security::from_environment()
 {
-    const std::string cert = env("QEL_CURVE_CERT");
-    const std::string allow = env("QEL_CURVE_ALLOW");
+    const std::string cert = core::env_text("QEL_CURVE_CERT");
+    const std::string allow = core::env_text("QEL_CURVE_ALLOW");
     if (cert.empty() && allow.empty()) return Security{};
     if (allow.empty())
         throw std::runtime_error("QEL_CURVE_CERT is set but QEL_CURVE_ALLOW is not: set QEL_CURVE_ALLOW "

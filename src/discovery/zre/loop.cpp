@@ -4,6 +4,7 @@
 
 #include "core/bind.hpp"
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
@@ -58,8 +59,7 @@ std::string own_key(const core::Curve* curve)
 
 std::string env_interface()
 {
-    const char* v = std::getenv("ZSYS_INTERFACE");
-    return v ? v : "";
+    return core::env_text("ZSYS_INTERFACE");
 }
 
 }  // namespace
@@ -200,9 +200,7 @@ void Loop::loop()
         if (m_next_confirm) {
             wake = std::min(wake, *m_next_confirm);
         }
-        const long wait =
-            wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
-                       : 0;
+        const long wait = static_cast<long>(core::Deadline::at(wake).remaining().count());
         zmq::pollitem_t items[3] = {
             {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
