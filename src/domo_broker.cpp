@@ -3,6 +3,7 @@
 #include "qel/domo/broker.hpp"
 
 #include "core/bounds.hpp"
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "security/refusals.hpp"
@@ -27,7 +28,6 @@ namespace qel::domo {
 namespace {
 
 using core::peer_bytes;
-using mono_t = std::chrono::milliseconds;
 
 static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
               "the public default and the bound stated in docs/majordomo.md differ");
@@ -46,13 +46,8 @@ constexpr time_unit_t held_retry{1};
 }  // namespace
 
 struct Broker::Impl : TableOwner {
-    Impl(zmq::socket_t& sock, const BrokerOptions& options)
-        : routed(sock),
-          // In whole milliseconds, so two workers made idle within one have equal
-          // expiries, and the one idle first is chosen.
-          table(options,
-                [] { return std::chrono::time_point_cast<std::chrono::milliseconds>(table_clock::now()); },
-                *this)
+    Impl(zmq::socket_t& sock, const BrokerOptions& options, const core::Clock& clock_)
+        : clock(clock_), routed(sock), table(options, clock, *this)
     {
     }
 
@@ -83,6 +78,7 @@ struct Broker::Impl : TableOwner {
         }
     }
 
+    const core::Clock& clock;
     core::Routed routed;
     BrokerTable table;
 };
@@ -94,7 +90,7 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
     if (stype != ZMQ_SERVER && stype != ZMQ_ROUTER) {
         throw std::runtime_error("qel::domo::Broker requires SERVER or ROUTER socket");
     }
-    m_impl = std::make_unique<Impl>(sock, options);
+    m_impl = std::make_unique<Impl>(sock, options, core::steady_clock());
     if (m_sock.get(zmq::sockopt::last_endpoint).empty()) {
         prepare_socket(m_sock);
     } else if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
@@ -144,19 +140,21 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
     BrokerTable& table = m_impl->table;
     zmq::multipart_t mmsg;
     remote_identity_t sender;
-    mono_t heartbeat_at = core::mono_ms() + m_options.heartbeat_interval;
-    mono_t link_at{0};
+    const core::Clock& clock = m_impl->clock;
+    time_point_t heartbeat_at = clock.now() + m_options.heartbeat_interval;
+    time_point_t link_at{};
     unsigned since_flush = 0;
     while (true) {
         if (m_stop.exchange(false)) return served_e::stopped;
         if (stop_requested()) return served_e::interrupted;
-        mono_t now = core::mono_ms();
+        time_point_t now = clock.now();
         // One message, waited for at most until the next heartbeat pass and never longer
         // than a slice, so stop(), interruption and the link are seen in time; shorter
         // while replies are held, whose clients' pipes may have room again. The sliced
         // wait waits inside the receive (fewer system calls than a poll before it) and
         // puts the caller's receive time-out back.
-        time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        time_unit_t until = heartbeat_at > now ? std::chrono::ceil<time_unit_t>(heartbeat_at - now)
+                                               : time_unit_t{0};
         until = std::min(until, table.holding() ? held_retry : core::WAIT_SLICE);
         core::recv_e res = core::recv_e::would_block;
         const core::wait_e outcome =
@@ -170,7 +168,7 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
             since_flush = 0;
             table.flush_held();
         }
-        now = core::mono_ms();
+        now = clock.now();
         if (link != nullptr && (res == core::recv_e::would_block || now >= link_at)) {
             // Once a slice at most while busy: the end signal is rare.
             link_at = now + core::WAIT_SLICE;
@@ -218,9 +216,9 @@ std::size_t Broker::proc_ready(std::size_t limit)
     return handled;
 }
 
-std::chrono::milliseconds Broker::now() { return core::mono_ms(); }
+time_point_t Broker::now() { return core::steady_clock().now(); }
 
-void Broker::proc_heartbeat(time_unit_t heartbeat_at)
+void Broker::proc_heartbeat(time_point_t heartbeat_at)
 {
     if (now() < heartbeat_at) return;
     m_impl->table.heartbeat_pass();

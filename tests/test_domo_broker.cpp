@@ -170,13 +170,14 @@ TEST_P(BrokerTest, equal_expiries_go_to_the_worker_idle_first)
         auto w1 = peer(), w2 = peer();
         w1->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
-        // The broker's expiries are on the monotonic clock.
-        const auto before = qel::core::mono_ms();
+        // The broker's expiries are whole milliseconds of its steady clock.
+        const auto whole_ms = [] { return std::chrono::floor<std::chrono::milliseconds>(qel::domo::Broker::now()); };
+        const auto before = whole_ms();
         broker->proc_one();
         w2->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
         broker->proc_one();
-        if (qel::core::mono_ms() != before) {
+        if (whole_ms() != before) {
             w1->send({W, DISCONNECT});
             pump();
             w2->send({W, DISCONNECT});

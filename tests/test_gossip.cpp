@@ -10,6 +10,7 @@
 #include "core/bounds.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
+#include "qel_test/fake_clock.hpp"
 #include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -263,15 +264,20 @@ struct FakeIo : HubIo {
 
 struct TableFixture : ::testing::Test {
     FakeIo io;
-    hub_time_t now = qel::core::mono_clock::now();
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     HubLimits limits = HubLimits::defaults();
     std::unique_ptr<HubTable> table;
 
     void make()
     {
-        table = std::make_unique<HubTable>(io, limits, [this] { return now; });
+        table = std::make_unique<HubTable>(io, limits, clock);
     }
-    void SetUp() override { make(); }
+    void SetUp() override
+    {
+        now = qel::core::mono_clock::now();
+        make();
+    }
     void hello(const std::string& c) { table->message(c, of(msgid_e::hello)); }
     void publish(const std::string& c, const std::string& k, const std::string& v)
     {

@@ -55,11 +55,11 @@ struct PyBroker {
     // stop() only, while a step's wait also ends once the thread's check (Ctrl-C) says so.
     void serve()
     {
-        time_unit_t heartbeat_at = now_ms() + interval;
+        time_point_t heartbeat_at = domo::Broker::now() + interval;
         while (!stopping.load()) {
             broker->proc_one();
             broker->proc_ready(1000);
-            if (now_ms() >= heartbeat_at) {
+            if (domo::Broker::now() >= heartbeat_at) {
                 broker->proc_heartbeat(heartbeat_at);
                 heartbeat_at += interval;
             }
@@ -250,8 +250,12 @@ void bind_domo(py::module_& m)
              },
              "Ends start() from any thread; a stop() before start() makes it return at once.")
         .def("proc_one", [](PyBroker& b) { blocking([&] { b.broker->proc_one(); }); })
-        .def("proc_heartbeat", [](PyBroker& b, std::int64_t at) { b.broker->proc_heartbeat(time_unit_t{at}); },
-             py::arg("heartbeat_at"), "heartbeat_at in milliseconds of now_ms().")
+        .def("proc_heartbeat",
+             [](PyBroker& b, std::int64_t at) { b.broker->proc_heartbeat(time_point_t{time_unit_t{at}}); },
+             py::arg("heartbeat_at"),
+             "heartbeat_at in milliseconds of Broker.now() (the broker's steady clock, not now_ms()).")
+        .def_static("now", [] { return std::chrono::floor<time_unit_t>(domo::Broker::now().time_since_epoch()).count(); },
+                    "The broker's steady clock in milliseconds; only differences mean anything.")
         .def("proc_ready", [](PyBroker& b, std::size_t limit) { return b.broker->proc_ready(limit); },
              py::arg("limit"))
         .def("stats", [](PyBroker& b) { return stats_dict(b.broker->stats()); })

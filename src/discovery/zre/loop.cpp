@@ -116,7 +116,7 @@ bool Loop::setup()
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return core::mono_clock::now(); }, *this);
+                                          core::steady_clock(), *this);
     if (gossip.enabled()) {
         try {
             m_gossip = std::make_unique<GossipMode>(
