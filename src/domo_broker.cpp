@@ -74,7 +74,7 @@ struct Broker::Impl : TableOwner {
             table.handle(mmsg, sender);
         } else if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},
-                          routed.reason());
+                          decode_text(routed.reason()));
         }
     }
 

@@ -135,7 +135,7 @@ void Worker::recv(zmq::multipart_t& request)
         m_liveness = HEARTBEAT_LIVENESS;
         if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}",
-                          m_impl->routed.reason());
+                          decode_text(m_impl->routed.reason()));
         } else {
             // A request returns at once, without the heartbeat step.
             if (handle(mmsg, request)) return;
@@ -157,7 +157,7 @@ bool Worker::serve_step(zmq::multipart_t& request)
     if (outcome != core::wait_e::ready) return false;
     m_liveness = HEARTBEAT_LIVENESS;
     if (res == core::recv_e::undecodable) {
-        QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", m_impl->routed.reason());
+        QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", decode_text(m_impl->routed.reason()));
     } else if (handle(mmsg, request)) {
         return true;
     }

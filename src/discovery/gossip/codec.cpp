@@ -66,21 +66,6 @@ const char* msgid_name(msgid_e id)
     return "?";
 }
 
-const char* decode_error_name(decode_error_e err)
-{
-    switch (err) {
-    case decode_error_e::ok: return "ok";
-    case decode_error_e::short_header: return "short header";
-    case decode_error_e::bad_signature: return "bad signature";
-    case decode_error_e::bad_id: return "bad message id";
-    case decode_error_e::bad_version: return "bad version";
-    case decode_error_e::truncated: return "truncated";
-    case decode_error_e::value_too_long: return "value too long";
-    case decode_error_e::trailing_bytes: return "trailing bytes";
-    }
-    return "?";
-}
-
 std::string encode(const Message& msg)
 {
     std::string out;
@@ -105,7 +90,7 @@ Decoded decode(std::string_view frame, std::size_t max_value)
 {
     Decoded d;
     if (frame.size() < 4) {
-        d.error = decode_error_e::short_header;
+        d.error = decode_e::short_header;
         return d;
     }
     Reader r(frame);
@@ -113,17 +98,17 @@ Decoded decode(std::string_view frame, std::size_t max_value)
     r.u8(b0);
     r.u8(b1);
     if (((b0 << 8) | b1) != SIGNATURE) {
-        d.error = decode_error_e::bad_signature;
+        d.error = decode_e::bad_signature;
         return d;
     }
     r.u8(id);
     if (id < 1 || id > 5) {
-        d.error = decode_error_e::bad_id;
+        d.error = decode_e::bad_id;
         return d;
     }
     r.u8(version);
     if (version != VERSION) {
-        d.error = decode_error_e::bad_version;
+        d.error = decode_e::bad_version;
         return d;
     }
     d.msg.id = static_cast<msgid_e>(id);
@@ -131,20 +116,20 @@ Decoded decode(std::string_view frame, std::size_t max_value)
         std::uint8_t klen = 0;
         std::uint32_t vlen = 0;
         if (!r.u8(klen) || !r.bytes(d.msg.key, klen) || !r.u32(vlen)) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
         if (vlen > max_value) {
-            d.error = vlen > r.left() ? decode_error_e::truncated : decode_error_e::value_too_long;
+            d.error = vlen > r.left() ? decode_e::truncated : decode_e::value_too_long;
             return d;
         }
         if (!r.bytes(d.msg.value, vlen) || !r.u32(d.msg.ttl)) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
     }
     if (r.left() != 0) {
-        d.error = decode_error_e::trailing_bytes;
+        d.error = decode_e::trailing_bytes;
     }
     return d;
 }

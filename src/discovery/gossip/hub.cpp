@@ -468,11 +468,11 @@ void Hub::input()
         }
         const auto d = extra == 0 && body.size() <= max_frame
                            ? decode(body.to_string_view(), bounds::GOSSIP_MAX_VALUE)
-                           : Decoded{decode_error_e::trailing_bytes, {}};
-        if (d.error != decode_error_e::ok) {
+                           : Decoded{decode_e::trailing_bytes, {}};
+        if (d.error != decode_e::ok) {
             ++m_malformed;
             QEL_PEER_WARN("[gossip] dropped message from a client: {} ({})",
-                          decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                          decode_text(d.error), core::peer_bytes{body.to_string_view()});
             continue;
         }
         m_table.message(client, d.msg);

@@ -51,14 +51,14 @@ class Reader {
     explicit Reader(std::string_view in) : m_in(in) {}
 
     std::size_t left() const { return m_in.size() - m_pos; }
-    decode_error_e error() const { return m_err; }
-    void fail(decode_error_e err)
+    decode_e error() const { return m_err; }
+    void fail(decode_e err)
     {
-        if (m_err == decode_error_e::ok) {
+        if (m_err == decode_e::ok) {
             m_err = err;
         }
     }
-    bool ok() const { return m_err == decode_error_e::ok; }
+    bool ok() const { return m_err == decode_e::ok; }
 
     std::uint8_t u8()
     {
@@ -112,7 +112,7 @@ class Reader {
     {
         const std::size_t n = u32();
         if (ok() && n > left() / min_item) {
-            fail(decode_error_e::absurd_count);
+            fail(decode_e::absurd_count);
             return 0;
         }
         return ok() ? n : 0;
@@ -125,7 +125,7 @@ class Reader {
             return false;
         }
         if (n > left()) {
-            fail(decode_error_e::truncated);
+            fail(decode_e::truncated);
             return false;
         }
         return true;
@@ -133,7 +133,7 @@ class Reader {
 
     std::string_view m_in;
     std::size_t m_pos{0};
-    decode_error_e m_err{decode_error_e::ok};
+    decode_e m_err{decode_e::ok};
 };
 
 }  // namespace
@@ -203,21 +203,6 @@ std::optional<Beacon> decode_secure_beacon(std::string_view bytes)
     return beacon;
 }
 
-const char* decode_error_name(decode_error_e err)
-{
-    switch (err) {
-    case decode_error_e::ok: return "ok";
-    case decode_error_e::short_header: return "short header";
-    case decode_error_e::bad_signature: return "bad signature";
-    case decode_error_e::bad_version: return "bad version";
-    case decode_error_e::bad_id: return "bad id";
-    case decode_error_e::truncated: return "truncated";
-    case decode_error_e::absurd_count: return "absurd count";
-    case decode_error_e::trailing_bytes: return "trailing bytes";
-    }
-    return "?";
-}
-
 std::string encode(const Message& msg)
 {
     Writer w;
@@ -267,24 +252,24 @@ Decoded decode(std::string_view body)
 {
     Decoded out;
     if (body.size() < HEADER_SIZE) {
-        out.error = decode_error_e::short_header;
+        out.error = decode_e::short_header;
         return out;
     }
     Reader r(body);
     const std::uint8_t s0 = r.u8();
     const std::uint8_t s1 = r.u8();
     if (s0 != SIG0 || s1 != SIG1) {
-        out.error = decode_error_e::bad_signature;
+        out.error = decode_e::bad_signature;
         return out;
     }
     const std::uint8_t id = r.u8();
     const std::uint8_t version = r.u8();
     if (version != VERSION) {
-        out.error = decode_error_e::bad_version;
+        out.error = decode_e::bad_version;
         return out;
     }
     if (id < 1 || id > 10) {
-        out.error = decode_error_e::bad_id;
+        out.error = decode_e::bad_id;
         return out;
     }
     Message& m = out.msg;
@@ -330,10 +315,10 @@ Decoded decode(std::string_view body)
         break;
     }
     if (r.ok() && r.left() != 0) {
-        r.fail(decode_error_e::trailing_bytes);
+        r.fail(decode_e::trailing_bytes);
     }
     out.error = r.error();
-    if (out.error != decode_error_e::ok) {
+    if (out.error != decode_e::ok) {
         out.msg = Message{};
     }
     return out;

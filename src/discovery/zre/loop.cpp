@@ -475,10 +475,10 @@ bool Loop::mailbox()
         }
     }
     Decoded d = decode(body.to_string_view());
-    if (d.error != decode_error_e::ok) {
+    if (d.error != decode_e::ok) {
         m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
-                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                      decode_text(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
