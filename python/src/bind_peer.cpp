@@ -35,7 +35,7 @@ void bind_peer(py::module_& m)
             "poll",
             [](Peer& p, const py::object& timeout) {
                 const auto ms = to_peer_ms(timeout);
-                return blocking([&] { return p.poll(ms); });
+                return blocking([&] { return p.poll(ms < 0 ? no_limit : timeout_t{time_unit_t{ms}}); });
             },
             py::arg("timeout") = py::none(), "True once one peer entered or left; False when time ran out.")
         .def("drain", [](Peer& p) { blocking([&] { p.drain(); }); })
@@ -53,7 +53,7 @@ void bind_peer(py::module_& m)
                                               until - std::chrono::steady_clock::now()).count();
                         slice = std::clamp<std::int64_t>(left, 0, 100);
                     }
-                    auto found = blocking([&] { return p.waitfor(nick, slice); });
+                    auto found = blocking([&] { return p.waitfor(nick, time_unit_t{slice}); });
                     if (!found.empty() || (ms >= 0 && std::chrono::steady_clock::now() >= until)) return found;
                 }
             },
