@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <type_traits>
 #include <csignal>
 
 #include <pthread.h>
@@ -241,6 +242,18 @@ TEST_P(BrokerTest, mmi_service_answers_200_404_and_501)
     pump();
     EXPECT_EQ(c->recv(), (frames_t{C, "mmi.bare", "501"}));
 }
+
+// Regression: proc_heartbeat took a duration, so the Python broker handed it now_ms()'s wall
+// clock and no pass ever ran. A point in time compiles; a span (now_ms() included) does not.
+template <class T, class = void>
+struct heartbeat_takes : std::false_type {};
+template <class T>
+struct heartbeat_takes<T, std::void_t<decltype(std::declval<Broker&>().proc_heartbeat(std::declval<T>()))>>
+    : std::true_type {};
+static_assert(heartbeat_takes<qel::time_point_t>::value);
+static_assert(heartbeat_takes<decltype(Broker::now())>::value);
+static_assert(!heartbeat_takes<qel::time_unit_t>::value, "a span is no point in time");
+static_assert(!heartbeat_takes<decltype(qel::now_ms())>::value, "the wall clock is no broker time");
 
 TEST_P(BrokerTest, heartbeat_pass_reaches_every_worker_and_only_when_due)
 {
