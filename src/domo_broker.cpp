@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
@@ -43,11 +44,27 @@ constexpr unsigned flush_every = 64;
 // has room again, so the broker looks this often.
 constexpr time_unit_t held_retry{1};
 
+// The broker's clock as its table sees it: the time serve() read once for the message it
+// is handling, so a message's records need no clock reads of their own; the steady clock
+// itself outside serve().
+class PassClock final : public core::Clock {
+  public:
+    explicit PassClock(const core::Clock& clock) : m_clock(clock) {}
+    time_point_t now() const override { return pass_now ? *pass_now : m_clock.now(); }
+    // Reads the clock once for what follows.
+    time_point_t read() { return *(pass_now = m_clock.now()); }
+
+    std::optional<time_point_t> pass_now;
+
+  private:
+    const core::Clock& m_clock;
+};
+
 }  // namespace
 
 struct Broker::Impl : TableOwner {
-    Impl(zmq::socket_t& sock, const BrokerOptions& options, const core::Clock& clock_)
-        : clock(clock_), routed(sock), table(options, clock, *this)
+    Impl(zmq::socket_t& sock, const BrokerOptions& options, const core::Clock& steady)
+        : clock(steady), routed(sock), table(options, clock, *this)
     {
     }
 
@@ -78,7 +95,7 @@ struct Broker::Impl : TableOwner {
         }
     }
 
-    const core::Clock& clock;
+    PassClock clock;
     core::Routed routed;
     BrokerTable table;
 };
@@ -140,26 +157,40 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
     BrokerTable& table = m_impl->table;
     zmq::multipart_t mmsg;
     remote_identity_t sender;
-    const core::Clock& clock = m_impl->clock;
-    time_point_t heartbeat_at = clock.now() + m_options.heartbeat_interval;
+    // One clock read per message: it times the wait, the table's records, the link and
+    // the heartbeat alike (the handling of one message takes far less than a millisecond).
+    PassClock& clock = m_impl->clock;
+    struct Forget {
+        PassClock& clock;
+        ~Forget() { clock.pass_now.reset(); }
+    } forget{clock};
+    time_point_t now = clock.read();
+    time_point_t heartbeat_at = now + m_options.heartbeat_interval;
     time_point_t link_at{};
     unsigned since_flush = 0;
+    // The receive time-out is set only when it changes (while busy it stays one slice),
+    // and the caller's is put back when serving ends.
+    core::SliceTimeout timeo(m_sock, core::timeo_e::recv);
     while (true) {
         if (m_stop.exchange(false)) return served_e::stopped;
         if (stop_requested()) return served_e::interrupted;
-        time_point_t now = clock.now();
         // One message, waited for at most until the next heartbeat pass and never longer
         // than a slice, so stop(), interruption and the link are seen in time; shorter
-        // while replies are held, whose clients' pipes may have room again. The sliced
-        // wait waits inside the receive (fewer system calls than a poll before it) and
-        // puts the caller's receive time-out back.
+        // while replies are held, whose clients' pipes may have room again. The wait is
+        // inside the receive: a message already queued costs no system call at all.
         time_unit_t until = heartbeat_at > now ? std::chrono::ceil<time_unit_t>(heartbeat_at - now)
                                                : time_unit_t{0};
         until = std::min(until, table.holding() ? held_retry : core::WAIT_SLICE);
+        const bool wait = until.count() > 0;
+        if (wait) timeo.set(until);
         core::recv_e res = core::recv_e::would_block;
-        const core::wait_e outcome =
-            core::recv_sliced(m_impl->routed, mmsg, sender, core::Deadline::in(until), res);
-        if (outcome == core::wait_e::interrupted) return served_e::interrupted;
+        // A signal on this thread counts as nothing received; the flag is looked at below.
+        (void)core::call_once([&] {
+            res = m_impl->routed.recv(mmsg, sender, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
+            return true;
+        });
+        if (res == core::recv_e::would_block && stop_requested()) return served_e::interrupted;
+        now = clock.read();
         m_impl->received(res, mmsg, sender);
         if (res == core::recv_e::would_block && link != nullptr) {
             spdlog::debug("broker actor timeout");
@@ -168,7 +199,6 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
             since_flush = 0;
             table.flush_held();
         }
-        now = clock.now();
         if (link != nullptr && (res == core::recv_e::would_block || now >= link_at)) {
             // Once a slice at most while busy: the end signal is rare.
             link_at = now + core::WAIT_SLICE;
