@@ -100,6 +100,7 @@ class BrokerTable {
         std::list<Worker*>::iterator waiting_pos;  // valid while idle
         time_point_t expiry{};                     // for idle workers
         time_point_t busy_since{};                 // for busy workers
+        time_point_t request_at{};                 // when its request came, for busy workers
         remote_identity_t client;                  // whose request it holds, when busy
     };
 
