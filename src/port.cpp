@@ -555,9 +555,9 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         if (!m_routed->recv_frame(m_recv_frame, flags)) return false;
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
-        if (const char* why = msg.try_decode(m_recv_frame)) {
+        if (const decode_e why = msg.try_decode(m_recv_frame); why != decode_e::ok) {
             if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
             return false;
         }
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
@@ -573,15 +573,15 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         return false;
     case core::recv_e::undecodable:
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(m_routed->reason()));
         return false;
     case core::recv_e::message:
         break;
     }
     // A message refused here leaves msg as it was; large payload frames are taken over.
-    if (const char* why = msg.try_fromparts(parts)) {
+    if (const decode_e why = msg.try_fromparts(parts); why != decode_e::ok) {
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
         return false;
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));

@@ -516,10 +516,10 @@ TEST(SecureDiscovery, a_secure_node_meets_only_allowed_keys)
     // A fixed run: admission is per direction, and a HELLO may come late.
     const auto until = start + 6s;
     while (std::chrono::steady_clock::now() < until) {
-        observer.poll(100);
-        allowed.poll(0);
-        unknown.poll(0);
-        plain.poll(0);
+        observer.poll(100ms);
+        allowed.poll(0ms);
+        unknown.poll(0ms);
+        plain.poll(0ms);
     }
     EXPECT_EQ(observer.nickmatch("allowed-" + tag).size(), 1u);
     EXPECT_TRUE(observer.nickmatch("unknown-" + tag).empty());
@@ -567,7 +567,7 @@ TEST(SecureDiscovery, a_plain_peer_at_a_secure_mailbox_is_refused_and_logged)
     Peer allowed("allowed-" + tag, {}, false, keys().of("alice"));
     bool met = false;
     for (int i = 0; i < 100 && !met; ++i) {
-        allowed.poll(100);
+        allowed.poll(100ms);
         met = !allowed.nickmatch("door-" + tag).empty();
     }
     EXPECT_TRUE(met);

@@ -198,10 +198,10 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
                     continue;
                 }
                 const Decoded d = decode(frame.to_string_view(), bounds::GOSSIP_MAX_VALUE);
-                if (d.error != decode_error_e::ok) {
+                if (d.error != decode_e::ok) {
                     ++m_malformed;
                     QEL_PEER_WARN("[zre {}] dropped message from gossip hub {}: {} ({})", m_who,
-                                  link.hub, decode_error_name(d.error),
+                                  link.hub, decode_text(d.error),
                                   core::peer_bytes{frame.to_string_view()});
                     continue;
                 }

@@ -19,21 +19,6 @@ const char* msgid_name(msgid_e id)
     return "?";
 }
 
-const char* decode_error_name(decode_error_e err)
-{
-    switch (err) {
-    case decode_error_e::ok: return "ok";
-    case decode_error_e::short_header: return "short header";
-    case decode_error_e::bad_signature: return "bad signature";
-    case decode_error_e::bad_id: return "bad message id";
-    case decode_error_e::bad_version: return "bad version";
-    case decode_error_e::truncated: return "truncated";
-    case decode_error_e::value_too_long: return "value too long";
-    case decode_error_e::trailing_bytes: return "trailing bytes";
-    }
-    return "?";
-}
-
 std::string encode(const Message& msg)
 {
     core::coding::Writer w;
@@ -55,21 +40,21 @@ Decoded decode(std::string_view frame, std::size_t max_value)
 {
     Decoded d;
     if (frame.size() < 4) {
-        d.error = decode_error_e::short_header;
+        d.error = decode_e::short_header;
         return d;
     }
     core::coding::Reader r(frame);
     if (r.u16() != SIGNATURE) {
-        d.error = decode_error_e::bad_signature;
+        d.error = decode_e::bad_signature;
         return d;
     }
     const std::uint8_t id = r.u8();
     if (id < 1 || id > 5) {
-        d.error = decode_error_e::bad_id;
+        d.error = decode_e::bad_id;
         return d;
     }
     if (r.u8() != VERSION) {
-        d.error = decode_error_e::bad_version;
+        d.error = decode_e::bad_version;
         return d;
     }
     d.msg.id = static_cast<msgid_e>(id);
@@ -77,22 +62,22 @@ Decoded decode(std::string_view frame, std::size_t max_value)
         d.msg.key = r.str8();
         const std::uint32_t vlen = r.u32();
         if (!r.ok()) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
         if (vlen > max_value) {
-            d.error = vlen > r.left() ? decode_error_e::truncated : decode_error_e::value_too_long;
+            d.error = vlen > r.left() ? decode_e::truncated : decode_e::value_too_long;
             return d;
         }
         d.msg.value = r.bytes(vlen);
         d.msg.ttl = r.u32();
         if (!r.ok()) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
     }
     if (r.left() != 0) {
-        d.error = decode_error_e::trailing_bytes;
+        d.error = decode_e::trailing_bytes;
     }
     return d;
 }

@@ -116,7 +116,7 @@ bool Loop::setup()
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return core::mono_clock::now(); }, *this);
+                                          core::steady_clock(), *this);
     if (gossip.enabled()) {
         try {
             m_gossip = std::make_unique<GossipMode>(
@@ -479,10 +479,10 @@ bool Loop::mailbox()
         }
     }
     Decoded d = decode(body.to_string_view());
-    if (d.error != decode_error_e::ok) {
+    if (d.error != decode_e::ok) {
         m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
-                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                      decode_text(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
