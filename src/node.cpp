@@ -5,6 +5,7 @@
 #include "qel/peer.hpp"
 
 #include "core/deadline.hpp"
+#include "core/env.hpp"
 #include "logging/czmq_log.hpp"
 
 #include <czmq.h>
@@ -59,8 +60,8 @@ std::string lookup_hostname(const nickname_t& nick)
     if (host.empty()) {
         // Loopback is the intended fallback when no interface was asked for (or loopback
         // was): then this is news, not a fault.
-        const char* wanted = std::getenv("ZSYS_INTERFACE");
-        const bool asked = wanted != nullptr && *wanted != '\0' && std::string(wanted) != "lo";
+        const std::string wanted = core::env_text("ZSYS_INTERFACE");
+        const bool asked = !wanted.empty() && wanted != "lo";
         spdlog::log(asked ? spdlog::level::warn : spdlog::level::info,
                     "[node {}] beacon found no usable interface, using host {}", nick, loopback_host);
         return loopback_host;

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/port.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include "qel/peer.hpp"
 
 #include "security/allow_list.hpp"
@@ -50,12 +52,8 @@ bool routed_kind(int stype)
 
 bool has_wildcard_port(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || address.compare(0, 6, "tcp://") != 0) {
-        return false;
-    }
-    const auto port = address.substr(colon + 1);
-    return port == "*" || port == "0";
+    const auto tcp = parse_tcp(address);
+    return tcp && tcp->wildcard_port();
 }
 
 // A bind libzmq refused, as zmq::error_t (num() keeps the reason) with a text that names
@@ -618,9 +616,9 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         if (!key_admitted(m_recv_frame)) return false;
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
-        if (const char* why = msg.try_decode(m_recv_frame)) {
+        if (const decode_e why = msg.try_decode(m_recv_frame); why != decode_e::ok) {
             if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
             return false;
         }
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
@@ -637,16 +635,16 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         return false;
     case core::recv_e::undecodable:
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(m_routed->reason()));
         return false;
     case core::recv_e::message:
         break;
     }
     if (!parts.empty() && !key_admitted(parts.back())) return false;
     // A message refused here leaves msg as it was; large payload frames are taken over.
-    if (const char* why = msg.try_fromparts(parts)) {
+    if (const decode_e why = msg.try_fromparts(parts); why != decode_e::ok) {
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
         return false;
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));

@@ -5,6 +5,7 @@
 #include "security/cert_file.hpp"
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
+#include "core/env.hpp"
 #include "core/sockopt.hpp"
 
 #include <spdlog/spdlog.h>
@@ -30,12 +31,6 @@ namespace {
 bool is_file(const std::string& path, struct stat& st)
 {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
 }
 
 // A certificate path as errors show it. A long run of Z85 characters where a file was
@@ -139,8 +134,8 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
 
 Security Security::from_environment()
 {
-    const std::string cert = env("QEL_CURVE_CERT");
-    const std::string allow = env("QEL_CURVE_ALLOW");
+    const std::string cert = core::env_text("QEL_CURVE_CERT");
+    const std::string allow = core::env_text("QEL_CURVE_ALLOW");
     if (cert.empty() && allow.empty()) return Security{};
     if (allow.empty())
         throw std::runtime_error("QEL_CURVE_CERT is set but QEL_CURVE_ALLOW is not: set QEL_CURVE_ALLOW "

@@ -8,8 +8,10 @@
 #include "discovery/zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
+#include "qel/endpoint.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
+#include "qel_test/fake_clock.hpp"
 #include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel::gossip;
+using qel::decode_e;
 using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -98,7 +101,7 @@ TEST(GossipCodec, KnownBytesBothWays)
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.msg), c.wire) << c.what;
         const Decoded d = decode(c.wire, 256);
-        ASSERT_EQ(d.error, decode_error_e::ok) << c.what;
+        ASSERT_EQ(d.error, decode_e::ok) << c.what;
         EXPECT_EQ(d.msg.id, c.msg.id) << c.what;
         EXPECT_EQ(d.msg.key, c.msg.key) << c.what;
         EXPECT_EQ(d.msg.value, c.msg.value) << c.what;
@@ -116,31 +119,31 @@ TEST(GossipCodec, MalformedFramesAreRefusedWithTheirReason)
     struct Case {
         const char* what;
         std::string wire;
-        decode_error_e want;
+        decode_e want;
     } cases[] = {
-        {"empty", "", decode_error_e::short_header},
-        {"three bytes", bytes({0xAA, 0xA0, 0x01}), decode_error_e::short_header},
-        {"ZRE's signature", bytes({0xAA, 0xA1, 0x01, 0x01}), decode_error_e::bad_signature},
-        {"id 0", bytes({0xAA, 0xA0, 0x00, 0x01}), decode_error_e::bad_id},
-        {"id 6", bytes({0xAA, 0xA0, 0x06, 0x01}), decode_error_e::bad_id},
-        {"version 2", bytes({0xAA, 0xA0, 0x01, 0x02}), decode_error_e::bad_version},
-        {"no key length", bytes({0xAA, 0xA0, 0x02, 0x01}), decode_error_e::truncated},
-        {"key cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x05, 'a'}), decode_error_e::truncated},
+        {"empty", "", decode_e::short_header},
+        {"three bytes", bytes({0xAA, 0xA0, 0x01}), decode_e::short_header},
+        {"ZRE's signature", bytes({0xAA, 0xA1, 0x01, 0x01}), decode_e::bad_signature},
+        {"id 0", bytes({0xAA, 0xA0, 0x00, 0x01}), decode_e::bad_id},
+        {"id 6", bytes({0xAA, 0xA0, 0x06, 0x01}), decode_e::bad_id},
+        {"version 2", bytes({0xAA, 0xA0, 0x01, 0x02}), decode_e::bad_version},
+        {"no key length", bytes({0xAA, 0xA0, 0x02, 0x01}), decode_e::truncated},
+        {"key cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x05, 'a'}), decode_e::truncated},
         {"value length cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x01, 'k', 0, 0}),
-         decode_error_e::truncated},
+         decode_e::truncated},
         {"value length 4 GiB", bytes({0xAA, 0xA0, 0x02, 0x01, 0x01, 'k', 0xFF, 0xFF, 0xFF, 0xFF}),
-         decode_error_e::truncated},
-        {"value cut", good.substr(0, good.size() - 6), decode_error_e::truncated},
-        {"ttl cut", good.substr(0, good.size() - 1), decode_error_e::truncated},
+         decode_e::truncated},
+        {"value cut", good.substr(0, good.size() - 6), decode_e::truncated},
+        {"ttl cut", good.substr(0, good.size() - 1), decode_e::truncated},
         {"value over the cap", publish_bytes("k", std::string(257, 'x')),
-         decode_error_e::value_too_long},
-        {"byte after PUBLISH", good + "x", decode_error_e::trailing_bytes},
-        {"byte after PING", bytes({0xAA, 0xA0, 0x03, 0x01, 0x00}), decode_error_e::trailing_bytes},
+         decode_e::value_too_long},
+        {"byte after PUBLISH", good + "x", decode_e::trailing_bytes},
+        {"byte after PING", bytes({0xAA, 0xA0, 0x03, 0x01, 0x00}), decode_e::trailing_bytes},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.wire, 256).error, c.want) << c.what;
     }
-    EXPECT_EQ(decode(publish_bytes("k", std::string(256, 'x')), 256).error, decode_error_e::ok);
+    EXPECT_EQ(decode(publish_bytes("k", std::string(256, 'x')), 256).error, decode_e::ok);
 }
 
 TEST(GossipCodec, KeysThatCannotTravelAreNotEncoded)
@@ -156,10 +159,10 @@ TEST(GossipCodec, FuzzCorpusReplays)
 
 TEST(GossipCodec, SplitsEndpointLists)
 {
-    EXPECT_EQ(split_endpoints("tcp://a:1, tcp://b:2,,"),
+    EXPECT_EQ(qel::split_list("tcp://a:1, tcp://b:2,,"),
               (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
-    EXPECT_TRUE(split_endpoints("").empty());
-    EXPECT_EQ(split_endpoints("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
+    EXPECT_TRUE(qel::split_list("").empty());
+    EXPECT_EQ(qel::split_list("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
 }
 
 TEST(GossipSettings, PublishedEndpointForms)
@@ -263,15 +266,20 @@ struct FakeIo : HubIo {
 
 struct TableFixture : ::testing::Test {
     FakeIo io;
-    hub_time_t now = qel::core::mono_clock::now();
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     HubLimits limits = HubLimits::defaults();
     std::unique_ptr<HubTable> table;
 
     void make()
     {
-        table = std::make_unique<HubTable>(io, limits, [this] { return now; });
+        table = std::make_unique<HubTable>(io, limits, clock);
     }
-    void SetUp() override { make(); }
+    void SetUp() override
+    {
+        now = qel::core::mono_clock::now();
+        make();
+    }
     void hello(const std::string& c) { table->message(c, of(msgid_e::hello)); }
     void publish(const std::string& c, const std::string& k, const std::string& v)
     {

@@ -4,6 +4,7 @@
 #include "discovery/zre/table.hpp"
 
 #include "core/bounds.hpp"
+#include "qel_test/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,11 @@ struct Owner : qel::zre::TableOwner {
 struct Fixture {
     explicit Fixture(const qel::zre::Timers& timers = {5000ms, 30000ms})
         : table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"}, timers,
-                [this] { return now; }, owner}
+                clock, owner}
     {
     }
-    qel::zre::time_point_t now{};
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     Owner owner;
     PeerTable table;
 
@@ -497,9 +499,9 @@ TEST(ZreTable, BeaconingPeerIsPingedBeforeExpiryEvenWhenTicksRunLate)
     const std::string id = f.greeted(1).id;
     // Ticks that each start a little later than the last, as under load.
     for (const auto at : {1000ms, 2005ms, 3020ms}) {
-        f.now = qel::zre::time_point_t{} + at - 100ms;
+        f.now = qel::time_point_t{} + at - 100ms;
         f.table.beacon_from(uuid_of(1));
-        f.now = qel::zre::time_point_t{} + at;
+        f.now = qel::time_point_t{} + at;
         f.table.reap();
         if (!f.owner.forgotten.empty()) {
             break;

@@ -123,12 +123,12 @@ int run_peers(const PeersOptions& o)
     peerset_t shown;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!interrupted()) {
-        Peer::timeout_t slice = 200;
+        time_unit_t slice{200};
         if (once) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            const auto left = std::chrono::duration_cast<time_unit_t>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            slice = std::min<Peer::timeout_t>(slice, left.count());
+            slice = std::min(slice, left);
         }
         if (!peer.poll(slice) || once) continue;
         const peerset_t& now = peer.peers();

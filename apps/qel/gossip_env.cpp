@@ -21,7 +21,7 @@ namespace {
 constexpr const char* variable = "QEL_GOSSIP_CONNECT";
 constexpr int probe_ms = 1000;
 
-// "tcp://HOST:PORT": its host and port, or false.
+// "tcp://HOST:PORT": its host (no brackets) and port, or false.
 bool split_tcp(const std::string& endpoint, std::string& host, std::string& port)
 {
     const auto ep = parse_endpoint(endpoint, endpoint_use_e::connect);
@@ -64,14 +64,7 @@ std::vector<std::string> gossip_hubs()
     std::vector<std::string> hubs;
     if (value == nullptr) return hubs;
     const std::string list = value;
-    for (std::size_t start = 0; start <= list.size();) {
-        auto end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string item = list.substr(start, end - start);
-        start = end + 1;
-        const auto a = item.find_first_not_of(" \t");
-        if (a == std::string::npos) continue;
-        const std::string hub = item.substr(a, item.find_last_not_of(" \t") - a + 1);
+    for (const std::string& hub : split_list(list)) {
         std::string host, port;
         if (!split_tcp(hub, host, port))
             throw std::runtime_error(std::string(variable) + "=" + list + ": \"" + hub +

@@ -206,13 +206,34 @@ def unwrapped(method, obj):
     return functools.partial(getattr(method, "__wrapped__", method), obj)
 
 
+def why_not_found(node):
+    """What may explain a node that was not found, as the C++ program says it: handshakes
+    this process refused (secure mode), the nodes it did see."""
+    why = ""
+    refused = qel._qel.refused_handshakes()
+    if refused["keys"]:
+        why += (f"; this process refused {refused['keys']} handshake(s) of keys not in its allow list "
+                f"{node.security().allow()} (QEL_CURVE_ALLOW): put the peer's public file there, "
+                "and this host's in the peer's")
+    if refused["no_curve"]:
+        why += (f"; this process refused {refused['no_curve']} connection(s) without CURVE: "
+                "the peer runs in plain mode (no QEL_CURVE_CERT)")
+    seen = ", ".join(node.peer_names())
+    if seen:
+        why += f"; the nodes seen: {seen}"
+    return why
+
+
 def run_send(o):
     timeout = o.timeout / 1000.0
     where = f"node {o.NODE} port {o.port}"
     node = qel.Node(o.name, 1)
     port = node.port(o.port, qel.CLIENT)
     port.connect(o.NODE, o.port)
-    node.online({}, timeout)
+    try:
+        node.online({}, timeout)
+    except TimeoutError as e:
+        fail(f"{e}{why_not_found(node)}")
     flow = qel.Flow(port, qel.direction_e.extract, o.credit, timeout)
     try:
         flow.bot()

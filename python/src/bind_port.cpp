@@ -165,6 +165,7 @@ void bind_port(py::module_& m)
         .def("set_verbose", &Node::set_verbose, py::arg("verbose"))
         .def("hostname", &Node::hostname)
         .def("portnames", &Node::portnames)
+        .def("peer_names", &Node::peer_names, "The nicknames of the nodes this node has seen, for messages.")
         .def("port", py::overload_cast<const std::string&, int>(&Node::port), py::arg("name"), py::arg("stype"))
         .def("port", py::overload_cast<const std::string&>(&Node::port, py::const_), py::arg("name"),
              "The port of that name, or None.")

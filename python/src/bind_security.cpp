@@ -46,6 +46,13 @@ void bind_security(py::module_& m)
     m.def("read_server_key", &read_server_key, py::arg("key_or_file"),
           "A server's public key given as 40 Z85 characters or a certificate file, in Z85.");
     m.def("short_key", &short_key, py::arg("z85"), "The first characters of a key, for display.");
+    m.def(
+        "refused_handshakes",
+        [] {
+            const refusals_t r = refused_handshakes();
+            return py::dict(py::arg("keys") = r.keys, py::arg("no_curve") = r.no_curve);
+        },
+        "Handshakes this process refused: {'keys': not in the allow list, 'no_curve': plain peers}.");
     m.attr("PUBLIC_KEY_HEADER") = PUBLIC_KEY_HEADER;
 }
 

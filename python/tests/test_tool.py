@@ -90,7 +90,7 @@ def test_a_node_that_is_absent_fails_alike():
     for tool in (CPP, PY):
         rc, out, err = run(tool + ["send", absent, "--timeout", "300", "--name", unique("giver")])
         assert (rc, out) == (1, "")
-        last.append(err.strip().splitlines()[-1])
+        last.append(without_seen(err.strip().splitlines()[-1]))
     assert last[0] == last[1] == f"qel send: timed out waiting for node {absent} for port flow"
 
 
@@ -143,6 +143,12 @@ def last_line(text):
     return lines[-1] if lines else ""
 
 
+def without_seen(line):
+    """The line without its "; the nodes seen: ..." tail: which other nodes (of tests running
+    beside this one) a program saw in its time differs from run to run."""
+    return re.sub(r"; the nodes seen: [^;]*$", "", line)
+
+
 # One table for both programs: each case's status, stdout and last stderr line, the same
 # from either (with {taker} the name of a node present and {absent} one that is not).
 CASES = {
@@ -179,10 +185,10 @@ def test_a_table_of_commands_gives_the_same_from_both_programs(case, taker_node)
         assert rc == status, (tool, err[-1000:])
         assert re.fullmatch(out_pattern.format(**fill), out), (tool, out)
         if err_line is not None:
-            assert last_line(err) == err_line.format(**fill), (tool, err[-1000:])
+            assert without_seen(last_line(err)) == err_line.format(**fill), (tool, err[-1000:])
         if case == "stats-send":
             assert re.search(r"^stats: \d+ msg/s, [0-9.]+ MB/s, \d+ credit stalls$", err, re.M), (tool, err)
-        seen.append(last_line(err))
+        seen.append(without_seen(last_line(err)))
     assert seen[0] == seen[1] or err_line is None
 
 

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
-// The one home of the library's byte encodings (docs/wire-formats.md): the part-length
+// The encodings of qel's own message forms (docs/wire-formats.md): the part-length
 // framing of the single-frame form, the "QEL" prefix frame, the little-endian fields of
-// the coordinate frame and the routing-id bytes of a remote identity. Pure functions over
-// bytes: no sockets, no allocation beyond the strings they return. core::Routed and
+// the coordinate frame and the routing-id bytes of a remote identity. Its big-endian part
+// lengths are written by core/coding.hpp, home of every big-endian field. Pure functions
+// over bytes: no sockets, no allocation beyond the strings they return. core::Routed and
 // Message both use them.
+#include "core/coding.hpp"
+#include "qel/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,8 +26,8 @@ namespace qel::core::frame {
 
 inline constexpr unsigned char LONG_LENGTH = 0xFF;
 
-// What can be wrong with a single-frame encoding, in the order a walk meets it.
-enum class fault_e { none, size_past_end, part_past_end, too_many_parts };
+// What can be wrong with a single-frame encoding, in the order a walk meets it:
+// decode_e's size_past_end, part_past_end, too_many_parts (qel/error.hpp).
 
 // The bytes one part of size bytes takes, length included. std::range_error "Invalid
 // size, message part too large" past 4294967295 bytes.
@@ -42,16 +46,13 @@ inline unsigned char* put_part_size(unsigned char* out, std::size_t size)
         return out;
     }
     *out++ = LONG_LENGTH;
-    out[0] = static_cast<unsigned char>(size >> 24);
-    out[1] = static_cast<unsigned char>(size >> 16);
-    out[2] = static_cast<unsigned char>(size >> 8);
-    out[3] = static_cast<unsigned char>(size);
+    coding::put_be32(out, static_cast<std::uint32_t>(size));
     return out + 4;
 }
 
 // Walks a whole encoding without unpacking it: every length within [p, p + n), at most
 // max_parts parts. Counts the parts into nparts.
-inline fault_e check(const unsigned char* p, std::size_t n, std::size_t max_parts,
+inline decode_e check(const unsigned char* p, std::size_t n, std::size_t max_parts,
                      std::size_t& nparts)
 {
     const unsigned char* const end = p + n;
@@ -59,29 +60,15 @@ inline fault_e check(const unsigned char* p, std::size_t n, std::size_t max_part
     while (p < end) {
         std::size_t size = *p++;
         if (size == LONG_LENGTH) {
-            if (end - p < 4) return fault_e::size_past_end;
-            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
-                   std::size_t{p[3]};
+            if (end - p < 4) return decode_e::size_past_end;
+            size = coding::get_be32(p);
             p += 4;
         }
-        if (static_cast<std::size_t>(end - p) < size) return fault_e::part_past_end;
-        if (++nparts > max_parts) return fault_e::too_many_parts;
+        if (static_cast<std::size_t>(end - p) < size) return decode_e::part_past_end;
+        if (++nparts > max_parts) return decode_e::too_many_parts;
         p += size;
     }
-    return fault_e::none;
-}
-
-// The reason texts for a fault ("part length past the end of the frame", "too many parts
-// in one frame"); nullptr for none.
-inline const char* fault_text(fault_e fault)
-{
-    switch (fault) {
-    case fault_e::none: return nullptr;
-    case fault_e::size_past_end:
-    case fault_e::part_past_end: return "part length past the end of the frame";
-    case fault_e::too_many_parts: return "too many parts in one frame";
-    }
-    return "malformed frame";
+    return decode_e::ok;
 }
 
 // Reads the parts of an encoding check() passed, in place: views into it.
@@ -94,8 +81,7 @@ class Reader {
     {
         size = *m_p++;
         if (size == LONG_LENGTH) {
-            size = (std::size_t{m_p[0]} << 24) | (std::size_t{m_p[1]} << 16) |
-                   (std::size_t{m_p[2]} << 8) | std::size_t{m_p[3]};
+            size = coding::get_be32(m_p);
             m_p += 4;
         }
         const unsigned char* part = m_p;

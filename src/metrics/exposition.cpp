@@ -4,6 +4,9 @@
 // serializer), served over HTTP by civetweb.
 #include "metrics/registry.hpp"
 
+#include "core/env.hpp"
+#include "qel/endpoint.hpp"
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -178,13 +181,11 @@ std::string bind_problem(const std::string& listen)
 // "HOST:PORT" as civetweb's listening address "IPV4:PORT"; no host, no default.
 std::string listen_address(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0) refuse(address, "not HOST:PORT (the host is required)");
-    const std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535)
-        refuse(address, "not a port number: '" + port + "'");
+    const TcpAddress parsed = parse_host_port(address);
+    if (!parsed.port || parsed.host.empty()) refuse(address, "not HOST:PORT (the host is required)");
+    const std::string& host = parsed.host;
+    const std::string& port = *parsed.port;
+    if (!parsed.port_value()) refuse(address, "not a port number: '" + port + "'");
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
         addrinfo hints{};
@@ -258,13 +259,13 @@ void stop_serving()
 void serve_from_env()
 {
     if (env_tried.load(std::memory_order_acquire) || env_tried.exchange(true)) return;
-    const char* value = std::getenv("QEL_METRICS");
-    if (!value || !*value) return;
+    const std::string value = core::env_text("QEL_METRICS");
+    if (value.empty()) return;
     try {
         serve(value);
     }
     catch (const std::exception& err) {
-        throw std::runtime_error(std::string("QEL_METRICS=") + value + ": " + err.what());
+        throw std::runtime_error("QEL_METRICS=" + value + ": " + err.what());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "security/curve.hpp"
 #include "core/peer_log.hpp"
 #include "security/refusals.hpp"
+#include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
 #include <spdlog/spdlog.h>
@@ -99,8 +100,8 @@ class ZapHandler {
 
     ZapHandler() : m_ctx(0), m_wake_rx(m_ctx, zmq::socket_type::pair), m_wake_tx(m_ctx, zmq::socket_type::pair)
     {
-        m_wake_rx.set(zmq::sockopt::linger, 0);
-        m_wake_tx.set(zmq::sockopt::linger, 0);
+        apply(m_wake_rx, profile::internal_pipe);
+        apply(m_wake_tx, profile::internal_pipe);
         m_wake_rx.bind(WAKE_ENDPOINT);
         m_wake_tx.connect(WAKE_ENDPOINT);
         m_thread = std::thread([this] { loop(); });
@@ -127,7 +128,7 @@ class ZapHandler {
             if (cmd->add) {
                 try {
                     zmq::socket_t rep(*cmd->ctx, zmq::socket_type::rep);
-                    rep.set(zmq::sockopt::linger, 0);
+                    apply(rep, profile::zap_handler);
                     rep.bind(ZAP_ENDPOINT);
                     cmd->id = ++m_next_id;
                     m_served.emplace(cmd->id, Served{std::move(rep), cmd->allow});
@@ -156,9 +157,9 @@ class ZapHandler {
                 order.push_back(&served);
             }
             try {
-                zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+                // Ends on the owner's word (the wake pipe) only; a signal is no reason.
+                wait_any(items.data(), items.size(), Deadline::never(), on_interrupt_e::keep_waiting);
             } catch (const zmq::error_t& e) {
-                if (e.num() == EINTR) continue;
                 spdlog::error("[security] ZAP handler stops: {}", e.what());
                 return;
             }

@@ -4,6 +4,7 @@
 
 #include "core/bind.hpp"
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
@@ -58,8 +59,7 @@ std::string own_key(const core::Curve* curve)
 
 std::string env_interface()
 {
-    const char* v = std::getenv("ZSYS_INTERFACE");
-    return v ? v : "";
+    return core::env_text("ZSYS_INTERFACE");
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ bool Loop::setup()
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return core::mono_clock::now(); }, *this);
+                                          core::steady_clock(), *this);
     if (gossip.enabled()) {
         try {
             m_gossip = std::make_unique<GossipMode>(
@@ -200,9 +200,7 @@ void Loop::loop()
         if (m_next_confirm) {
             wake = std::min(wake, *m_next_confirm);
         }
-        const long wait =
-            wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
-                       : 0;
+        const long wait = static_cast<long>(core::Deadline::at(wake).remaining().count());
         zmq::pollitem_t items[3] = {
             {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
@@ -559,10 +557,10 @@ bool Loop::mailbox()
         }
     }
     Decoded d = decode(body.to_string_view());
-    if (d.error != decode_error_e::ok) {
+    if (d.error != decode_e::ok) {
         m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
-                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                      decode_text(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
