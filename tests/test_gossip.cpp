@@ -162,6 +162,34 @@ TEST(GossipCodec, SplitsEndpointLists)
     EXPECT_EQ(split_endpoints("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
 }
 
+// A name that stands for several addresses (a headless service) is that many hubs.
+TEST(GossipCodec, NameOfSeveralAddressesIsThatManyHubs)
+{
+    const resolve_fn fake = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "hubs") return {"10.0.0.1", "10.0.0.2", "fd00::3"};
+        if (host == "one") return {"10.0.0.9"};
+        return {};
+    };
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {{"tcp://hubs:5670"}, {"tcp://10.0.0.1:5670", "tcp://10.0.0.2:5670", "tcp://[fd00::3]:5670"}},
+        // A single address stays a name: ZeroMQ resolves it again on each reconnect.
+        {{"tcp://one:5670"}, {"tcp://one:5670"}},
+        {{"tcp://nowhere:5670"}, {"tcp://nowhere:5670"}},
+        {{"tcp://10.0.0.1:5670", "tcp://hubs:5670"}, {"tcp://10.0.0.1:5670", "tcp://10.0.0.2:5670", "tcp://[fd00::3]:5670"}},
+        {{"tcp://[fd00::1]:5670", "inproc://x"}, {"tcp://[fd00::1]:5670", "inproc://x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expand_hubs(c.in, fake), c.out) << c.in.front();
+    }
+    // The system's resolver: localhost is one address here, so it stays as given.
+    EXPECT_EQ(expand_hubs({"tcp://localhost:5670"}, system_resolver(false)),
+              std::vector<std::string>{"tcp://localhost:5670"});
+}
+
 TEST(GossipSettings, PublishedEndpointForms)
 {
     struct Case {

@@ -253,3 +253,74 @@ TEST(GossipSubnets, NodesThatExpiredEachOtherInAPartitionMeetAgainAfterTheHeal)
                                         std::chrono::steady_clock::now() - t0)
                                         .count()));
 }
+
+namespace {
+
+// Starts argv in the network namespace of `holder` (a process that only keeps it).
+std::unique_ptr<Child> in_ns_of(const Child& holder, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> cmd{"/usr/bin/nsenter", "-t", std::to_string(holder.pid()), "-n", "--"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return std::make_unique<Child>(cmd);
+}
+
+}  // namespace
+
+// Two hubs, one per subnet, every node told of both. A hub killed (SIGKILL) costs nobody a
+// peer, a newcomer meets everyone through the other, and a hub that comes back is
+// repopulated and used again: with the other killed too, a newcomer still meets everyone.
+// That last newcomer knows the hubs by one name that stands for both addresses, the dead
+// hub's first, so it meets anyone only if the name counts as two hubs.
+TEST(GossipSubnets, NodesStayMetWhenOneOfTwoHubsDiesAndUseItAgainWhenItReturns)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    const std::string hub1_ep = "tcp://10.61.0.2:5670";
+    const std::string hub2_ep = "tcp://10.62.0.2:5670";
+    const std::vector<std::string> both{"QEL_GOSSIP_CONNECT=" + hub1_ep + "," + hub2_ep};
+    // The hubs' namespaces outlive the hubs, so they come back at the same address.
+    auto holder1 = net.host(1, 2, {"/bin/cat"}, false);
+    auto holder2 = net.host(2, 2, {"/bin/cat"}, false);
+    ASSERT_TRUE(net.ok());
+    auto hub1 = in_ns_of(*holder1, {QEL_APP, "gossip", hub1_ep});
+    auto hub2 = in_ns_of(*holder2, {QEL_APP, "gossip", hub2_ep});
+    ASSERT_TRUE(hub1->wait_line("hub " + hub1_ep, 10s));
+    ASSERT_TRUE(hub2->wait_line("hub " + hub2_ep, 10s));
+    auto a = net.qel_test::Subnets::host(1, 3, {tool_peer, "nodeA"}, both);
+    auto b = net.qel_test::Subnets::host(2, 3, {tool_peer, "nodeB"}, both);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 10s));
+    ASSERT_TRUE(sees(*b, {"nodeA"}, 10s));
+
+    hub1->signal(SIGKILL);
+    ASSERT_TRUE(hub1->wait_exit(5s));
+    EXPECT_FALSE(loses(*a, "nodeB", 3s)) << "a dead hub must cost nobody a peer";
+    auto c = net.qel_test::Subnets::host(1, 4, {tool_peer, "nodeC"}, both);
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*c, {"nodeA", "nodeB"}, 10s)) << "a newcomer meets everyone through the other hub";
+
+    hub1 = in_ns_of(*holder1, {QEL_APP, "gossip", hub1_ep});
+    ASSERT_TRUE(hub1->wait_line("hub " + hub1_ep, 10s));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(hub1->wait_line("join ", 10s)) << "the returned hub is told of every node";
+    }
+    hub2->signal(SIGKILL);
+    ASSERT_TRUE(hub2->wait_exit(5s));
+
+    char hosts[] = "/tmp/qel-hubs-XXXXXX";
+    const int fd = ::mkstemp(hosts);
+    ASSERT_GE(fd, 0);
+    const std::string text = "10.62.0.2 hubs\n10.61.0.2 hubs\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    // Its own mount namespace, where /etc/hosts names both hubs "hubs".
+    auto d = net.qel_test::Subnets::host(
+        2, 4,
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         std::string("mount --bind ") + hosts + " /etc/hosts && exec \"$0\" nodeD", tool_peer},
+        {"QEL_GOSSIP_CONNECT=tcp://hubs:5670"});
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*d, {"nodeA", "nodeB", "nodeC"}, 10s))
+        << "a newcomer meets everyone through the hub that came back, found by a name of two";
+    ::unlink(hosts);
+}

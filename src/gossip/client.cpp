@@ -9,8 +9,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace qel::zre::gossip {
 
@@ -36,6 +42,56 @@ std::vector<std::string> split_endpoints(const std::string& list)
     return out;
 }
 
+resolve_fn system_resolver(bool ipv6)
+{
+    return [ipv6](const std::string& host) {
+        std::vector<std::string> out;
+        addrinfo hints{};
+        hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+            char buf[INET6_ADDRSTRLEN] = {0};
+            const void* a = ai->ai_family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+            if (::inet_ntop(ai->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
+        }
+        return out;
+    };
+}
+
+std::vector<std::string> expand_hubs(const std::vector<std::string>& hubs, const resolve_fn& resolve)
+{
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& ep) {
+        if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+    };
+    for (const auto& hub : hubs) {
+        const auto colon = hub.rfind(':');
+        if (hub.compare(0, 6, "tcp://") != 0 || colon == std::string::npos || colon <= 6) {
+            add(hub);
+            continue;
+        }
+        const std::string host = hub.substr(6, colon - 6);
+        in6_addr probe{};
+        const bool numeric = host.front() == '[' || host == "*" ||
+                             ::inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
+                             ::inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+        const auto addresses = numeric ? std::vector<std::string>{} : resolve(host);
+        if (addresses.size() < 2) {
+            add(hub);
+            continue;
+        }
+        for (const auto& a : addresses) {
+            add("tcp://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + hub.substr(colon));
+        }
+    }
+    return out;
+}
+
 struct Client::Link {
     std::string hub;
     zmq::socket_t dealer;
@@ -51,6 +107,7 @@ struct Client::Link {
     {
         static std::atomic<unsigned> serial{0};
         core::apply(dealer, core::profile::gossip_client, curve);
+        if (endpoint.find('[') != std::string::npos) dealer.set(zmq::sockopt::ipv6, 1);
         core::before_connect(dealer, core::profile::gossip_client, curve, server_key,
                              "gossip hub " + endpoint + " (QEL_GOSSIP_SERVERKEY)");
         // Each completed handshake is a new session at the hub, which then knows

@@ -26,6 +26,18 @@ namespace qel::zre::gossip {
 // "tcp://a:1,tcp://b:2" -> its non-empty items, spaces trimmed.
 std::vector<std::string> split_endpoints(const std::string& list);
 
+// The addresses a host name stands for, as text ("10.0.0.1", "fd00::1"); empty when it
+// does not resolve.
+using resolve_fn = std::function<std::vector<std::string>(const std::string& host)>;
+// The system's resolver (getaddrinfo, blocking): IPv4 addresses, and IPv6 ones too when
+// `ipv6`.
+resolve_fn system_resolver(bool ipv6);
+// Each hub "tcp://NAME:PORT" whose name resolves to several addresses becomes that many
+// hubs, "tcp://ADDRESS:PORT" each (as a headless service of Kubernetes names its pods);
+// numeric hosts, other transports and names that do not resolve stay as given (ZeroMQ
+// resolves those itself on every reconnect). Duplicates are dropped, order kept.
+std::vector<std::string> expand_hubs(const std::vector<std::string>& hubs, const resolve_fn& resolve);
+
 class Client {
   public:
     using deliver_fn = std::function<void(const std::string& key, const std::string& value)>;

@@ -107,7 +107,14 @@ GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, cons
       m_self(self), m_discovered(std::move(discovered)),
       m_withdrawn(std::move(withdrawn))
 {
-    std::vector<std::string> hubs = settings.connect;
+    // A name of several addresses (a headless service) is that many hubs.
+    std::vector<std::string> hubs =
+        gossip::expand_hubs(settings.connect, gossip::system_resolver(BeaconFamily::from_env().ipv6));
+    if (hubs.size() != settings.connect.size()) {
+        std::string all;
+        for (const auto& h : hubs) all += (all.empty() ? "" : " ") + h;
+        spdlog::debug("[zre {}] gossip hubs {}", who, all);
+    }
     if (!settings.bind.empty()) {
         auto hub = std::make_unique<gossip::Hub>(ctx, gossip::HubLimits::defaults(),
                                                  security.curve_state());
