@@ -142,7 +142,8 @@ std::vector<std::string> reachable(const std::string& addresses)
             }
         }
         for (const auto g : group) taken[g] = true;
-        out.push_back(all[pick]);
+        // A link-local IPv6 address is reached through the interface of ours on its link.
+        out.push_back(zre::with_local_zone(all[pick]));
     }
     return out;
 }
@@ -245,6 +246,12 @@ headerset_t Port::do_binds()
         auto addr = binder();
         std::istringstream each(addr);
         for (std::string one; each >> one;) m_bound.push_back(one);
+        // A zone names an interface of this host only: peers add their own.
+        for (auto pct = addr.find('%'); pct != std::string::npos; pct = addr.find('%', pct)) {
+            const auto end = addr.find(']', pct);
+            if (end == std::string::npos) break;
+            addr.erase(pct, end - pct);
+        }
         if (!addresses.empty()) {
             addresses += ' ';
         }

@@ -25,7 +25,7 @@ const std::string tool_peer = std::string(QEL_TOOL_DIR) + "/tool_zre_peer";
 // Reads the peer tool's table lines until one names every wanted nick (and, when
 // `never` is given, fails as soon as a line names it).
 bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milliseconds timeout,
-          const std::string& never = "")
+          const std::string& never = "", std::string* last = nullptr)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -36,6 +36,9 @@ bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milli
         }
         if (line->rfind("PEERS", 0) != 0) {
             continue;
+        }
+        if (last) {
+            *last = *line;
         }
         if (!never.empty() && line->find(" " + never + "{") != std::string::npos) {
             return false;
@@ -124,4 +127,100 @@ TEST(ZreInterfaces, SettingNamesTheInterfacesUsed)
         if (!c.meets_a) EXPECT_FALSE(sees(*a, {nick}, 2s));
         if (!c.meets_b) EXPECT_FALSE(sees(*b, {nick}, 2s));
     }
+}
+
+// An IPv6-only segment (unique-local addresses, no duplicate-address detection): with
+// CZMQ's ZSYS_IPV6=1 beacons go to ff02::1 and endpoints are IPv6, and a flow runs.
+TEST(ZreIpv6, NodesOnAnIpv6OnlySegmentMeetAndRunAFlow)
+{
+    Segments net(1, "qv6");
+    REQUIRE_SEGMENTS(net);
+    const std::vector<std::string> v6{"ZSYS_IPV6=1"};
+    auto a = net.host({{1, "fd73::2/64"}}, {tool_peer, "hostA"}, v6);
+    auto b = net.host({{1, "fd73::3/64"}}, {tool_peer, "hostB"}, v6);
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*a, {"hostB"}, 10s));
+    EXPECT_TRUE(sees(*b, {"hostA"}, 10s));
+    auto sink = Segments::join(*a, {QEL_APP, "recv", "--name", "sink6"}, v6);
+    // The taker's port is advertised at its IPv6 address.
+    std::string line;
+    ASSERT_TRUE(sees(*b, {"sink6"}, 10s, "", &line));
+    EXPECT_NE(line.find("address=tcp://[fd73::2]:"), std::string::npos) << line;
+    auto src = Segments::join(*b, {QEL_APP, "send", "sink6", "--count", "100", "--size", "64"}, v6);
+    ASSERT_TRUE(sink->wait_line("received 100 messages", 20s));
+    EXPECT_TRUE(exits_ok(*src, 10s));
+    EXPECT_TRUE(exits_ok(*sink, 10s));
+}
+
+// With only link-local addresses, endpoints carry a zone here and none on the wire (as
+// Zyre's HELLO has it): each side adds the interface the peer is on.
+TEST(ZreIpv6, NodesWithLinkLocalAddressesOnlyMeetAndRunAFlow)
+{
+    Segments net(1, "qvl");
+    REQUIRE_SEGMENTS(net);
+    const std::vector<std::string> v6{"ZSYS_IPV6=1"};
+    auto a = net.host({{1, ""}}, {tool_peer, "hostA"}, v6);
+    auto b = net.host({{1, ""}}, {tool_peer, "hostB"}, v6);
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*a, {"hostB"}, 10s));
+    EXPECT_TRUE(sees(*b, {"hostA"}, 10s));
+    auto sink = Segments::join(*a, {QEL_APP, "recv", "--name", "sinkll"}, v6);
+    std::string line;
+    ASSERT_TRUE(sees(*b, {"sinkll"}, 10s, "", &line));
+    EXPECT_NE(line.find("address=tcp://[fe80::"), std::string::npos) << line;
+    EXPECT_EQ(line.find('%'), std::string::npos) << "no zone of another host: " << line;
+    auto src = Segments::join(*b, {QEL_APP, "send", "sinkll", "--count", "100", "--size", "64"}, v6);
+    ASSERT_TRUE(sink->wait_line("received 100 messages", 20s));
+    EXPECT_TRUE(exits_ok(*src, 10s));
+    EXPECT_TRUE(exits_ok(*sink, 10s));
+}
+
+// CZMQ's zbeacon in IPv6 mode, an independent peer: it hears qel's beacons (same group,
+// port and form), and qel hears its beacons and connects to the mailbox they name, saying
+// HELLO with an endpoint that has no zone (as Zyre's has none).
+TEST(ZreIpv6, CzmqBeaconAndQelHearEachOtherOnIpv6)
+{
+    Segments net(1, "qvz");
+    REQUIRE_SEGMENTS(net);
+    const std::vector<std::string> v6{"ZSYS_IPV6=1"};
+    auto czmq = net.host({{1, "fd74::2/64"}}, {std::string(QEL_TOOL_DIR) + "/tool_czmq_beacon"}, v6);
+    ASSERT_TRUE(net.ok());
+    std::string line;
+    ASSERT_TRUE(czmq->wait_line("HOST ", 10s, &line));
+    if (line == "HOST ") GTEST_SKIP() << "CZMQ's zbeacon found no IPv6 interface here";
+    auto a = net.host({{1, "fd74::3/64"}}, {tool_peer, "hostA"}, v6);
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(czmq->wait_line("BEACON ", 10s, &line)) << "CZMQ never heard qel's beacon";
+    EXPECT_NE(line.find(" 49152 "), std::string::npos) << line;
+    ASSERT_TRUE(czmq->wait_line("HELLO ", 10s, &line)) << "qel never heard CZMQ's beacon";
+    EXPECT_NE(line.find(" tcp://["), std::string::npos) << line;
+    EXPECT_EQ(line.find('%'), std::string::npos) << "HELLO carries no zone: " << line;
+}
+
+// IPv4 multicast beacons (CZMQ's ZSYS_IPV4_MCAST_ADDRESS) where the segment drops
+// broadcasts: with the group nodes meet, without it they do not.
+TEST(ZreInterfaces, MulticastBeaconsMeetWhereBroadcastIsFiltered)
+{
+    Segments net(1, "qmc");
+    REQUIRE_SEGMENTS(net);
+    if (!qel_test::sh("command -v nft >/dev/null")) GTEST_SKIP() << "needs nftables (nft)";
+    ASSERT_TRUE(qel_test::sh("nft add table bridge qelbcast && nft add chain bridge qelbcast relay "
+                             "'{ type filter hook forward priority 0; }' && nft add rule bridge "
+                             "qelbcast relay ip daddr 10.75.0.255 drop"))
+        << "cannot filter broadcasts on the bridge";
+    struct Drop {
+        ~Drop() { qel_test::sh("nft delete table bridge qelbcast"); }
+    } drop;
+    const std::vector<std::string> mc{"ZSYS_IPV4_MCAST_ADDRESS=239.192.0.7"};
+    {
+        auto a = net.host({{1, "10.75.0.2/24"}}, {tool_peer, "bcastA"});
+        auto b = net.host({{1, "10.75.0.3/24"}}, {tool_peer, "bcastB"});
+        ASSERT_TRUE(net.ok());
+        EXPECT_FALSE(sees(*a, {"bcastB"}, 2500ms)) << "the filter lets broadcasts through";
+    }
+    auto a = net.host({{1, "10.75.0.4/24"}}, {tool_peer, "mcastA"}, mc);
+    auto b = net.host({{1, "10.75.0.5/24"}}, {tool_peer, "mcastB"}, mc);
+    ASSERT_TRUE(net.ok());
+    EXPECT_TRUE(sees(*a, {"mcastB"}, 10s));
+    EXPECT_TRUE(sees(*b, {"mcastA"}, 10s));
 }

@@ -354,6 +354,26 @@ bool on_local_segment(const sockaddr_storage& peer)
     return false;
 }
 
+std::string with_local_zone(const std::string& ep)
+{
+    const auto at = endpoint_address(ep);
+    if (!at || at->ss_family != AF_INET6 || ep.find('%') != std::string::npos ||
+        !is_link_local(reinterpret_cast<const sockaddr_in6&>(*at).sin6_addr)) {
+        return ep;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return ep;
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, ::freeifaddrs);
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (ifa->ifa_name && of_family(*ifa, true) && (ifa->ifa_flags & IFF_UP) &&
+            !(ifa->ifa_flags & IFF_LOOPBACK) &&
+            is_link_local(reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr)) {
+            return with_zone(ep, ifa->ifa_name);
+        }
+    }
+    return ep;
+}
+
 Fd udp_socket(const in_addr& addr, std::uint16_t port, bool share, bool broadcast)
 {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -89,6 +89,10 @@ const NetChoice* segment_of(const std::vector<NetChoice>& nets, const sockaddr_s
 // (loopback only for a loopback address).
 bool on_local_segment(const sockaddr_storage& peer);
 
+// A link-local IPv6 endpoint without a zone gets the name of the first interface of
+// this host that is up and has a link-local address; any other endpoint is returned as is.
+std::string with_local_zone(const std::string& ep);
+
 // A non-blocking UDP socket bound to addr:port; invalid (get() < 0) on failure. `share`
 // lets every process of the host bind the beacon port.
 Fd udp_socket(const in_addr& addr, std::uint16_t port, bool share, bool broadcast);

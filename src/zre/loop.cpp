@@ -638,9 +638,20 @@ const std::string& Loop::hello_endpoint(const std::string& peer_endpoint) const
     return m_hello_endpoints.front();
 }
 
-std::string Loop::scoped(const std::string& endpoint, const Record* rec) const
+std::string Loop::scoped(const std::string& given, const Record* rec) const
 {
-    if (endpoint.find("[fe80") == std::string::npos && endpoint.find("//fe80") == std::string::npos) {
+    if (given.find(':', 6) == given.rfind(':')) {
+        return given;  // IPv4 or a name: one colon
+    }
+    std::string endpoint = given;
+    // Zyre writes IPv6 endpoints without brackets, which ZeroMQ needs for a zone.
+    if (endpoint.find('[') == std::string::npos) {
+        const auto at = endpoint_address(endpoint);
+        if (!at || at->ss_family != AF_INET6) return endpoint;
+        endpoint = "tcp://[" + ip_text(reinterpret_cast<const sockaddr_in6&>(*at).sin6_addr) + "]" +
+                   endpoint.substr(endpoint.rfind(':'));
+    }
+    if (endpoint.find("[fe80") == std::string::npos) {
         return endpoint;
     }
     // The zone of the segment we know the peer on, else that of our first interface.

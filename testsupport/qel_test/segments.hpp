@@ -19,7 +19,8 @@ class Segments {
   public:
     struct Link {
         int bridge;           // 1..count
-        std::string address;  // with its prefix length; IPv6 when it holds ':'
+        std::string address;  // with its prefix length; IPv6 when it holds ':'; empty:
+                              // none but the IPv6 link-local one
     };
 
     explicit Segments(int count, std::string tag = "qs") : m_tag(std::move(tag)), m_count(count)
@@ -52,13 +53,17 @@ class Segments {
             const std::string dev = "eth" + std::to_string(i);
             const bool v6 = links[i].address.find(':') != std::string::npos;
             script += " && sysctl -qw net.ipv6.conf." + dev + ".accept_dad=0";
-            script += " && ip link set " + dev + " up && ip " + std::string(v6 ? "-6 " : "") +
-                      "addr add " + links[i].address + " dev " + dev + (v6 ? " nodad" : "");
+            script += " && ip link set " + dev + " up";
+            if (!links[i].address.empty()) {
+                script += " && ip " + std::string(v6 ? "-6 " : "") + "addr add " +
+                          links[i].address + " dev " + dev + (v6 ? " nodad" : "");
+            }
         }
         // An IPv6 link-local address appears once the link is up; wait for it, so the
         // program starts with every address it will have.
-        script += " && for i in $(seq 50); do ip -6 addr show tentative | grep -q inet6 || break; "
-                  "sleep 0.1; done && echo READY && exec";
+        script += " && for i in $(seq 50); do ip -6 addr show scope link | grep -q inet6 && "
+                  "! ip -6 addr show tentative | grep -q inet6 && break; sleep 0.1; done && "
+                  "echo READY && exec";
         if (!env.empty()) {
             script += " /usr/bin/env";
             for (const auto& e : env) script += " '" + e + "'";
