@@ -8,6 +8,7 @@
 #include "gossip/mode.hpp"
 
 #include "core/bounds.hpp"
+#include "qel/security.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
 #include "qel_test/netns.hpp"
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <set>
 
 
@@ -481,6 +483,51 @@ TEST_F(TableFixture, AClientWithAFullQueueGetsTheRestLater)
     const auto got = io.heard("slow");
     EXPECT_EQ(got.size(), 5U);
     EXPECT_EQ(got.at("K0"), "tcp://moved:1");
+}
+
+// A secure hub relays only tuples that carry their node's key: a secure Zyre node given
+// one without aborts. Withdrawals (empty values) pass as ever.
+TEST_F(TableFixture, SecureHubDropsTuplesWithoutAKey)
+{
+    limits.keyed_values = true;
+    make();
+    hello("a");
+    hello("b");
+    const std::string key(40, 'k');
+    publish("a", "A", "tcp://a:1");
+    publish("a", "B", "tcp://b:1|short");
+    EXPECT_FALSE(table->find("A"));
+    EXPECT_FALSE(table->find("B"));
+    EXPECT_EQ(table->keyless(), 2U);
+    publish("a", "C", "tcp://c:1|" + key);
+    EXPECT_EQ(io.heard("b"), (std::map<std::string, std::string>{{"C", "tcp://c:1|" + key}}));
+    publish("a", "C", "");
+    EXPECT_EQ(table->find("C")->state, entry_e::withdrawn);
+}
+
+TEST(GossipCodec, KeyedTupleValues)
+{
+    const std::string key = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+    struct Case {
+        std::string value;
+        bool keyed;
+    };
+    const std::vector<Case> cases = {
+        {"tcp://10.0.0.1:49152|" + key, true},
+        {"tcp://[fd00::1]:49152|" + key, true},
+        {"tcp://10.0.0.1:49152", false},
+        {"tcp://10.0.0.1:49152|", false},
+        {"tcp://10.0.0.1:49152|" + key.substr(1), false},
+        {"tcp://10.0.0.1:49152|" + std::string(40, '"'), false},  // not Z85
+    };
+    for (const auto& c : cases) {
+        const auto got = split_keyed(c.value);
+        EXPECT_EQ(got.has_value(), c.keyed) << c.value;
+        if (got) {
+            EXPECT_EQ(got->second, key);
+            EXPECT_EQ(got->first + "|" + key, c.value);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- on sockets
@@ -1016,3 +1063,75 @@ TEST(GossipCzmq, OurAgentsAndACzmqGossipNodeMeetThroughCzmqsHub)
 
 // The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.
 #include "../fuzz/fuzz_gossip.cpp"
+
+// A secure agent's gossip, fed by a hub we play by hand: it publishes "ENDPOINT|KEY", takes
+// each tuple's key as the peer's, ignores tuples without one, and keeps the key a UUID
+// was first heard with (a later tuple naming another key changes nothing).
+TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
+{
+    zmq::context_t ctx(1);
+    zmq::socket_t fake_hub(ctx, zmq::socket_type::router);
+    fake_hub.bind("inproc://fake-hub");
+    qel::zre::GossipSettings settings;
+    settings.connect = {"inproc://fake-hub"};
+    const auto me = qel::Security::transient();
+    std::vector<std::tuple<std::string, std::string, std::string>> found;
+    qel::zre::raw_uuid_t self{};
+    self[0] = 0xEE;
+    const std::string published = "tcp://10.0.0.9:49152|" + me.public_key();
+    qel::zre::GossipMode mode(
+        ctx, settings, self, published, "me",
+        [&](const qel::zre::raw_uuid_t& u, const std::string& ep, const std::string& key) {
+            found.emplace_back(qel::zre::uuid_text(u), ep, key);
+        },
+        [](const qel::zre::raw_uuid_t&) {}, me);
+    std::string client_id;
+    std::string said;
+    const auto pump = [&](std::chrono::milliseconds for_) {
+        const auto end = std::chrono::steady_clock::now() + for_;
+        while (std::chrono::steady_clock::now() < end) {
+            auto items = mode.items();
+            items.push_back({fake_hub.handle(), 0, ZMQ_POLLIN, 0});
+            zmq_poll(items.data(), static_cast<int>(items.size()), 10);
+            mode.handle(items.data(), items.size() - 1);
+            if (items.back().revents & ZMQ_POLLIN) {
+                zmq::message_t id, body;
+                (void)fake_hub.recv(id);
+                (void)fake_hub.recv(body);
+                client_id = id.to_string();
+                const Decoded d = decode(body.to_string_view(), 1024);
+                if (d.msg.id == msgid_e::publish) said = d.msg.value;
+            }
+        }
+    };
+    pump(300ms);
+    ASSERT_FALSE(client_id.empty()) << "the agent never said HELLO to its hub";
+    EXPECT_EQ(said, published);
+    const auto tell = [&](const std::string& key, const std::string& value) {
+        Message m;
+        m.id = msgid_e::publish;
+        m.key = key;
+        m.value = value;
+        fake_hub.send(zmq::buffer(client_id), zmq::send_flags::sndmore);
+        fake_hub.send(zmq::buffer(encode(m)));
+    };
+    const std::string k1 = qel::Security::transient().public_key();
+    const std::string k2 = qel::Security::transient().public_key();
+    const std::string u1(32, 'A'), u2(32, 'B');
+    tell(u1, "tcp://10.0.0.1:49152|" + k1);
+    tell(u2, "tcp://10.0.0.2:49152");                 // no key: not a secure peer
+    tell(u1, "tcp://10.0.0.3:49152|" + k2);           // another key for a known UUID
+    tell(u1, "tcp://10.0.0.1:49152|" + k1);           // the same again: offered again
+    pump(300ms);
+    ASSERT_EQ(found.size(), 2U);
+    for (const auto& f : found) {
+        EXPECT_EQ(std::get<0>(f), u1);
+        EXPECT_EQ(std::get<1>(f), "tcp://10.0.0.1:49152");
+        EXPECT_EQ(std::get<2>(f), k1);
+    }
+    // What the agent offers itself again each interval keeps the bound key too.
+    found.clear();
+    mode.reoffer();
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(std::get<2>(found[0]), k1);
+}

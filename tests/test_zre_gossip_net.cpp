@@ -324,3 +324,63 @@ TEST(GossipSubnets, NodesStayMetWhenOneOfTwoHubsDiesAndUseItAgainWhenItReturns)
         << "a newcomer meets everyone through the hub that came back, found by a name of two";
     ::unlink(hosts);
 }
+
+// Secure gossip, as Zyre's secure nodes speak it, across the router: the hub is a CURVE
+// server admitting by its allow list, nodes publish "ENDPOINT|PUBLICKEY" and take each
+// tuple's key as the peer's mailbox key. A plain node and a secure node whose key the hub
+// does not allow are never admitted, so never listed; a flow runs between the secure ones.
+TEST(GossipSubnets, SecureNodesMeetThroughASecureHubAndOutsidersNever)
+{
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    char dir_template[] = "/tmp/qel-secure-gossip-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string allow = dir + "/allow";
+    ASSERT_TRUE(sh("mkdir " + allow));
+    for (const char* who : {"hub", "a", "b", "stranger"}) {
+        ASSERT_TRUE(sh(std::string(QEL_APP) + " keygen " + dir + "/" + who + " >/dev/null"));
+    }
+    for (const char* who : {"hub", "a", "b"}) {
+        ASSERT_TRUE(sh("cp " + dir + "/" + who + " " + allow + "/"));
+    }
+    const auto secure = [&](const std::string& who, bool gossip = true) {
+        std::vector<std::string> env{"QEL_CURVE_CERT=" + dir + "/" + who, "QEL_CURVE_ALLOW=" + allow};
+        if (gossip) {
+            env.push_back("QEL_GOSSIP_CONNECT=" + hub_ep);
+            env.push_back("QEL_GOSSIP_SERVERKEY=" + dir + "/hub");
+        }
+        return env;
+    };
+    auto hub = net.qel_test::Subnets::host(1, 2, {QEL_APP, "gossip", hub_ep}, secure("hub", false));
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    auto a = net.qel_test::Subnets::host(1, 3, {tool_peer, "nodeA"}, secure("a"));
+    auto b = net.qel_test::Subnets::host(2, 3, {tool_peer, "nodeB"}, secure("b"));
+    auto plain = net.host(2, 4, {tool_peer, "plain"});
+    auto stranger = net.qel_test::Subnets::host(2, 5, {tool_peer, "stranger"}, secure("stranger"));
+    ASSERT_TRUE(net.ok());
+    std::string line;
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 10s, "plain", &line));
+    EXPECT_NE(line.find("X-PUBLICKEY="), std::string::npos) << line;
+    ASSERT_TRUE(sees(*b, {"nodeA"}, 10s, "plain"));
+    // The hub's tuples carry the keys.
+    std::string join;
+    ASSERT_TRUE(hub->wait_line("join ", 5s, &join));
+    EXPECT_NE(join.find('|'), std::string::npos) << join;
+    // Outsiders hear of nobody and nobody hears of them.
+    EXPECT_FALSE(sees(*plain, {"nodeA"}, 2s));
+    EXPECT_FALSE(sees(*stranger, {"nodeA"}, 1s));
+    EXPECT_FALSE(sees(*a, {"stranger"}, 1s));
+    EXPECT_FALSE(sees(*a, {"plain"}, 1s));
+    // A secure flow across the router, found by name through the hub.
+    auto sink = net.qel_test::Subnets::host(1, 6, {QEL_APP, "recv", "--name", "sink"}, secure("a"));
+    auto src = net.qel_test::Subnets::host(2, 6, {QEL_APP, "send", "sink", "--count", "100", "--size", "64"},
+                                           secure("b"));
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sink->wait_line("received 100 messages", 20s));
+    const auto st = src->wait_exit(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    sh("rm -rf " + dir);
+}

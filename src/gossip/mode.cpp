@@ -3,6 +3,7 @@
 #include "gossip/mode.hpp"
 
 #include "core/bounds.hpp"
+#include "core/curve.hpp"
 #include "core/peer_log.hpp"
 #include "zre/iface.hpp"
 
@@ -105,7 +106,7 @@ GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, cons
     : m_who(who),
       m_security(security.secure() || settings.server_key.empty() ? security : Security::transient()),
       m_self(self), m_discovered(std::move(discovered)),
-      m_withdrawn(std::move(withdrawn))
+      m_withdrawn(std::move(withdrawn)), m_secure(security.secure())
 {
     // A name of several addresses (a headless service) is that many hubs.
     std::vector<std::string> hubs =
@@ -192,19 +193,38 @@ void GossipMode::reoffer()
     // A copy: an offer may end in a withdrawal callback that changes nothing here, but
     // the owner is free to call back in.
     const auto learned = m_learned;
-    for (const auto& [uuid, endpoint] : learned) {
-        m_discovered(uuid, endpoint);
+    for (const auto& [uuid, value] : learned) {
+        if (m_secure) {
+            if (const auto keyed = gossip::split_keyed(value)) m_discovered(uuid, keyed->first, keyed->second);
+        } else {
+            m_discovered(uuid, value, {});
+        }
     }
 }
 
-void GossipMode::remember(const raw_uuid_t& uuid, const std::string& endpoint)
+void GossipMode::remember(const raw_uuid_t& uuid, const std::string& value)
 {
     const auto it = m_learned.find(uuid);
     if (it != m_learned.end()) {
-        it->second = endpoint;
+        it->second = value;
     } else if (m_learned.size() < bounds::ZRE_MAX_PEERS) {
-        m_learned.emplace(uuid, endpoint);
+        m_learned.emplace(uuid, value);
     }
+}
+
+bool GossipMode::bound_key(const raw_uuid_t& uuid, const std::string& key)
+{
+    const auto it = m_keys.find(uuid);
+    if (it != m_keys.end()) {
+        return it->second == key;
+    }
+    if (m_key_order.size() >= bounds::ZRE_MAX_DEPARTED) {
+        m_keys.erase(m_key_order.front());
+        m_key_order.pop_front();
+    }
+    m_keys.emplace(uuid, key);
+    m_key_order.push_back(uuid);
+    return true;
 }
 
 void GossipMode::delivered(const std::string& key, const std::string& value)
@@ -222,13 +242,34 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
         m_withdrawn(*uuid);
         return;
     }
-    if (!valid_endpoint(value)) {
+    std::string endpoint = value;
+    std::string public_key;
+    if (m_secure) {
+        // A secure node meets only peers whose key the tuple names, as Zyre's do.
+        const auto keyed = gossip::split_keyed(value);
+        if (!keyed) {
+            QEL_PEER_INFO("[zre {}] gossip tuple for {} without a key ignored in secure mode", m_who, key);
+            return;
+        }
+        endpoint = keyed->first;
+        public_key = keyed->second;
+    } else if (value.find('|') != std::string::npos) {
+        // A secure node's tuple: not a peer of a plain node, by design.
+        spdlog::debug("[zre {}] gossip tuple for {} of a secure node ignored", m_who, key);
+        return;
+    }
+    if (!valid_endpoint(endpoint)) {
         // Only tcp://host:port is worth a connect; a hub must not point us elsewhere.
         QEL_PEER_WARN("[zre {}] gossip tuple for {} with a bad endpoint dropped", m_who, key);
         return;
     }
+    if (m_secure && !bound_key(*uuid, public_key)) {
+        QEL_PEER_WARN("[zre {}] gossip tuple for {} names another key ({}) than it did first; ignored",
+                      m_who, key, core::short_key(public_key));
+        return;
+    }
     remember(*uuid, value);
-    m_discovered(*uuid, value);
+    m_discovered(*uuid, endpoint, public_key);
 }
 
 }  // namespace qel::zre

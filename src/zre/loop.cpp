@@ -138,11 +138,14 @@ bool Loop::setup()
                                           [] { return core::mono_clock::now(); }, *this);
     if (gossip.enabled()) {
         try {
+            // In secure mode the tuple carries our key too, as Zyre's does.
+            const std::string published =
+                curve() ? m_endpoint + "|" + m_cfg.security.public_key() : m_endpoint;
             m_gossip = std::make_unique<GossipMode>(
-                m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
-                [this](const raw_uuid_t& u, const std::string& ep) {
+                m_ctx, gossip, m_cfg.uuid, published, m_cfg.name,
+                [this](const raw_uuid_t& u, const std::string& ep, const std::string& key) {
                     m_counters.gossip_tuples.add();
-                    discovered(u, ep);
+                    discovered(u, ep, key);
                 },
                 [this](const raw_uuid_t& u) {
                     m_counters.gossip_tuples.add();
