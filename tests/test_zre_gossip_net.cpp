@@ -384,3 +384,122 @@ TEST(GossipSubnets, SecureNodesMeetThroughASecureHubAndOutsidersNever)
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
     sh("rm -rf " + dir);
 }
+
+namespace {
+
+// Keys for a secure gossip test: a hub, nodes a and b, a stranger; the allow list holds all
+// but the stranger.
+struct Keys {
+    std::string dir;
+    std::string allow;
+    Keys()
+    {
+        char t[] = "/tmp/qel-gossip-keys-XXXXXX";
+        if (::mkdtemp(t)) dir = t;
+        allow = dir + "/allow";
+        ok = !dir.empty() && sh("mkdir " + allow);
+        for (const char* who : {"hub", "a", "b", "c", "stranger"}) {
+            ok = ok && sh(std::string(QEL_APP) + " keygen " + dir + "/" + who + " >/dev/null");
+        }
+        for (const char* who : {"hub", "a", "b", "c"}) {
+            ok = ok && sh("cp " + dir + "/" + who + " " + allow + "/");
+        }
+    }
+    ~Keys()
+    {
+        if (!dir.empty()) sh("rm -rf " + dir);
+    }
+    // A qel node's secure settings, with the hub at `hub`.
+    std::vector<std::string> node(const std::string& who, const std::string& hub) const
+    {
+        return {"QEL_CURVE_CERT=" + dir + "/" + who, "QEL_CURVE_ALLOW=" + allow,
+                "QEL_GOSSIP_CONNECT=" + hub, "QEL_GOSSIP_SERVERKEY=" + dir + "/hub"};
+    }
+    // The public key of `who`, from its certificate.
+    std::string key(const std::string& who) const
+    {
+        std::ifstream in(dir + "/" + who);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto q = line.find("public-key = \"");
+            if (q != std::string::npos) return line.substr(q + 14, 40);
+        }
+        return {};
+    }
+    bool ok{false};
+};
+
+// CZMQ's tool with the libczmq built with its draft API, or empty when there is none.
+std::string czmq_draft_env()
+{
+    const std::string lib = QEL_CZMQ_DRAFT_LIB;
+    if (lib.empty() || ::access((lib + "/libczmq.so.4").c_str(), R_OK) != 0) return {};
+    return "LD_LIBRARY_PATH=" + lib;
+}
+
+#define REQUIRE_CZMQ_DRAFT(env)                                                                 \
+    if ((env).empty())                                                                          \
+    GTEST_SKIP() << "needs CZMQ built with its draft API (CURVE in zgossip; Debian's libczmq "  \
+                    "has none): sh scripts/setup-czmq-draft.sh build/_deps/czmq-draft"
+
+const std::string czmq_tool = std::string(QEL_TOOL_DIR) + "/tool_czmq_gossip";
+
+}  // namespace
+
+// CZMQ's zgossip as a CURVE hub (as Zyre's secure nodes use it, zyre_gossip_connect_curve),
+// admitting by its allow list, across the router: secure qel nodes meet through it; a plain
+// node and a stranger are never admitted.
+TEST(GossipSubnets, SecureNodesMeetThroughCzmqsCurveHub)
+{
+    const std::string lib = czmq_draft_env();
+    REQUIRE_CZMQ_DRAFT(lib);
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    Keys keys;
+    ASSERT_TRUE(keys.ok);
+    auto hub = net.qel_test::Subnets::host(1, 2, {czmq_tool, "hub", hub_ep},
+                                           {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/hub",
+                                            "CZMQ_GOSSIP_ALLOW=" + keys.allow});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("PORT 5670", 10s));
+    auto a = net.qel_test::Subnets::host(1, 3, {tool_peer, "nodeA"}, keys.node("a", hub_ep));
+    auto b = net.qel_test::Subnets::host(2, 3, {tool_peer, "nodeB"}, keys.node("b", hub_ep));
+    auto plain = net.host(2, 4, {tool_peer, "plain"});
+    auto stranger = net.qel_test::Subnets::host(2, 5, {tool_peer, "stranger"}, keys.node("stranger", hub_ep));
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(sees(*a, {"nodeB"}, 15s, "stranger"));
+    ASSERT_TRUE(sees(*b, {"nodeA"}, 10s, "stranger"));
+    EXPECT_FALSE(sees(*plain, {"nodeA"}, 2s));
+    EXPECT_FALSE(sees(*stranger, {"nodeA"}, 1s));
+    EXPECT_FALSE(sees(*a, {"plain"}, 1s));
+}
+
+// The other way: a qel hub in secure mode with CZMQ's CURVE gossip client. The allowed
+// client is told of the qel nodes' tuples, "ENDPOINT|PUBLICKEY" as Zyre's secure nodes
+// read them; a client whose key the hub does not allow hears nothing.
+TEST(GossipSubnets, CzmqCurveClientJoinsOurSecureHub)
+{
+    const std::string lib = czmq_draft_env();
+    REQUIRE_CZMQ_DRAFT(lib);
+    Subnets net;
+    REQUIRE_SUBNETS(net);
+    Keys keys;
+    ASSERT_TRUE(keys.ok);
+    auto hub = net.qel_test::Subnets::host(1, 2, {QEL_APP, "gossip", hub_ep},
+                                           {"QEL_CURVE_CERT=" + keys.dir + "/hub", "QEL_CURVE_ALLOW=" + keys.allow});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("hub " + hub_ep, 10s));
+    auto a = net.qel_test::Subnets::host(1, 3, {tool_peer, "nodeA"}, keys.node("a", hub_ep));
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(hub->wait_line("join ", 10s));
+    const std::string server_key = "CZMQ_GOSSIP_SERVERKEY=" + keys.key("hub");
+    auto client = net.qel_test::Subnets::host(2, 3, {czmq_tool, "client", hub_ep},
+                                              {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/c", server_key});
+    auto outsider = net.qel_test::Subnets::host(2, 4, {czmq_tool, "client", hub_ep},
+                                                {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/stranger", server_key});
+    ASSERT_TRUE(net.ok());
+    std::string line;
+    ASSERT_TRUE(client->wait_line("DELIVER ", 10s, &line)) << "the allowed CZMQ client heard nothing";
+    EXPECT_NE(line.find("|" + keys.key("a")), std::string::npos) << line;
+    EXPECT_FALSE(outsider->wait_line("DELIVER ", 2s)) << "a key the hub does not allow was admitted";
+}

@@ -43,16 +43,21 @@ class Segments {
     bool ok() const { return m_ok; }
 
     // Starts argv on a host with one interface per link (eth0 on links[0], ...); `env`
-    // entries (NAME=VALUE) go into its environment. Check ok() after.
+    // entries (NAME=VALUE) go into its environment. With `release` it runs at once, else
+    // after go(). Check ok() after.
     std::unique_ptr<Child> host(const std::vector<Link>& links, const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {})
+                                const std::vector<std::string>& env = {}, bool release = true)
     {
+        bool v6 = false;
+        for (const auto& l : links) v6 = v6 || l.address.empty() || l.address.find(':') != std::string::npos;
         std::string script = "echo NS; read wired; ip link set lo up";
-        script += " && sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0";
+        if (v6) {
+            script += " && sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0";
+        }
         for (std::size_t i = 0; i < links.size(); ++i) {
             const std::string dev = "eth" + std::to_string(i);
             const bool v6 = links[i].address.find(':') != std::string::npos;
-            script += " && sysctl -qw net.ipv6.conf." + dev + ".accept_dad=0";
+            if (v6) script += " && sysctl -qw net.ipv6.conf." + dev + ".accept_dad=0";
             script += " && ip link set " + dev + " up";
             if (!links[i].address.empty()) {
                 script += " && ip " + std::string(v6 ? "-6 " : "") + "addr add " +
@@ -61,9 +66,11 @@ class Segments {
         }
         // An IPv6 link-local address appears once the link is up; wait for it, so the
         // program starts with every address it will have.
-        script += " && for i in $(seq 50); do ip -6 addr show scope link | grep -q inet6 && "
-                  "! ip -6 addr show tentative | grep -q inet6 && break; sleep 0.1; done && "
-                  "echo READY && exec";
+        if (v6) {
+            script += " && for i in $(seq 50); do ip -6 addr show scope link | grep -q inet6 && "
+                      "! ip -6 addr show tentative | grep -q inet6 && break; sleep 0.1; done";
+        }
+        script += release ? " && echo READY && exec" : " && echo READY && read go && exec";
         if (!env.empty()) {
             script += " /usr/bin/env";
             for (const auto& e : env) script += " '" + e + "'";
@@ -87,6 +94,8 @@ class Segments {
         m_ok = m_ok && child->wait_line("READY", std::chrono::seconds(10));
         return child;
     }
+
+    static void go(Child& child) { child.write_line("go"); }
 
     // Starts argv in the network namespace of `host` (another process on that host).
     static std::unique_ptr<Child> join(const Child& host, const std::vector<std::string>& argv,
