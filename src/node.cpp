@@ -5,8 +5,8 @@
 #include "qel/peer.hpp"
 
 #include "core/deadline.hpp"
-#include "czmq_log.hpp"
-#include "zre/iface.hpp"
+#include "discovery/zre/iface.hpp"
+#include "logging/czmq_log.hpp"
 
 #include <czmq.h>
 #include <spdlog/spdlog.h>

@@ -12,9 +12,9 @@
 #include "qel/security.hpp"
 #include "qel/zre.hpp"
 
-#include "gossip/client.hpp"
+#include "discovery/gossip/client.hpp"
 #include "qel/gossip.hpp"
-#include "zre/codec.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include "qel_test/log_capture.hpp"
 #include "qel_test/netns.hpp"
@@ -580,12 +580,16 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     const std::string endpoint = hub.endpoint();
     std::atomic<bool> stop{false};
     std::atomic<bool> after_published{false};
+    std::atomic<bool> own_published{false};
+    const std::string key = "KEY-" + std::string(who_name(who));
     std::vector<zre::HubChange> changes;
     std::thread serving([&] {
         while (!stop) {
             auto more = hub.serve(100ms);
-            for (const auto& c : more)
+            for (const auto& c : more) {
                 if (c.join && c.key == "KEY-after") after_published = true;
+                if (c.join && c.key == key) own_published = true;
+            }
             changes.insert(changes.end(), more.begin(), more.end());
         }
     });
@@ -594,7 +598,8 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     // came true while it stayed).
     const auto connects = [&](const Security& sec, const std::string& key, std::chrono::milliseconds wait,
                               const std::function<bool()>& also = {}) {
-        zre::gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
+        // A secure hub relays only tuples that carry a key, as secure nodes publish them.
+        gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5|" + keys().server_pub, "test",
                                    [](const std::string&, const std::string&) {}, sec.curve_state(),
                                    {{"", keys().server_pub}});
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -606,8 +611,12 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
         }
         return client.connected() == 1 && (!also || also());
     };
-    const std::string key = "KEY-" + std::string(who_name(who));
-    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms), who == who_e::allowed)
+    // An allowed client stays until the hub has its tuple: being connected alone does not
+    // mean its PUBLISH got there before the client went (seen once under load).
+    const std::function<bool()> own = [&] { return own_published.load(); };
+    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms,
+                       who == who_e::allowed ? own : std::function<bool()>{}),
+              who == who_e::allowed)
         << who_name(who);
     // The refusals cost the hub nothing: an allowed client gets in and published right after.
     if (who != who_e::allowed)

@@ -74,6 +74,9 @@ class QEL_API Port {
     // Bind on the port's host at the first free TCP port from 49152.
     void bind();
     // Bind on hostname at port, or at the first free port from 49152 when port is 0.
+    // Several hosts separated by spaces (a node on several interfaces) get one port, the
+    // first free on all of them, and each is advertised; a port that connects by node
+    // name takes one of such a group, the one on a segment of this host's interfaces.
     void bind(const std::string& hostname, int port);
     // Bind the endpoint verbatim.
     void bind(const address_t& address);
@@ -102,8 +105,8 @@ class QEL_API Port {
     // ends in one of three ways:
     //   a match      connects to every address it advertises for the port (an address
     //                that cannot be connected is skipped with a warning);
-    //   time-out     std::runtime_error "timed out waiting for node NODE for port NAME";
-    //   interrupted  std::runtime_error "interrupted while waiting for node NODE for port
+    //   time-out     qel::timeout_error "timed out waiting for node NODE for port NAME";
+    //   interrupted  qel::interrupted_error "interrupted while waiting for node NODE for port
     //                NAME", within WAIT_SLICE (100 ms) of interrupted() turning true; a
     //                node already known is connected first, interrupted or not.
     // After either error the port stays online with what it had connected, so offline()
@@ -128,7 +131,7 @@ class QEL_API Port {
     //   sent         true;
     //   time-out     false after `timeout` (empty: no limit; 0: does not wait); nothing
     //                was sent and msg can be sent again;
-    //   interrupted  std::runtime_error "interrupted while waiting for port NAME to send
+    //   interrupted  qel::interrupted_error "interrupted while waiting for port NAME to send
     //                to TARGETS", within 100 ms of interrupted() turning true.
     // An identity no peer has (unknown, or the peer is gone) throws std::runtime_error
     // "[port NAME] cannot send to peer ID: unknown or gone"; SERVER without a remote
@@ -141,7 +144,7 @@ class QEL_API Port {
     //                DEALER it is emptied;
     //   time-out     false after `timeout` (empty: no limit; 0: does not wait), msg
     //                untouched;
-    //   interrupted  std::runtime_error "interrupted while waiting for a message on port
+    //   interrupted  qel::interrupted_error "interrupted while waiting for a message on port
     //                NAME", within 100 ms of interrupted() turning true (a zero time-out
     //                never waits, so it returns false instead).
     // Input that cannot be decoded (docs/wire-formats.md) is dropped with a rate-limited
