@@ -437,6 +437,10 @@ std::string czmq_draft_env()
     return "LD_LIBRARY_PATH=" + lib;
 }
 
+// Under AddressSanitizer: the draft CZMQ's zsys_init copies a string onto itself
+// (zsys_set_thread_name_prefix_str), which the string checks stop; not ours to mend.
+const std::string czmq_draft_asan = "ASAN_OPTIONS=replace_str=0:detect_leaks=0";
+
 #define REQUIRE_CZMQ_DRAFT(env)                                                                 \
     if ((env).empty())                                                                          \
     GTEST_SKIP() << "needs CZMQ built with its draft API (CURVE in zgossip; Debian's libczmq "  \
@@ -458,7 +462,7 @@ TEST(GossipSubnets, SecureNodesMeetThroughCzmqsCurveHub)
     Keys keys;
     ASSERT_TRUE(keys.ok);
     auto hub = net.qel_test::Subnets::host(1, 2, {czmq_tool, "hub", hub_ep},
-                                           {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/hub",
+                                           {lib, czmq_draft_asan, "CZMQ_GOSSIP_CERT=" + keys.dir + "/hub",
                                             "CZMQ_GOSSIP_ALLOW=" + keys.allow});
     ASSERT_TRUE(net.ok());
     ASSERT_TRUE(hub->wait_line("PORT 5670", 10s));
@@ -494,9 +498,9 @@ TEST(GossipSubnets, CzmqCurveClientJoinsOurSecureHub)
     ASSERT_TRUE(hub->wait_line("join ", 10s));
     const std::string server_key = "CZMQ_GOSSIP_SERVERKEY=" + keys.key("hub");
     auto client = net.qel_test::Subnets::host(2, 3, {czmq_tool, "client", hub_ep},
-                                              {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/c", server_key});
+                                              {lib, czmq_draft_asan, "CZMQ_GOSSIP_CERT=" + keys.dir + "/c", server_key});
     auto outsider = net.qel_test::Subnets::host(2, 4, {czmq_tool, "client", hub_ep},
-                                                {lib, "CZMQ_GOSSIP_CERT=" + keys.dir + "/stranger", server_key});
+                                                {lib, czmq_draft_asan, "CZMQ_GOSSIP_CERT=" + keys.dir + "/stranger", server_key});
     ASSERT_TRUE(net.ok());
     std::string line;
     ASSERT_TRUE(client->wait_line("DELIVER ", 10s, &line)) << "the allowed CZMQ client heard nothing";
