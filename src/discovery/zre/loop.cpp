@@ -343,7 +343,7 @@ void Loop::one_beacon(std::string_view bytes, const sockaddr_storage& from)
     }
     // The receiver hears every interface of the host: only the segments we use count.
     // Over loopback every local beacon does, as ever.
-    if (!m_nets.front().loopback && !segment_of(m_nets, from)) {
+    if (!m_nets.front().loopback && !heard_on_our_segment(from)) {
         return;
     }
     if (b->port == 0) {
@@ -673,6 +673,21 @@ std::string Loop::scoped(const std::string& given, const Record* rec) const
         }
     }
     return with_zone(endpoint, zone);
+}
+
+bool Loop::heard_on_our_segment(const sockaddr_storage& from) const
+{
+    if (from.ss_family == AF_INET6) {
+        // A link-local source names its link (the zone it came on); a link may carry
+        // several global prefixes, so a global source is taken as it comes.
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(from);
+        if (!IN6_IS_ADDR_LINKLOCAL(&s6.sin6_addr)) return true;
+        for (const auto& n : m_nets) {
+            if (n.ifindex == s6.sin6_scope_id) return true;
+        }
+        return false;
+    }
+    return segment_of(m_nets, from) != nullptr;
 }
 
 bool Loop::own_endpoint(const std::string& ep) const

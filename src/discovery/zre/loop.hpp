@@ -83,6 +83,8 @@ class Loop final : public TableOwner {
     // A link-local IPv6 endpoint without a zone (as Zyre's HELLO has it) gets ours.
     std::string scoped(const std::string& endpoint, const Record* rec) const;
     bool own_endpoint(const std::string& ep) const;
+    // Whether a beacon's source is on a segment of an interface we use.
+    bool heard_on_our_segment(const sockaddr_storage& from) const;
     bool mailbox();
     void handle(const raw_uuid_t& uuid, Message& msg);
     void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
