@@ -1104,7 +1104,10 @@ TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
             }
         }
     };
-    pump(300ms);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         said.empty() && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
     ASSERT_FALSE(client_id.empty()) << "the agent never said HELLO to its hub";
     EXPECT_EQ(said, published);
     const auto tell = [&](const std::string& key, const std::string& value) {
@@ -1122,7 +1125,11 @@ TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
     tell(u2, "tcp://10.0.0.2:49152");                 // no key: not a secure peer
     tell(u1, "tcp://10.0.0.3:49152|" + k2);           // another key for a known UUID
     tell(u1, "tcp://10.0.0.1:49152|" + k1);           // the same again: offered again
-    pump(300ms);
+    // In order on one connection: anything wrongly taken shows before the last one.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         found.size() < 2 && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
     ASSERT_EQ(found.size(), 2U);
     for (const auto& f : found) {
         EXPECT_EQ(std::get<0>(f), u1);
@@ -1134,4 +1141,101 @@ TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
     mode.reoffer();
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(std::get<2>(found[0]), k1);
+}
+
+// Several hubs, as the agent's record of what they hold sees them come and go: a tuple
+// withdrawn by one hub while another still holds it live stays (it is no departure), is
+// withdrawn once the last hub that held it withdraws it, and a hub that goes away holds
+// nothing any more, so the other's withdrawal alone then counts.
+TEST(GossipMode, TupleHeldByAnotherHubOutlivesOneHubsWithdrawal)
+{
+    zmq::context_t ctx(1);
+    std::vector<std::unique_ptr<zmq::socket_t>> hubs;
+    qel::zre::GossipSettings settings;
+    for (int i = 0; i < 2; ++i) {
+        hubs.push_back(std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::router));
+        hubs.back()->bind("tcp://127.0.0.1:*");
+        settings.connect.push_back(hubs.back()->get(zmq::sockopt::last_endpoint));
+    }
+    std::vector<std::string> found, gone;
+    qel::zre::raw_uuid_t self{};
+    self[0] = 0xEE;
+    qel::zre::GossipMode mode(
+        ctx, settings, self, "tcp://10.0.0.9:49152", "me",
+        [&](const qel::zre::raw_uuid_t& u, const std::string&, const std::string&) {
+            found.push_back(qel::zre::uuid_text(u));
+        },
+        [&](const qel::zre::raw_uuid_t& u) { gone.push_back(qel::zre::uuid_text(u)); });
+    std::vector<std::string> client_of(hubs.size());
+    const auto pump = [&](std::chrono::milliseconds for_) {
+        const auto end = std::chrono::steady_clock::now() + for_;
+        while (std::chrono::steady_clock::now() < end) {
+            auto items = mode.items();
+            const std::size_t own = items.size();
+            for (auto& h : hubs) items.push_back({h ? h->handle() : nullptr, 0, h ? ZMQ_POLLIN : 0, 0});
+            zmq_poll(items.data(), static_cast<int>(items.size()), 10);
+            mode.handle(items.data(), own);
+            for (std::size_t i = 0; i < hubs.size(); ++i) {
+                if (!hubs[i] || !(items[own + i].revents & ZMQ_POLLIN)) continue;
+                zmq::message_t id, body;
+                (void)hubs[i]->recv(id);
+                (void)hubs[i]->recv(body, zmq::recv_flags::dontwait);
+                client_of[i] = id.to_string();
+            }
+        }
+    };
+    const auto tell = [&](std::size_t hub, const std::string& key, const std::string& value) {
+        Message m;
+        m.id = msgid_e::publish;
+        m.key = key;
+        m.value = value;
+        hubs[hub]->send(zmq::buffer(client_of[hub]), zmq::send_flags::sndmore);
+        hubs[hub]->send(zmq::buffer(encode(m)));
+    };
+    const auto offered = [&] {
+        found.clear();
+        mode.reoffer();
+        return found;
+    };
+    const auto pump_until = [&](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !done() && std::chrono::steady_clock::now() < until;) {
+            pump(20ms);
+        }
+        return done();
+    };
+    const auto start = std::chrono::steady_clock::now() + 5s;
+    while ((client_of[0].empty() || client_of[1].empty()) && std::chrono::steady_clock::now() < start) {
+        pump(20ms);
+    }
+    ASSERT_FALSE(client_of[0].empty());
+    ASSERT_FALSE(client_of[1].empty());
+    const std::string u(32, 'A'), v(32, 'B');
+    tell(0, u, "tcp://10.0.0.1:49152");
+    tell(1, u, "tcp://10.0.0.1:49152");
+    ASSERT_TRUE(pump_until([&] { return found.size() == 2; }));
+    tell(0, u, "");
+    pump(200ms);
+    EXPECT_TRUE(gone.empty()) << "the other hub still holds it";
+    EXPECT_EQ(offered(), std::vector<std::string>{u});
+    tell(1, u, "");
+    ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, std::vector<std::string>{u});
+    EXPECT_TRUE(offered().empty());
+
+    found.clear();
+    tell(0, v, "tcp://10.0.0.2:49152");
+    tell(1, v, "tcp://10.0.0.2:49152");
+    ASSERT_TRUE(pump_until([&] { return found.size() == 2; }));
+    hubs[1].reset();  // that hub dies
+    // The link notices that the hub's end went (its connection closed).
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (mode.hubs_connected() != 1 && std::chrono::steady_clock::now() < until) {
+        pump(20ms);
+    }
+    ASSERT_EQ(mode.hubs_connected(), 1U);
+    gone.clear();
+    tell(0, v, "");
+    EXPECT_TRUE(pump_until([&] { return !gone.empty(); })) << "a hub that went away holds nothing";
+    EXPECT_EQ(gone, std::vector<std::string>{v});
 }

@@ -169,6 +169,11 @@ std::vector<zmq_pollitem_t> Client::items() const
     return out;
 }
 
+bool Client::hub_up(std::size_t i) const
+{
+    return i < m_links.size() && m_links[i]->up;
+}
+
 std::size_t Client::connected() const
 {
     std::size_t n = 0;
@@ -305,6 +310,7 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
                                   core::peer_bytes{frame.to_string_view()});
                     continue;
                 }
+                m_delivering = i;
                 on_message(link, d.msg);
             }
         }

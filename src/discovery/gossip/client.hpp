@@ -74,6 +74,11 @@ class Client {
 
     std::size_t connected() const;
     std::uint64_t malformed() const { return m_malformed; }
+    // The hubs in the order given (after the failures to connect logged at construction),
+    // whether each is connected now, and which one a delivery in progress came from.
+    std::size_t hubs() const { return m_links.size(); }
+    bool hub_up(std::size_t i) const;
+    std::size_t delivering_hub() const { return m_delivering; }
 
   private:
     struct Link;
@@ -88,6 +93,7 @@ class Client {
     deliver_fn m_deliver;
     std::vector<std::unique_ptr<Link>> m_links;
     std::uint64_t m_malformed{0};
+    std::size_t m_delivering{0};
 };
 
 }  // namespace qel::gossip

@@ -175,6 +175,15 @@ void GossipMode::handle(const zmq_pollitem_t* polled, std::size_t n)
         m_client->handle(polled + at, n - at);
     }
     m_client->tick();
+    // A hub that went away holds nothing for us until it says so again.
+    m_hub_up.resize(m_client->hubs(), false);
+    for (std::size_t i = 0; i < m_hub_up.size(); ++i) {
+        const bool up = m_client->hub_up(i);
+        if (m_hub_up[i] && !up && i < 63) {
+            for (auto& [uuid, entry] : m_learned) entry.hubs &= ~(std::uint64_t{1} << i);
+        }
+        m_hub_up[i] = up;
+    }
 }
 
 long GossipMode::wait_ms(long cap) const
@@ -193,7 +202,8 @@ void GossipMode::reoffer()
     // A copy: an offer may end in a withdrawal callback that changes nothing here, but
     // the owner is free to call back in.
     const auto learned = m_learned;
-    for (const auto& [uuid, value] : learned) {
+    for (const auto& [uuid, entry] : learned) {
+        const std::string& value = entry.value;
         if (m_secure) {
             if (const auto keyed = gossip::split_keyed(value)) m_discovered(uuid, keyed->first, keyed->second);
         } else {
@@ -202,13 +212,14 @@ void GossipMode::reoffer()
     }
 }
 
-void GossipMode::remember(const raw_uuid_t& uuid, const std::string& value)
+void GossipMode::remember(const raw_uuid_t& uuid, const std::string& value, std::uint64_t hub)
 {
     const auto it = m_learned.find(uuid);
     if (it != m_learned.end()) {
-        it->second = value;
+        it->second.value = value;
+        it->second.hubs |= hub;
     } else if (m_learned.size() < bounds::ZRE_MAX_PEERS) {
-        m_learned.emplace(uuid, value);
+        m_learned.emplace(uuid, Learned{value, hub});
     }
 }
 
@@ -237,8 +248,16 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
     if (*uuid == m_self) {
         return;
     }
+    const std::uint64_t hub = std::uint64_t{1} << std::min<std::size_t>(m_client->delivering_hub(), 63);
     if (value.empty()) {
-        m_learned.erase(*uuid);
+        const auto it = m_learned.find(*uuid);
+        if (it != m_learned.end()) {
+            it->second.hubs &= ~hub;
+            if (it->second.hubs != 0) {
+                return;  // another hub still holds it live
+            }
+            m_learned.erase(it);
+        }
         m_withdrawn(*uuid);
         return;
     }
@@ -268,7 +287,7 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
                       m_who, key, core::short_key(public_key));
         return;
     }
-    remember(*uuid, value);
+    remember(*uuid, value, hub);
     m_discovered(*uuid, endpoint, public_key);
 }
 

@@ -76,10 +76,12 @@ class GossipMode {
     void reoffer();
 
     gossip::Hub* hub() { return m_hub.get(); }
+    // How many of the hubs we are connected to now.
+    std::size_t hubs_connected() const { return m_client->connected(); }
 
   private:
     void delivered(const std::string& key, const std::string& value);
-    void remember(const raw_uuid_t& uuid, const std::string& value);
+    void remember(const raw_uuid_t& uuid, const std::string& value, std::uint64_t hub);
     // Secure mode: whether `key` is the one `uuid` is bound to (binding it if new).
     bool bound_key(const raw_uuid_t& uuid, const std::string& key);
 
@@ -92,7 +94,15 @@ class GossipMode {
     std::unique_ptr<gossip::Client> m_client;
     // Live peer tuples as the hubs last said them, at most bounds::ZRE_MAX_PEERS: more
     // peers than the table can hold are not worth offering again.
-    std::map<raw_uuid_t, std::string> m_learned;
+    // With several hubs, each tuple notes the hubs that hold it live (a bit each, the 64th
+    // standing for the rest): a withdrawal by one hub while another still holds it is no
+    // departure, and a hub that goes away holds nothing until it tells us again.
+    struct Learned {
+        std::string value;
+        std::uint64_t hubs{0};
+    };
+    std::map<raw_uuid_t, Learned> m_learned;
+    std::vector<bool> m_hub_up;
     bool m_secure{false};
     // Secure mode: each UUID's key as first heard, at most bounds::ZRE_MAX_DEPARTED,
     // forgotten oldest first.
