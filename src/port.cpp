@@ -600,12 +600,12 @@ core::wait_e Port::recv_until(Message& msg, const core::Deadline& deadline)
         if (outcome == core::wait_e::ready) throw std::runtime_error("Port::recv: unsupported socket type");
         return outcome;
     }
-    // A queued message is taken without polling: far cheaper, above all on SERVER and
-    // CLIENT, where every zmq_poll call sets up a poller of its own.
-    if (core::call_once([&] { return take(msg); })) return core::wait_e::ready;
     if (deadline.expired()) {
-        // Something dropped may have been in front of a good message.
+        // A queued message is taken without polling: far cheaper, above all on SERVER and
+        // CLIENT, where every zmq_poll call sets up a poller of its own. Something dropped
+        // may have been in front of a good message.
         const bool got = core::call_once([&] {
+            if (take(msg)) return true;
             while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
                 if (take(msg)) return true;
             }
@@ -614,7 +614,9 @@ core::wait_e Port::recv_until(Message& msg, const core::Deadline& deadline)
         return got ? core::wait_e::ready : core::wait_e::timed_out;
     }
     // Blocking receives of one slice each rather than polls: a flow's taker that keeps up
-    // waits at nearly every get, and a receive waits on the socket's own signal.
+    // waits at nearly every get, and a receive waits on the socket's own signal. A blocking
+    // receive takes a queued message first, with no system call; a look that does not wait
+    // before it would cost two (libzmq's fork check and a poll) whenever nothing is queued.
     return core::sliced(m_sock, core::timeo_e::recv, deadline, [&](bool wait) {
         return take(msg, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
     });

@@ -400,7 +400,11 @@ void BrokerTable::client_process(const remote_identity_t& client_id, zmq::multip
         drop_request(name, "too many services");
         return;
     }
-    srv->requests.push_back(Queued{std::move(mmsg), cost, m_clock()});
+    // Built in place: every move of a frame list costs allocations of its own.
+    Queued& queued = srv->requests.emplace_back();
+    queued.msg = std::move(mmsg);
+    queued.cost = cost;
+    queued.at = m_clock();
     m_queued_bytes += cost;
     srv->counters->requests.add();
     count_queue(srv, static_cast<std::int64_t>(cost));
