@@ -1141,6 +1141,24 @@ TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
     mode.reoffer();
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(std::get<2>(found[0]), k1);
+
+    // The bindings are bounded: past the bound the oldest (u1's) is forgotten, and u1 may
+    // then come with another key.
+    found.clear();
+    const std::size_t more = qel::bounds::GOSSIP_MAX_KEY_BINDINGS;
+    for (std::size_t i = 0; i < more; ++i) {
+        char text[33];
+        std::snprintf(text, sizeof text, "%032zX", i + 0x100);
+        tell(text, "tcp://10.0.1.1:49152|" + k2);
+    }
+    tell(u1, "tcp://10.0.0.3:49152|" + k2);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         found.size() < more + 1 && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
+    ASSERT_EQ(found.size(), more + 1);
+    EXPECT_EQ(std::get<0>(found.back()), u1);
+    EXPECT_EQ(std::get<2>(found.back()), k2);
 }
 
 // Several hubs, as the agent's record of what they hold sees them come and go: a tuple

@@ -229,7 +229,7 @@ bool GossipMode::bound_key(const raw_uuid_t& uuid, const std::string& key)
     if (it != m_keys.end()) {
         return it->second == key;
     }
-    if (m_key_order.size() >= bounds::ZRE_MAX_DEPARTED) {
+    if (m_key_order.size() >= bounds::GOSSIP_MAX_KEY_BINDINGS) {
         m_keys.erase(m_key_order.front());
         m_key_order.pop_front();
     }

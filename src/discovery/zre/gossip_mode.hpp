@@ -104,7 +104,7 @@ class GossipMode {
     std::map<raw_uuid_t, Learned> m_learned;
     std::vector<bool> m_hub_up;
     bool m_secure{false};
-    // Secure mode: each UUID's key as first heard, at most bounds::ZRE_MAX_DEPARTED,
+    // Secure mode: each UUID's key as first heard, at most bounds::GOSSIP_MAX_KEY_BINDINGS,
     // forgotten oldest first.
     std::map<raw_uuid_t, std::string> m_keys;
     std::deque<raw_uuid_t> m_key_order;
