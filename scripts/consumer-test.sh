@@ -59,6 +59,7 @@ grep -q "qel: the target libzmq is already defined" "$refusal" &&
   grep -q "call find_package(qel) before" "$refusal" ||
   fail "the refusal does not say what is wrong and what to do (see $refusal)"
 # The same program through qel.pc alone.
+step consumer "the same program built through qel.pc alone (pkg-config), without CMake"
 # shellcheck disable=SC2046
 quiet g++ -std=c++17 -o "$BUILD/_consumer/consumer-pc" "$ROOT/consumer/main.cpp" \
   $(PKG_CONFIG_PATH="$STAGE/lib/pkgconfig" pkg-config --cflags --libs qel)

@@ -68,8 +68,14 @@ void FlowImp::count(msgtype_e type)
 {
     if (!m_counters) return;
     switch (type) {
-    case msgtype_e::dat: m_counters->dats.add(); break;
-    case msgtype_e::pay: m_counters->pays.add(); break;
+    case msgtype_e::dat:
+        m_counters->dats.add();
+        if (giver()) m_counters->giver_sent_dat();
+        break;
+    case msgtype_e::pay:
+        m_counters->pays.add();
+        if (giver()) m_counters->giver_took_pay();
+        break;
     case msgtype_e::eot: m_counters->ended(metrics::end_e::eot); break;
     default: break;
     }

@@ -11,6 +11,7 @@
 #include <czmq.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -183,6 +184,16 @@ void Node::online(const headerset_t& extra_headers, timeout_t wait)
     for (auto& [name, port] : m_ports) {
         port->online_until(*m_peer, deadline);
     }
+}
+
+std::vector<nickname_t> Node::peer_names() const
+{
+    std::vector<nickname_t> names;
+    if (!m_peer) return names;
+    for (const auto& [uuid, info] : m_peer->peers()) names.push_back(info.nick);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 void Node::offline()

@@ -19,6 +19,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -55,13 +57,37 @@ bool has_wildcard_port(const std::string& address)
     return port == "*" || port == "0";
 }
 
+// A bind libzmq refused, as zmq::error_t (num() keeps the reason) with a text that names
+// the port, the endpoint and what to do.
+class BindError : public zmq::error_t {
+  public:
+    BindError(const std::string& port, const std::string& address, const zmq::error_t& e)
+        : zmq::error_t(e.num()),
+          m_text("[port " + port + "] cannot bind " + address + ": " + e.what() +
+                 (e.num() == EADDRINUSE ? "; another socket holds it: stop it, or bind another port (0 or * "
+                                          "takes a free one)"
+                  : e.num() == EINVAL   ? "; use tcp://HOST:PORT"
+                                        : ""))
+    {
+    }
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+  private:
+    std::string m_text;
+};
+
 struct DirectBinder {
     zmq::socket_t& sock;
     std::string address;
+    std::string port;
 
     std::string operator()() const
     {
-        sock.bind(address);
+        try {
+            sock.bind(address);
+        } catch (const zmq::error_t& e) {
+            throw BindError(port, address, e);
+        }
         // A wildcard port ("tcp://host:*") is useless to advertise or to unbind:
         // take the endpoint the library actually bound.
         auto bound = has_wildcard_port(address) ? sock.get(zmq::sockopt::last_endpoint) : address;
@@ -76,6 +102,7 @@ struct HostPortBinder {
     zmq::socket_t& sock;
     std::string hostname;
     int tcpportnum;
+    std::string port;
 
     std::string operator()() const
     {
@@ -89,22 +116,29 @@ struct HostPortBinder {
                 break;
             }
         }
-        std::optional<std::uint32_t> port;
+        std::optional<std::uint32_t> tcp_port;
         if (tcpportnum != 0) {
-            port = static_cast<std::uint32_t>(tcpportnum);
-            for (const auto& h : hosts) sock.bind(core::tcp_endpoint(h, *port));
+            tcp_port = static_cast<std::uint32_t>(tcpportnum);
+            for (const auto& h : hosts) {
+                const auto addr = core::tcp_endpoint(h, *tcp_port);
+                try {
+                    sock.bind(addr);
+                } catch (const zmq::error_t& e) {
+                    throw BindError(port, addr, e);
+                }
+            }
         } else {
-            port = core::bind_first_free(
+            tcp_port = core::bind_first_free(
                 sock, hosts, static_cast<std::uint32_t>(bounds::FIRST_SEARCH_PORT),
                 static_cast<std::uint32_t>(bounds::LAST_SEARCH_PORT),
                 [](const std::string& addr, const zmq::error_t&) {
                     spdlog::debug("failed to bind({})", addr);
                     return true;
                 });
-            if (!port) throw std::runtime_error("exaused ephemeral ports");
+            if (!tcp_port) throw std::runtime_error("exaused ephemeral ports");
         }
         std::string bound;
-        for (const auto& h : hosts) bound += (bound.empty() ? "" : " ") + core::tcp_endpoint(h, *port);
+        for (const auto& h : hosts) bound += (bound.empty() ? "" : " ") + core::tcp_endpoint(h, *tcp_port);
         return bound;
     }
 };
@@ -147,6 +181,35 @@ std::vector<std::string> reachable(const std::string& addresses)
         out.push_back(zre::with_local_zone(all[pick]));
     }
     return out;
+}
+
+// The ports the nodes announce ("qel.port.NAME.socket"), sorted, each once; "none".
+std::string port_names(Peer& peer, const std::vector<uuid_t>& uuids)
+{
+    std::set<std::string> names;
+    const std::string prefix = "qel.port.";
+    const std::string leaf = ".socket";
+    for (const auto& uuid : uuids) {
+        for (const auto& [key, value] : peer.peer_info(uuid).headers) {
+            if (key.size() > prefix.size() + leaf.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+                key.compare(key.size() - leaf.size(), leaf.size(), leaf) == 0)
+                names.insert(key.substr(prefix.size(), key.size() - prefix.size() - leaf.size()));
+        }
+    }
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "none" : text;
+}
+
+bool any_has_port(Peer& peer, const std::vector<uuid_t>& uuids, const std::string& portname)
+{
+    const std::string socket_key = "qel.port." + portname + ".socket";
+    const std::string address_key = "qel.port." + portname + ".address";
+    for (const auto& uuid : uuids) {
+        const auto info = peer.peer_info(uuid);
+        if (info.headers.count(socket_key) != 0 || info.headers.count(address_key) != 0) return true;
+    }
+    return false;
 }
 
 const core::SocketProfile& port_profile(int stype)
@@ -200,13 +263,13 @@ void Port::bind()
 void Port::bind(const std::string& hostname, int port)
 {
     spdlog::debug("[port {}] bind host/port: {}:{}", m_name, hostname, port);
-    m_binders.emplace_back(HostPortBinder{m_sock, hostname, port});
+    m_binders.emplace_back(HostPortBinder{m_sock, hostname, port, m_name});
 }
 
 void Port::bind(const address_t& address)
 {
     spdlog::debug("[port {}] bind address: {}", m_name, address);
-    m_binders.emplace_back(DirectBinder{m_sock, address});
+    m_binders.emplace_back(DirectBinder{m_sock, address, m_name});
 }
 
 void Port::connect(const address_t& address)
@@ -239,6 +302,7 @@ void Port::set_header(const std::string& leafname, const std::string& value)
 
 headerset_t Port::do_binds()
 {
+    m_binds_done = true;
     // Before the first bind, so that every connection accepted is seen.
     if (!m_binders.empty()) start_watch();
     core::before_bind(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state());
@@ -286,6 +350,8 @@ void Port::online()
     if (!m_connect_nodeports.empty()) {
         throw std::runtime_error("[port " + m_name + "] connects by node name need a Peer");
     }
+    // A declared bind is never dropped: a port used without a Node binds here.
+    if (!m_binds_done) do_binds();
     m_online = true;
     spdlog::debug("[port {}] going online with {}({}+{}) connects, {} binds", m_name,
                   m_connect_addresses.size(), 0, m_connect_addresses.size(), m_binders.size());
@@ -302,6 +368,7 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
     if (m_online) {
         return;
     }
+    if (!m_binds_done) do_binds();
     m_online = true;
     m_found.clear();
     spdlog::debug("[port {}] going online with {}({}+{}) connects, {} binds", m_name,
@@ -323,6 +390,11 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
 
         std::string found;
         const std::string prefix = "qel.port." + portname;
+        // A name mistyped is known at once: every port of a node announces its socket.
+        if (!any_has_port(peer, uuids, portname)) {
+            throw std::runtime_error("node " + nodename + " has no port \"" + portname + "\" (its ports: " +
+                                     port_names(peer, uuids) + ")");
+        }
         for (const auto& uuid : uuids) {
             const auto info = peer.peer_info(uuid);
             const auto branch = info.branch(prefix);
@@ -387,6 +459,7 @@ void Port::offline()
 {
     // Binds made by do_binds() are undone even if online() never ran, so a node whose
     // going online failed half-way can retry without binding anything twice.
+    m_binds_done = false;
     if (!m_online && m_bound.empty()) {
         return;
     }

@@ -18,10 +18,13 @@ namespace qel::cli {
 class ConnectWatch {
   public:
     enum class state_e {
-        nothing,   // no connection yet
-        connected, // TCP connected, handshake not done or failed: socket types that do not match
-        refused,   // the peer refused this end's security (CURVE keys, PLAIN credentials)
-        accepted,  // handshake done: the peer speaks to this end
+        nothing,    // no connection yet
+        connected,  // TCP connected, handshake not done or failed: socket types that do not match
+        closed,     // the peer closed during the handshake: with CURVE, a wrong server key
+                    // (or socket types that do not match, which CURVE hides as well)
+        mechanism,  // one end in secure mode (CURVE), the other plain
+        refused,    // the peer refused this end's security (CURVE keys, PLAIN credentials)
+        accepted,   // handshake done: the peer speaks to this end
     };
     using silence_fn = std::function<void(state_e)>;
 
@@ -36,13 +39,14 @@ class ConnectWatch {
     state_e state() const { return m_state.load(); }
     // Why no reply of service came from the broker at endpoint, as far as the connection
     // tells, with what to try.
-    std::string why_silent(const std::string& endpoint, const std::string& service,
-                           const std::string& socket_kind) const
+    // secure: this end used CURVE (a server key).
+    std::string why_silent(const std::string& endpoint, const std::string& service, const std::string& socket_kind,
+                           bool secure) const
     {
-        return why_silent(state(), endpoint, service, socket_kind);
+        return why_silent(state(), endpoint, service, socket_kind, secure);
     }
     static std::string why_silent(state_e state, const std::string& endpoint, const std::string& service,
-                                  const std::string& socket_kind);
+                                  const std::string& socket_kind, bool secure);
 
   private:
     void run(std::chrono::milliseconds after, silence_fn on_silence);

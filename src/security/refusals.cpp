@@ -27,6 +27,7 @@ struct RefusalWatch::State {
         if (ev->id == ZMQ_EVENT_MONITOR_STOPPED) return false;
         if (ev->id != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && ev->id != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
             return true;
+        count_refusal(refusal_e::no_curve);
         const std::string_view from = ev->remote.empty() ? std::string_view("an unknown address") : ev->remote;
         // A plain peer that reads our greeting first hangs up before it has sent its
         // mechanism, so a connection that ends during the handshake is one too (or a client

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -193,6 +194,7 @@ class ZapHandler {
                 text = "OK";
                 user = z85;
             } else {
+                count_refusal(refusal_e::key);
                 QEL_PEER_WARN("[security] refused {} with key {}: not in the allow list {}",
                               req[3].to_string(), short_key(z85), served.allow->where());
             }
@@ -223,6 +225,26 @@ class ZapHandler {
 };
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::uint64_t>& refusal_count(refusal_e why) noexcept
+{
+    static std::atomic<std::uint64_t> counts[2];
+    return counts[why == refusal_e::key ? 0 : 1];
+}
+
+}  // namespace
+
+void count_refusal(refusal_e why) noexcept
+{
+    refusal_count(why).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t refusals(refusal_e why) noexcept
+{
+    return refusal_count(why).load(std::memory_order_relaxed);
+}
 
 Admission::Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow)
     : m_id(ZapHandler::instance().add(ctx, std::move(allow)))

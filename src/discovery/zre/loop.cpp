@@ -450,6 +450,12 @@ void Loop::emit(event_e type, const Record& rec, headerset_t headers)
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
     const bool enter = type == event_e::enter;
+    // Connects by name reach every node of a name, and a flow only one of them: both
+    // nodes say so (each sees the other enter), a few lines a second at most.
+    if (enter && rec.name == m_cfg.name)
+        QEL_PEER_WARN("[zre {}] another node named {} is present ({} at {}): a connect by that name reaches "
+                      "both; give each node a name of its own",
+                      m_cfg.name, core::peer_text{rec.name}, rec.id, core::peer_text{rec.endpoint});
     m_counters.event(enter ? metrics::peer_event_e::enter : metrics::peer_event_e::exit);
     m_counters.peers.add(enter ? 1 : -1);
     Event ev;
