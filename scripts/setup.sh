@@ -32,3 +32,5 @@ else
   quiet apt-get install -y -q --no-install-recommends $need
 fi
 sh "$ROOT/scripts/setup-zmq-draft.sh" "$BUILD/_deps/zmq-draft" "$BUILD/_deps/zmq-draft.work" "$(nproc)"
+# Test-only: CZMQ with its draft API, for CURVE in zgossip (the secure-gossip interop tests).
+sh "$ROOT/scripts/setup-czmq-draft.sh" "$BUILD/_deps/czmq-draft" "$BUILD/_deps/czmq-draft.work" "$(nproc)"

@@ -164,7 +164,8 @@ std::vector<Command> add_peers_commands(CLI::App& qel)
     CLI::App* sub = add_command(qel, "peers", "show the nodes on the discovery network, live",
         "Joins discovery and shows every node present with its ports (name, socket type,\n"
         "addresses) and other headers, updating as nodes enter (+) and leave (-), until\n"
-        "Ctrl-C. The interface follows ZSYS_INTERFACE; with no usable interface, loopback.");
+        "Ctrl-C. Discovery uses every usable interface, or those ZSYS_INTERFACE names;\n"
+        "with none, loopback.");
     sub->add_flag("--once", o->once, "print one snapshot after --wait milliseconds and exit")
         ->disable_flag_override();
     sub->add_flag("--json", o->as_json, "one JSON object per event (or per node with --once)")

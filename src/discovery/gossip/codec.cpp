@@ -3,6 +3,7 @@
 #include "discovery/gossip/codec.hpp"
 
 #include "core/coding.hpp"
+#include "core/keys.hpp"
 
 namespace qel::gossip {
 
@@ -80,6 +81,19 @@ Decoded decode(std::string_view frame, std::size_t max_value)
         d.error = decode_e::trailing_bytes;
     }
     return d;
+}
+
+std::optional<std::pair<std::string, std::string>> split_keyed(const std::string& value)
+{
+    const auto bar = value.rfind('|');
+    if (bar == std::string::npos || value.size() - bar - 1 != 40) {
+        return std::nullopt;
+    }
+    std::string key = value.substr(bar + 1);
+    if (!core::curve_key_of(key)) {
+        return std::nullopt;
+    }
+    return std::make_pair(value.substr(0, bar), std::move(key));
 }
 
 }  // namespace qel::gossip

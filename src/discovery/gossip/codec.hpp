@@ -7,7 +7,9 @@
 #include "qel/error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace qel::gossip {
@@ -49,5 +51,9 @@ std::string encode(const Message& msg);
 // Never throws on any input. A value longer than max_value is refused before it is
 // copied, so what one frame costs is bounded by the caller, not by the sender.
 Decoded decode(std::string_view frame, std::size_t max_value);
+
+// A secure node's tuple value, "ENDPOINT|Z85KEY" as Zyre's secure nodes publish it: the
+// endpoint and the 40-character key; nothing when the value ends in no valid key.
+std::optional<std::pair<std::string, std::string>> split_keyed(const std::string& value);
 
 }  // namespace qel::gossip

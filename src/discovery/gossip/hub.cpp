@@ -113,6 +113,12 @@ void HubTable::message(const std::string& id, const Message& msg)
         pump(id, c);
         break;
     case msgid_e::publish:
+        if (m_limits.keyed_values && !msg.value.empty() && !split_keyed(msg.value)) {
+            ++m_keyless;
+            QEL_PEER_INFO("[gossip] tuple {} without a key dropped by a secure hub",
+                          core::peer_bytes{msg.key});
+            break;
+        }
         publish(id, c, msg.key, msg.value);
         if (!c.hello) {
             // As CZMQ's hub says to a client it does not know: HELLO first. The tuple is
@@ -386,7 +392,13 @@ time_point_t HubTable::next_tick() const
 
 Hub::Hub(zmq::context_t& ctx, const HubLimits& limits, const core::Curve* curve)
     : m_router(ctx, zmq::socket_type::router), m_curve(curve), m_refusals(ctx, m_router, curve, "gossip hub"),
-      m_table(*this, limits, core::steady_clock())
+      m_table(*this,
+              [&] {
+                  HubLimits l = limits;
+                  l.keyed_values = l.keyed_values || curve != nullptr;
+                  return l;
+              }(),
+              core::steady_clock())
 {
     core::apply(m_router, core::profile::gossip_hub, m_curve);
 }

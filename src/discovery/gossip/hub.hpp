@@ -46,6 +46,9 @@ struct HubLimits {
     // Forwarding tuples per client: a burst, then `refill` per second.
     std::size_t budget_burst;
     std::size_t budget_refill;
+    // Secure hubs: a tuple must carry its node's key ("ENDPOINT|Z85KEY"), since a secure
+    // Zyre node that is given one without aborts; keyless PUBLISHes are dropped.
+    bool keyed_values{false};
     static HubLimits defaults();
 };
 
@@ -93,6 +96,7 @@ class HubTable {
     std::uint64_t dropped_over_budget() const { return m_over_budget; }
     std::uint64_t evicted() const { return m_evicted; }
     std::uint64_t pings() const { return m_pings; }
+    std::uint64_t keyless() const { return m_keyless; }
 
   private:
     struct Entry {
@@ -134,6 +138,7 @@ class HubTable {
     std::uint64_t m_over_budget{0};
     std::uint64_t m_evicted{0};
     std::uint64_t m_pings{0};
+    std::uint64_t m_keyless{0};
 };
 
 // A hub on a ROUTER socket of the caller's context, driven by the caller's thread.

@@ -101,7 +101,7 @@ Record* PeerTable::find(const raw_uuid_t& uuid)
 
 Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
 {
-    if (uuid == m_self.uuid || endpoint == m_self.endpoint || state(uuid) != state_e::none) {
+    if (uuid == m_self.uuid || m_self.own(endpoint) || state(uuid) != state_e::none) {
         return nullptr;
     }
     if (m_peers.size() - m_ready >= bounds::ZRE_MAX_UNGREETED) {

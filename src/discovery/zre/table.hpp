@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qel::zre {
 
@@ -39,6 +40,12 @@ struct Self {
     raw_uuid_t uuid{};
     std::string name;      // for log lines
     std::string endpoint;  // our mailbox
+    // Every form of it: one per interface, with and without an IPv6 zone.
+    std::vector<std::string> endpoints;
+    bool own(const std::string& ep) const
+    {
+        return ep == endpoint || std::find(endpoints.begin(), endpoints.end(), ep) != endpoints.end();
+    }
 };
 
 struct Timers {
