@@ -377,6 +377,16 @@ TEST(SecureRevocationEnds, a_gossip_hub_drops_a_revoked_client)
             }
         }
     });
+    // Stopped and joined however the test ends.
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper()
+        {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopper{stop, serving};
     const auto has = [&](const std::string& key) {
         const std::lock_guard<std::mutex> lock(mutex);
         return joined.count(key) != 0;
@@ -397,7 +407,7 @@ TEST(SecureRevocationEnds, a_gossip_hub_drops_a_revoked_client)
         return until();
     };
     clients.push_back(std::make_unique<gossip::Client>(
-        ctx, std::vector<std::string>{endpoint}, "KEY-before", "tcp://1.2.3.4:5", "alice",
+        ctx, std::vector<std::string>{endpoint}, "KEY-before", "tcp://1.2.3.4:5|" + keys().alice_pub, "alice",
         [](const std::string&, const std::string&) {}, alice.curve_state(),
         std::map<std::string, std::string>{{"", keys().server_pub}}));
     ASSERT_TRUE(drive(5s, [&] { return has("KEY-before"); }));
@@ -406,12 +416,10 @@ TEST(SecureRevocationEnds, a_gossip_hub_drops_a_revoked_client)
     EXPECT_TRUE(drive(5s, [&] { return metric("qel_security_revoked_total", {{"what", "sessions"}}) > before; }));
     // What its connection says from now on is not taken.
     clients.push_back(std::make_unique<gossip::Client>(
-        ctx, std::vector<std::string>{endpoint}, "KEY-after", "tcp://1.2.3.4:6", "alice2",
+        ctx, std::vector<std::string>{endpoint}, "KEY-after", "tcp://1.2.3.4:6|" + keys().alice_pub, "alice2",
         [](const std::string&, const std::string&) {}, alice.curve_state(),
         std::map<std::string, std::string>{{"", keys().server_pub}}));
     EXPECT_FALSE(drive(2s, [&] { return has("KEY-after"); }));
-    stop = true;
-    serving.join();
 }
 
 TEST(SecureRevocationEnds, a_mailbox_drops_a_revoked_peer)
