@@ -10,6 +10,7 @@
 #include "core/bind.hpp"
 #include "security/refusals.hpp"
 #include "core/deadline.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
 #include "core/sliced.hpp"
@@ -149,16 +150,17 @@ struct HostPortBinder {
 // of at least -1 is ignored with a warning.
 std::int64_t env_message_bytes()
 {
-    const char* v = std::getenv("QEL_PORT_MAX_MESSAGE_BYTES");
-    if (!v || !*v) return bounds::DATA_MAX_MESSAGE_BYTES;
+    const std::string text = core::env_text("QEL_PORT_MAX_MESSAGE_BYTES");
+    if (text.empty()) return bounds::DATA_MAX_MESSAGE_BYTES;
+    const char* v = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long long n = std::strtoll(v, &end, 10);
     if (errno != 0 || *end != '\0' || n < -1) {
         static std::once_flag warned;
-        std::call_once(warned, [v] {
+        std::call_once(warned, [&text] {
             spdlog::warn("QEL_PORT_MAX_MESSAGE_BYTES={} is not a byte count (or -1 for none); "
-                         "ports keep the default of {} bytes", v, bounds::DATA_MAX_MESSAGE_BYTES);
+                         "ports keep the default of {} bytes", text, bounds::DATA_MAX_MESSAGE_BYTES);
         });
         return bounds::DATA_MAX_MESSAGE_BYTES;
     }
