@@ -14,7 +14,6 @@ cd "$ROOT"
 JOBS=$(nproc)
 log_start "$ROOT/build/logs/test.log"
 sh scripts/setup.sh "$ROOT/build"
-PREFIX="$ROOT/build/_deps/zmq-draft"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
 
 configure() { # dir, extra cmake args...
@@ -24,7 +23,7 @@ configure() { # dir, extra cmake args...
   else
     step configure "$dir $*"
     # shellcheck disable=SC2086
-    quiet cmake -S . -B "$dir" $GEN -DQEL_ZMQ_PREFIX="$PREFIX" "$@"
+    quiet cmake -S . -B "$dir" $GEN "$@"
   fi
 }
 run_suite() { # what, dir
@@ -45,7 +44,7 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_check
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "test suite under ASan+UBSan" build-asan
 step run "fuzz entry points (clang, libFuzzer) over their corpora"
-QEL_ZMQ_PREFIX="$PREFIX" sh scripts/fuzz.sh 0
+sh scripts/fuzz.sh 0
 step run "installed package consumer"
 sh scripts/consumer-test.sh
 echo "qel: all tests passed"

@@ -23,8 +23,9 @@ struct SocketProfile {
     std::optional<int> linger_ms;
     std::optional<int> sndhwm;
     std::optional<int> rcvhwm;
-    // Bytes of one inbound message, all its parts together (our libzmq patch: libzmq
-    // alone bounds each part). A peer that sends more is disconnected and counted.
+    // Bytes of one inbound message, all its parts together: our libzmq option
+    // ZMQ_MAXMSGTOTALSIZE (libzmq's ZMQ_MAXMSGSIZE bounds each part, and stays unset).
+    // A peer that sends more is disconnected and counted.
     std::optional<std::int64_t> maxmsgsize;
     // Parts of one inbound message. libzmq queues a message whole before its first part
     // can be read, so without it a stream of empty parts marked "more" grows memory
@@ -59,7 +60,8 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.linger_ms) sock.set(zmq::sockopt::linger, *p.linger_ms);
     if (p.sndhwm) sock.set(zmq::sockopt::sndhwm, *p.sndhwm);
     if (p.rcvhwm) sock.set(zmq::sockopt::rcvhwm, *p.rcvhwm);
-    if (p.maxmsgsize) sock.set(zmq::sockopt::maxmsgsize, *p.maxmsgsize);
+    if (p.maxmsgsize)
+        sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>{}, *p.maxmsgsize);
     if (p.max_parts) sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGPARTS, int, false>{}, *p.max_parts);
     if (p.immediate) sock.set(zmq::sockopt::immediate, 1);
     if (p.router_mandatory) sock.set(zmq::sockopt::router_mandatory, 1);
@@ -72,6 +74,12 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.reconnect_ivl_max_ms) sock.set(zmq::sockopt::reconnect_ivl_max, *p.reconnect_ivl_max_ms);
     if (p.handshake_ivl_ms) sock.set(zmq::sockopt::handshake_ivl, *p.handshake_ivl_ms);
     if (!p.routing_id.empty()) sock.set(zmq::sockopt::routing_id, p.routing_id);
+}
+
+// The whole-message bound a profile set (maxmsgsize), -1 when none did.
+inline std::int64_t max_message_bytes(zmq::socket_t& sock)
+{
+    return sock.get(zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>{});
 }
 
 // Inbound messages the socket refused for passing its maxmsgsize or max_parts; each
