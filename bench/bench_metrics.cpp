@@ -16,7 +16,7 @@
 #include "qel/flow.hpp"
 #include "qel/metrics.hpp"
 #include "qel/port.hpp"
-#include "metrics/counters.hpp"
+#include "port/counters.hpp"
 #include "qel_test/http_get.hpp"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // scripts/fuzz.sh builds and runs it with clang; tests/test_domo_codec_fuzz.cpp replays
 // fuzz/corpus/domo through it under gcc.
 #include "core/peer_log.hpp"
-#include "domo_codec.hpp"
+#include "domo/codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // libFuzzer entry point for the ZGOSSIP decoder. Build with clang (one command line):
 //   clang++ -std=c++17 -g -fsanitize=fuzzer,address,undefined -Isrc
-//     fuzz/fuzz_gossip.cpp src/gossip/codec.cpp -o fuzz_gossip
+//     fuzz/fuzz_gossip.cpp src/discovery/gossip/codec.cpp -o fuzz_gossip
 //   ./fuzz_gossip fuzz/corpus/gossip
 // tests/test_gossip.cpp replays fuzz/corpus/gossip through the same function under gcc.
-#include "gossip/codec.hpp"
+#include "discovery/gossip/codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    namespace g = qel::zre::gossip;
+    namespace g = qel::gossip;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     // A small cap as well as the hub's, so the value-cap path is reached too.
     for (const std::size_t cap : {std::size_t{8}, std::size_t{256}}) {

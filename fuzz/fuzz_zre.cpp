@@ -3,10 +3,10 @@
 // libFuzzer entry point for the ZRE decoders (beacon and mailbox body). Build with clang
 // (one command line):
 //   clang++ -std=c++17 -g -fsanitize=fuzzer,address,undefined -DZMQ_BUILD_DRAFT_API
-//     -Iinc -Isrc -I<zmq prefix>/include fuzz/fuzz_zre.cpp src/zre/codec.cpp -o fuzz_zre
+//     -Iinc -Isrc -I<zmq prefix>/include fuzz/fuzz_zre.cpp src/discovery/zre/codec.cpp -o fuzz_zre
 //   ./fuzz_zre fuzz/corpus/zre
 // tests/test_zre_codec.cpp replays fuzz/corpus/zre through the same function under gcc.
-#include "zre/codec.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include <cstdint>
 #include <cstdlib>

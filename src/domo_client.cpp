@@ -6,8 +6,9 @@
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "domo_codec.hpp"
+#include "domo/codec.hpp"
 #include "qel/domo/protocol.hpp"
+#include "qel/error.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -87,11 +88,11 @@ void Client::recv(zmq::multipart_t& reply)
         break;
     case core::wait_e::interrupted:
         spdlog::error("qel::domo::Client interupted on recv");
-        throw std::runtime_error("qel::domo::Client interupted on recv");
+        throw interrupted_error("qel::domo::Client interupted on recv");
     case core::wait_e::timed_out:
         spdlog::error("qel::domo::Client timeout");
         connect_to_broker(true);
-        throw std::runtime_error("qel::domo::Client timeout");
+        throw timeout_error("qel::domo::Client timeout");
     }
     if (res == core::recv_e::undecodable) {
         // A CLIENT frame that does not unpack is as unreadable as a short reply.

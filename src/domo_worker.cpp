@@ -8,8 +8,8 @@
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "domo_actor.hpp"
-#include "domo_codec.hpp"
+#include "domo/actor.hpp"
+#include "domo/codec.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>

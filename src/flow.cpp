@@ -3,7 +3,7 @@
 // The flow engine (server and client variants) and the application's Flow handle.
 #include "qel/flow.hpp"
 
-#include "flow_fsm.hpp"
+#include "flow/fsm.hpp"
 #include "qel/port.hpp"
 
 #include "core/deadline.hpp"
@@ -11,7 +11,8 @@
 #include "core/peer_log.hpp"
 #include "core/sliced.hpp"
 #include "core/wait.hpp"
-#include "metrics/counters.hpp"
+#include "flow/counters.hpp"
+#include "port/counters.hpp"
 
 #include <algorithm>
 
@@ -23,7 +24,6 @@ using flow::Label;
 using flow::local_error;
 using flow::msgtype_e;
 using flow::remote_error;
-using flow::timeout_error;
 using state_e = FlowSM::state_e;
 
 namespace {
@@ -155,7 +155,7 @@ void FlowImp::transmit(Message& msg)
         if (sent == core::send_e::sent) return;
         throw std::runtime_error(port->peer_gone(msg.remote_id()));
     case core::wait_e::timed_out:
-        throw timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
+        throw flow::timeout_error(str("timed out sending {}: no peer took it (" + send_target() + ")",
                                 msgtype_text(read_label(msg).msgtype)));
     case core::wait_e::interrupted:
         break;
@@ -433,7 +433,7 @@ bool watched(FlowImp& imp, F&& step)
         if (!done) c->ended(metrics::end_e::timeout);
         return done;
     }
-    catch (const timeout_error&) {
+    catch (const flow::timeout_error&) {
         c->ended(metrics::end_e::timeout);
         throw;
     }

@@ -6,7 +6,7 @@
 #include "core/frame.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
-#include "message_wire.hpp"
+#include "wire/message_wire.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -5,7 +5,7 @@
 #include "qel/peer.hpp"
 
 #include "core/deadline.hpp"
-#include "czmq_log.hpp"
+#include "logging/czmq_log.hpp"
 
 #include <czmq.h>
 #include <spdlog/spdlog.h>

@@ -9,11 +9,12 @@
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
 #include "core/sliced.hpp"
-#include "message_wire.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
-#include "metrics/counters.hpp"
-#include "port_watch.hpp"
+#include "port/counters.hpp"
+#include "port/watch.hpp"
+#include "security/curve.hpp"
+#include "wire/message_wire.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/security.hpp"
 
-#include "core/curve.hpp"
-#include "core/refusals.hpp"
+#include "security/curve.hpp"
+#include "security/refusals.hpp"
 #include "core/sockopt.hpp"
 
 #include <czmq.h>

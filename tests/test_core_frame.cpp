@@ -5,7 +5,7 @@
 // byte.
 #include "core/frame.hpp"
 #include "core/routed.hpp"
-#include "message_wire.hpp"
+#include "wire/message_wire.hpp"
 #include "qel/message.hpp"
 
 #include "core/bounds.hpp"

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The one wait primitive: ready, time-out and interruption seen within one slice.
 #include "core/wait.hpp"
+#include "qel/error.hpp"
+#include "qel/flow.hpp"
 #include "qel/util.hpp"
 
 #include <gtest/gtest.h>
@@ -131,20 +133,38 @@ TEST(CoreWait, wait_changed_wakes_on_notice_and_ends_at_its_deadline)
               wait_e::timed_out);
 }
 
-TEST(CoreWait, throw_wait_names_what_was_awaited)
+// The outcome is the exception's type, so callers never read its text; the text still names
+// what was awaited and stays a std::runtime_error for older callers.
+TEST(CoreWait, throw_wait_gives_the_outcome_as_a_type_and_names_what_was_awaited)
 {
     try {
         qel::core::throw_wait(wait_e::timed_out, "node \"sink\"");
         FAIL() << "no throw";
-    } catch (const std::runtime_error& err) {
+    } catch (const qel::interrupted_error&) {
+        FAIL() << "a time-out thrown as an interruption";
+    } catch (const qel::timeout_error& err) {
         EXPECT_STREQ(err.what(), "timed out waiting for node \"sink\"");
+        EXPECT_NE(dynamic_cast<const std::runtime_error*>(&err), nullptr);
     }
     try {
         qel::core::throw_wait(wait_e::interrupted, "a reply");
         FAIL() << "no throw";
-    } catch (const std::runtime_error& err) {
+    } catch (const qel::timeout_error&) {
+        FAIL() << "an interruption thrown as a time-out";
+    } catch (const qel::interrupted_error& err) {
         EXPECT_STREQ(err.what(), "interrupted while waiting for a reply");
     }
+}
+
+TEST(CoreWait, a_flow_time_out_is_caught_as_the_library_time_out)
+{
+    try {
+        throw qel::flow::timeout_error("timed out sending DAT");
+    } catch (const qel::timeout_error& err) {
+        EXPECT_STREQ(err.what(), "timed out sending DAT");
+        return;
+    }
+    FAIL() << "qel::flow::timeout_error is not a qel::timeout_error";
 }
 
 // Last: interruption cannot be undone in this process.

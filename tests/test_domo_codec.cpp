@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The MDP frame checks that decide what the broker, client and worker may act on.
-#include "domo_codec.hpp"
+#include "domo/codec.hpp"
 
 #include "domo_test_util.hpp"
 

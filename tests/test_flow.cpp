@@ -6,7 +6,7 @@
 #include "qel/flow.hpp"
 #include "qel/port.hpp"
 
-#include "flow_fsm.hpp"
+#include "flow/fsm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // Walks the three transition tables of the flow protocol: every row, and the refusals the
 // protocol relies on, as (state, event, label, outcome, next state, counters) rows.
-#include "flow_fsm.hpp"
+#include "flow/fsm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The flow's label cache: what a label reads, by text, through replacement of old entries.
-#include "flow_label_cache.hpp"
+#include "flow/label_cache.hpp"
 
 #include <gtest/gtest.h>
 

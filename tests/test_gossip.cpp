@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // ZGOSSIP: the codec against known bytes, the hub's table walked on a fake clock, and
 // hub and clients on real sockets over loopback, ours and CZMQ's.
-#include "gossip/client.hpp"
-#include "gossip/codec.hpp"
-#include "gossip/hub.hpp"
-#include "gossip/mode.hpp"
+#include "discovery/gossip/client.hpp"
+#include "discovery/gossip/codec.hpp"
+#include "discovery/gossip/hub.hpp"
+#include "discovery/zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
 #include "qel/zre.hpp"
@@ -30,7 +30,7 @@
 
 const qel_test::PrivateNetnsAtStart private_netns;
 
-using namespace qel::zre::gossip;
+using namespace qel::gossip;
 using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);

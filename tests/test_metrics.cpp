@@ -40,6 +40,19 @@ double value(const std::string& name, const metrics::labels_t& match)
     return metrics::sum(metrics::snapshot(), name, match);
 }
 
+// A gauge written by a port's own watch thread: its value once it reaches `want`, or the last
+// one read when 5 s pass first.
+double settled_value(const std::string& name, const metrics::labels_t& match, double want)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double got = value(name, match);
+    while (got != want && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        got = value(name, match);
+    }
+    return got;
+}
+
 Message message_of(std::size_t size, int frames = 1)
 {
     Message msg("TEST", level::MessageLevel::info);
@@ -83,7 +96,8 @@ TEST_P(PortTraffic, n_messages_of_s_bytes_count_n_and_n_times_s_at_both_ends)
     EXPECT_EQ(value("qel_port_messages_received_total", {{"port", cli_name}}), 0);
     EXPECT_EQ(value("qel_port_messages_sent_total", {{"port", srv_name}}), 0);
     EXPECT_EQ(value("qel_port_messages_refused_total", {{"port", srv_name}}), 0);
-    EXPECT_EQ(value("qel_port_connections", {{"port", srv_name}}), 1);
+    // The connection count comes from the port's watch thread, which may still be behind.
+    EXPECT_EQ(settled_value("qel_port_connections", {{"port", srv_name}}, 1), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PortTraffic,

@@ -5,7 +5,7 @@
 #include "qel/metrics.hpp"
 #include "qel/zre.hpp"
 #include "qel_test/netns.hpp"
-#include "gossip/hub.hpp"
+#include "discovery/gossip/hub.hpp"
 #include "zre_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -86,7 +86,7 @@ TEST(DiscoveryCounters, hostile_input_counts_once_under_its_reason)
 
 TEST(GossipHubCounters, clients_tuples_and_evictions_follow_the_hubs_table)
 {
-    using namespace qel::zre::gossip;
+    using namespace qel::gossip;
     zmq::context_t ctx;
     HubLimits limits = HubLimits::defaults();
     limits.max_entries = 2;

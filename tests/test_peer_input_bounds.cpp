@@ -11,7 +11,7 @@
 #include "qel/message.hpp"
 #include "qel/port.hpp"
 #include "qel/zre.hpp"
-#include "gossip/codec.hpp"
+#include "discovery/gossip/codec.hpp"
 #include "zre_fake.hpp"
 
 #include "qel_test/free_endpoint.hpp"
@@ -309,20 +309,20 @@ TEST(PeerInputBounds, GossipHubServesAfterTheFlood)
     zmq::socket_t client(ctx, zmq::socket_type::dealer);
     client.set(zmq::sockopt::linger, 0);
     client.connect(hub.endpoint());
-    qel::zre::gossip::Message hello;
-    hello.id = qel::zre::gossip::msgid_e::hello;
-    client.send(zmq::buffer(qel::zre::gossip::encode(hello)), zmq::send_flags::none);
-    qel::zre::gossip::Message ping;
-    ping.id = qel::zre::gossip::msgid_e::ping;
-    client.send(zmq::buffer(qel::zre::gossip::encode(ping)), zmq::send_flags::none);
+    qel::gossip::Message hello;
+    hello.id = qel::gossip::msgid_e::hello;
+    client.send(zmq::buffer(qel::gossip::encode(hello)), zmq::send_flags::none);
+    qel::gossip::Message ping;
+    ping.id = qel::gossip::msgid_e::ping;
+    client.send(zmq::buffer(qel::gossip::encode(ping)), zmq::send_flags::none);
     bool pong = false;
     for (int i = 0; i < 30 && !pong; ++i) {
         hub.serve(100ms);
         zmq::message_t frame;
         while (!pong && client.recv(frame, zmq::recv_flags::dontwait)) {
-            const auto d = qel::zre::gossip::decode(frame.to_string_view(), 256);
-            pong = d.error == qel::zre::gossip::decode_error_e::ok &&
-                   d.msg.id == qel::zre::gossip::msgid_e::pong;
+            const auto d = qel::gossip::decode(frame.to_string_view(), 256);
+            pong = d.error == qel::gossip::decode_error_e::ok &&
+                   d.msg.id == qel::gossip::msgid_e::pong;
         }
     }
     EXPECT_TRUE(pong) << "the hub answered no PING after the flood";

@@ -12,9 +12,9 @@
 #include "qel/security.hpp"
 #include "qel/zre.hpp"
 
-#include "gossip/client.hpp"
+#include "discovery/gossip/client.hpp"
 #include "qel/gossip.hpp"
-#include "zre/codec.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include "qel_test/log_capture.hpp"
 #include "qel_test/netns.hpp"
@@ -594,7 +594,7 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     // came true while it stayed).
     const auto connects = [&](const Security& sec, const std::string& key, std::chrono::milliseconds wait,
                               const std::function<bool()>& also = {}) {
-        zre::gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
+        gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
                                    [](const std::string&, const std::string&) {}, sec.curve_state(),
                                    {{"", keys().server_pub}});
         const auto until = std::chrono::steady_clock::now() + wait;

@@ -3,8 +3,8 @@
 #include "qel/zre.hpp"
 
 #include "qel_test/netns.hpp"
-#include "zre/beacon_io.hpp"
-#include "zre/codec.hpp"
+#include "discovery/zre/beacon_io.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include "core/bounds.hpp"
 #include "zre_fake.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
-#include "zre/codec.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The event queue between a ZRE agent's thread and its owner.
-#include "zre/events.hpp"
+#include "discovery/zre/events.hpp"
 
 #include "core/bounds.hpp"
 

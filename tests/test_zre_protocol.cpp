@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The protocol step of the ZRE agent, row by row.
-#include "zre/protocol.hpp"
+#include "discovery/zre/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 // The record store of the ZRE agent, walked on a fake clock: no sockets, no waiting.
-#include "zre/table.hpp"
+#include "discovery/zre/table.hpp"
 
 #include "core/bounds.hpp"
 

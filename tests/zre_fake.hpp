@@ -4,7 +4,7 @@
 // A hand-driven ZRE peer for tests: its own mailbox, a DEALER to the node under test,
 // raw beacons. It does only what the test tells it, so it can also misbehave.
 #include "qel/zre.hpp"
-#include "zre/codec.hpp"
+#include "discovery/zre/codec.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

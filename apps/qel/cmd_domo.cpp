@@ -4,6 +4,7 @@
 #include "cli.hpp"
 #include "connect_watch.hpp"
 
+#include "qel/error.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
 #include "qel/domo/worker.hpp"
@@ -147,7 +148,7 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
         client.recv(reply);
     } catch (const std::runtime_error& e) {
         if (interrupted())
-            throw std::runtime_error("interrupted while waiting for a reply of service " + service + " from " +
+            throw qel::interrupted_error("interrupted while waiting for a reply of service " + service + " from " +
                                      o.endpoint);
         throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" + e.what() +
                                  "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock))));

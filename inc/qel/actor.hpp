@@ -22,6 +22,7 @@
 // Ending: the owner ends the actor with stop() or by destroying the Actor. An exception
 // that escapes the function ends the actor too; it is kept for error(), and a wait for
 // the ready signal ends at once.
+#include "qel/error.hpp"
 #include "qel/export.hpp"
 #include "qel/util.hpp"
 
@@ -91,17 +92,18 @@ class Actor {
     bool wait_ready(time_unit_t timeout = std::chrono::seconds(5)) { return wait_signal(timeout) == ready_e::ready; }
 
     // Waits like wait_ready, but throws where that returns false: the actor's own exception
-    // when it threw, else std::runtime_error "timed out waiting for {what}", "interrupted
-    // while waiting for {what}" or "{what} ended before its ready signal".
+    // when it threw, else qel::timeout_error "timed out waiting for {what}", qel::interrupted_error
+    // "interrupted while waiting for {what}" or std::runtime_error "{what} ended before its ready
+    // signal".
     void require_ready(const std::string& what, time_unit_t timeout = std::chrono::seconds(5))
     {
         switch (wait_signal(timeout)) {
         case ready_e::ready:
             return;
         case ready_e::timed_out:
-            throw std::runtime_error("timed out waiting for " + what);
+            throw timeout_error("timed out waiting for " + what);
         case ready_e::interrupted:
-            throw std::runtime_error("interrupted while waiting for " + what);
+            throw interrupted_error("interrupted while waiting for " + what);
         case ready_e::ended:
             stop();
             if (const auto err = error()) std::rethrow_exception(err);

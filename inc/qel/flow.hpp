@@ -10,6 +10,7 @@
 // credit as JSON in the label (keys "flow", "direction", "credit") and each end numbers the
 // messages it sends 0, 1, 2, ... in the sequence number. The protocol is written down in
 // docs/flow.md. Everything here is single-threaded.
+#include "qel/error.hpp"
 #include "qel/message.hpp"
 #include "qel/util.hpp"
 
@@ -84,8 +85,9 @@ class QEL_API remote_error : public virtual std::runtime_error {
 
 // A flow message could not be sent within the flow's time-out: no peer took it (none
 // connected, the peer is gone, or its queue stayed full). The machine has already counted
-// the message, so the flow cannot go on. The text names the port's targets.
-class QEL_API timeout_error : public virtual std::runtime_error {
+// the message, so the flow cannot go on. The text names the port's targets. A qel::timeout_error,
+// so one catch serves every time-out of the library.
+class QEL_API timeout_error : public qel::timeout_error {
   public:
     explicit timeout_error(const std::string& what);
     ~timeout_error() override;
@@ -182,13 +184,13 @@ class QEL_API FlowFSM {
     std::int64_t m_recv_seqno{-1};
 
   private:
-    // What labels read, by label text (src/flow_label_cache.hpp).
+    // What labels read, by label text (src/flow/label_cache.hpp).
     std::unique_ptr<FlowLabelCache> m_labels;
     mutable const Message* m_held_msg{nullptr};
     mutable label_info m_held_info{};
 };
 
-// The state machine (Boost.MSM), kept out of this header; see src/flow_fsm.hpp.
+// The state machine (Boost.MSM), kept out of this header; see src/flow/fsm.hpp.
 class FlowSM;
 namespace metrics {
 struct FlowCounters;
@@ -211,7 +213,7 @@ struct FlowCounters;
 //                peer be noticed) and retries it; when nothing comes from the giver for
 //                the whole time-out, get() returns false like any receive wait, and
 //                the PAY stays owed for the next call;
-//   interrupted  std::runtime_error "interrupted while waiting for ..." from the port,
+//   interrupted  qel::interrupted_error "interrupted while waiting for ..." from the port,
 //                within 100 ms of interrupted() turning true.
 // A peer that dies mid-flow therefore shows at the other end as a time-out within
 // `timeout`: false from get/put/eot, or flow::timeout_error from a send (on a server-like

@@ -61,9 +61,9 @@ class QEL_API Node {
     // Binds every port, starts the Peer announcing the ports' headers plus extra_headers
     // (which win over a port's header of the same key), then connects every port; blocks
     // while ports wait for the nodes they name, for at most `wait` in all (empty: without
-    // limit). The wait ends as Port::online's does: connected, or std::runtime_error
-    // "timed out waiting for node NODE for port NAME", or "interrupted while waiting for
-    // node NODE for port NAME" within 100 ms of interrupted(). Does nothing when online.
+    // limit). The wait ends as Port::online's does: connected, or qel::timeout_error
+    // "timed out waiting for node NODE for port NAME", or qel::interrupted_error "interrupted
+    // while waiting for node NODE for port NAME" within 100 ms of interrupted(). Does nothing when online.
     // A failure while binding or starting the Peer undoes the binds made and leaves the
     // node offline; a failure while connecting leaves it online, so offline() undoes it.
     void online(const headerset_t& extra_headers = {}, timeout_t wait = {});

@@ -102,8 +102,8 @@ class QEL_API Port {
     // ends in one of three ways:
     //   a match      connects to every address it advertises for the port (an address
     //                that cannot be connected is skipped with a warning);
-    //   time-out     std::runtime_error "timed out waiting for node NODE for port NAME";
-    //   interrupted  std::runtime_error "interrupted while waiting for node NODE for port
+    //   time-out     qel::timeout_error "timed out waiting for node NODE for port NAME";
+    //   interrupted  qel::interrupted_error "interrupted while waiting for node NODE for port
     //                NAME", within WAIT_SLICE (100 ms) of interrupted() turning true; a
     //                node already known is connected first, interrupted or not.
     // After either error the port stays online with what it had connected, so offline()
@@ -128,7 +128,7 @@ class QEL_API Port {
     //   sent         true;
     //   time-out     false after `timeout` (empty: no limit; 0: does not wait); nothing
     //                was sent and msg can be sent again;
-    //   interrupted  std::runtime_error "interrupted while waiting for port NAME to send
+    //   interrupted  qel::interrupted_error "interrupted while waiting for port NAME to send
     //                to TARGETS", within 100 ms of interrupted() turning true.
     // An identity no peer has (unknown, or the peer is gone) throws std::runtime_error
     // "[port NAME] cannot send to peer ID: unknown or gone"; SERVER without a remote
@@ -141,7 +141,7 @@ class QEL_API Port {
     //                DEALER it is emptied;
     //   time-out     false after `timeout` (empty: no limit; 0: does not wait), msg
     //                untouched;
-    //   interrupted  std::runtime_error "interrupted while waiting for a message on port
+    //   interrupted  qel::interrupted_error "interrupted while waiting for a message on port
     //                NAME", within 100 ms of interrupted() turning true (a zero time-out
     //                never waits, so it returns false instead).
     // Input that cannot be decoded (docs/wire-formats.md) is dropped with a rate-limited

@@ -5,7 +5,7 @@
 // through one, so linger, queue limits, heartbeats and the size of what a peer may send
 // are chosen per role, not per call site. Every number comes from core/bounds.hpp.
 #include "core/bounds.hpp"
-#include "core/curve.hpp"
+#include "core/keys.hpp"
 
 #include <zmq.hpp>
 

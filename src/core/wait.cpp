@@ -3,6 +3,7 @@
 #include "core/wait.hpp"
 
 #include "core/interrupt.hpp"
+#include "qel/error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,9 +98,9 @@ void throw_wait(wait_e outcome, std::string_view what)
 {
     switch (outcome) {
     case wait_e::interrupted:
-        throw std::runtime_error("interrupted while waiting for " + std::string(what));
+        throw interrupted_error("interrupted while waiting for " + std::string(what));
     case wait_e::timed_out:
-        throw std::runtime_error("timed out waiting for " + std::string(what));
+        throw timeout_error("timed out waiting for " + std::string(what));
     case wait_e::ready:
         break;
     }

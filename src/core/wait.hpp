@@ -55,8 +55,8 @@ wait_e wait_changed(std::unique_lock<std::mutex>& lock, std::condition_variable&
 // "ready", "timed out", "interrupted".
 const char* wait_name(wait_e outcome);
 
-// Throws std::runtime_error "interrupted while waiting for {what}" or "timed out waiting
-// for {what}"; a ready outcome is a caller bug and throws std::logic_error.
+// Throws qel::interrupted_error "interrupted while waiting for {what}" or qel::timeout_error
+// "timed out waiting for {what}"; a ready outcome is a caller bug and throws std::logic_error.
 [[noreturn]] void throw_wait(wait_e outcome, std::string_view what);
 
 }  // namespace qel::core

@@ -8,8 +8,8 @@
 // a record's whole life can be walked in a test without sockets (docs/majordomo.md).
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
-#include "domo_codec.hpp"
-#include "metrics/counters.hpp"
+#include "domo/codec.hpp"
+#include "domo/counters.hpp"
 #include "qel/domo/broker.hpp"
 
 #include <zmq.hpp>

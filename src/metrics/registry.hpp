@@ -95,4 +95,28 @@ class Registration {
 // Sets registered now (for tests of what objects leave behind).
 std::size_t registered();
 
+using clock_t_ = std::chrono::steady_clock;
+
+// Counts one wait and adds its time when it ends, however it ends; nothing when the
+// object is not counted (null).
+class Timed {
+  public:
+    Timed(Counter* count, Duration* time) : m_time(time)
+    {
+        if (!m_time) return;
+        count->add();
+        m_start = clock_t_::now();
+    }
+    ~Timed()
+    {
+        if (m_time) m_time->add(clock_t_::now() - m_start);
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+  private:
+    Duration* m_time;
+    clock_t_::time_point m_start{};
+};
+
 }  // namespace qel::metrics

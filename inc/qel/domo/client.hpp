@@ -38,14 +38,14 @@ public:
     // Sends the body frames of request to service. request is consumed. When the socket
     // has no room (the broker is not reading), waits for it up to the time-out:
     //   ready: sent;
-    //   timed out: throws std::runtime_error "timed out waiting for the broker to take a
+    //   timed out: throws qel::timeout_error "timed out waiting for the broker to take a
     //     request"; nothing was sent;
-    //   interrupted(): throws std::runtime_error "interrupted while waiting for the
+    //   interrupted(): throws qel::interrupted_error "interrupted while waiting for the
     //     broker to take a request"; nothing was sent.
     void send(std::string service, zmq::multipart_t& request);
     // Waits up to the time-out for the next reply and replaces reply with its body frames.
     //   ready: the reply;
-    //   timed out: logs and throws std::runtime_error "qel::domo::Client timeout", after
+    //   timed out: logs and throws qel::timeout_error "qel::domo::Client timeout", after
     //     reconnecting to the broker, which discards what the old connection held and
     //     leaves the broker no way to deliver its late replies here; requests still
     //     outstanding are given up;

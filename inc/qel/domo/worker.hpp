@@ -50,9 +50,9 @@ public:
     // nothing. reply is consumed. When the socket has no room (the broker is not
     // reading) it waits for it up to HEARTBEAT_LIVENESS heartbeat periods:
     //   ready: sent;
-    //   timed out: throws std::runtime_error "timed out waiting for the broker to take a
+    //   timed out: throws qel::timeout_error "timed out waiting for the broker to take a
     //     reply";
-    //   interrupted(): throws std::runtime_error "interrupted while waiting for the
+    //   interrupted(): throws qel::interrupted_error "interrupted while waiting for the
     //     broker to take a reply".
     void send(zmq::multipart_t& reply);
 

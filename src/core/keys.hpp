@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
+#pragma once
+// A CURVE key pair as the socket profiles set it. Who is admitted (the allow list, the ZAP
+// handler) is security's (security/curve.hpp); core only carries the pointer.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::core {
+
+using curve_key_t = std::array<std::uint8_t, 32>;
+
+// 40 Z85 characters.
+std::string z85_of(const curve_key_t& key);
+// A key from 40 Z85 characters or 32 raw bytes; empty for anything else.
+std::optional<curve_key_t> curve_key_of(std::string_view text);
+// The first characters of a Z85 key, enough to tell keys apart in a log line.
+std::string short_key(std::string_view z85);
+
+class AllowList;  // security/curve.hpp
+
+// A node's own key pair and its allow list. The secret key never leaves this object
+// except into a socket option.
+struct Curve {
+    curve_key_t public_key{};
+    curve_key_t secret_key{};
+    std::string public_z85;
+    std::shared_ptr<AllowList> allow;
+    std::string cert_file;  // where the pair came from, for messages
+
+    Curve() = default;
+    Curve(const Curve&) = delete;
+    Curve& operator=(const Curve&) = delete;
+    ~Curve();
+};
+
+}  // namespace qel::core

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
+#include "discovery/gossip/client.hpp"
+
+#include "core/bounds.hpp"
+#include "core/deadline.hpp"
+#include "core/peer_log.hpp"
+#include "core/sockopt.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace qel::gossip {
+
+using std::chrono::milliseconds;
+
+std::vector<std::string> split_endpoints(const std::string& list)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto end = list.find(',', start);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        std::string item = list.substr(start, end - start);
+        const auto a = item.find_first_not_of(" \t");
+        const auto b = item.find_last_not_of(" \t");
+        if (a != std::string::npos) {
+            out.push_back(item.substr(a, b - a + 1));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+struct Client::Link {
+    std::string hub;
+    zmq::socket_t dealer;
+    zmq::socket_t monitor;
+    bool up{false};
+    bool probing{false};  // our PING before HELLO awaits its answer
+    std::chrono::milliseconds ping_every{PING_INTERVAL};
+    core::mono_clock::time_point next_ping{};
+
+    Link(zmq::context_t& ctx, const std::string& endpoint, const core::Curve* curve,
+         const std::string& server_key)
+        : hub(endpoint), dealer(ctx, zmq::socket_type::dealer), monitor(ctx, zmq::socket_type::pair)
+    {
+        static std::atomic<unsigned> serial{0};
+        core::apply(dealer, core::profile::gossip_client, curve);
+        core::before_connect(dealer, core::profile::gossip_client, curve, server_key,
+                             "gossip hub " + endpoint + " (QEL_GOSSIP_SERVERKEY)");
+        // Each completed handshake is a new session at the hub, which then knows
+        // nothing of us: that is when we say HELLO and publish.
+        const std::string mon = "inproc://qel-gossip-monitor-" + std::to_string(serial++) + "-" +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        if (zmq_socket_monitor(dealer.handle(), mon.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
+            throw zmq::error_t();
+        }
+        core::apply(monitor, core::profile::internal_pipe);
+        monitor.connect(mon);
+        dealer.connect(endpoint);
+    }
+    ~Link()
+    {
+        zmq_socket_monitor(dealer.handle(), nullptr, 0);
+    }
+};
+
+Client::Client(zmq::context_t& ctx, const std::vector<std::string>& hubs, std::string key,
+               std::string value, std::string who, deliver_fn deliver, const core::Curve* curve,
+               const std::map<std::string, std::string>& server_keys)
+    : m_key(std::move(key)), m_value(std::move(value)), m_who(std::move(who)),
+      m_deliver(std::move(deliver))
+{
+    for (const auto& hub : hubs) {
+        try {
+            auto key = server_keys.find(hub);
+            if (key == server_keys.end()) key = server_keys.find("");
+            // No security mechanism runs over inproc: our own hub needs no key.
+            const bool inproc = hub.compare(0, 9, "inproc://") == 0;
+            m_links.push_back(std::make_unique<Link>(
+                ctx, hub, inproc ? nullptr : curve,
+                key == server_keys.end() ? std::string{} : key->second));
+            // An in-process hub has no handshake to wait for (and no reconnect).
+            if (hub.compare(0, 9, "inproc://") == 0) {
+                m_links.back()->up = true;
+                m_links.back()->ping_every = QEL_HUB_PING_INTERVAL;  // always ours
+                greet(*m_links.back());
+            }
+        } catch (const zmq::error_t& e) {
+            spdlog::error("[zre {}] cannot connect to gossip hub {}: {}", m_who, hub, e.what());
+        } catch (const std::runtime_error& e) {
+            spdlog::error("[zre {}] cannot connect to gossip hub {}: {}", m_who, hub, e.what());
+        }
+    }
+}
+
+Client::~Client() = default;
+
+std::vector<zmq_pollitem_t> Client::items() const
+{
+    std::vector<zmq_pollitem_t> out;
+    for (const auto& l : m_links) {
+        out.push_back({l->dealer.handle(), 0, ZMQ_POLLIN, 0});
+        out.push_back({l->monitor.handle(), 0, ZMQ_POLLIN, 0});
+    }
+    return out;
+}
+
+std::size_t Client::connected() const
+{
+    std::size_t n = 0;
+    for (const auto& l : m_links) {
+        n += l->up ? 1 : 0;
+    }
+    return n;
+}
+
+bool Client::send(Link& link, const Message& msg)
+{
+    const std::string body = encode(msg);
+    try {
+        return link.dealer.send(zmq::buffer(body), zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t& e) {
+        spdlog::debug("[zre {}] gossip send to {} failed: {}", m_who, link.hub, e.what());
+        return false;
+    }
+}
+
+void Client::greet(Link& link)
+{
+    Message hello;
+    hello.id = msgid_e::hello;
+    Message pub;
+    pub.id = msgid_e::publish;
+    pub.key = m_key;
+    pub.value = m_value;
+    if (!send(link, hello) || !send(link, pub)) {
+        spdlog::debug("[zre {}] gossip hub {} not reachable for our tuple yet", m_who, link.hub);
+    }
+    link.next_ping = core::mono_clock::now() + link.ping_every;
+}
+
+void Client::connected(Link& link)
+{
+    link.up = true;
+    link.ping_every = PING_INTERVAL;
+    Message ping;
+    ping.id = msgid_e::ping;
+    link.probing = send(link, ping);
+    greet(link);
+}
+
+void Client::on_message(Link& link, const Message& msg)
+{
+    switch (msg.id) {
+    case msgid_e::publish:
+        link.probing = false;
+        if (msg.key == m_key) {
+            // Our own key with another value (a stale copy, or our withdrawal by a hub
+            // that thought us gone): say who we are again.
+            if (msg.value != m_value) {
+                greet(link);
+            }
+            return;
+        }
+        m_deliver(msg.key, msg.value);
+        return;
+    case msgid_e::invalid:
+        if (link.probing) {
+            // The answer to our PING before HELLO: a qel hub, which already has our
+            // HELLO too and keeps connected clients without pings.
+            link.probing = false;
+            link.ping_every = QEL_HUB_PING_INTERVAL;
+            link.next_ping = core::mono_clock::now() + link.ping_every;
+            return;
+        }
+        // The hub does not know us (it dropped a client it had no room for).
+        greet(link);
+        return;
+    case msgid_e::pong:
+        link.probing = false;
+        return;
+    case msgid_e::hello:
+    case msgid_e::ping:
+        return;
+    }
+}
+
+void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
+{
+    for (std::size_t i = 0; i < m_links.size() && 2 * i + 1 < n; ++i) {
+        Link& link = *m_links[i];
+        if (polled[2 * i + 1].revents & ZMQ_POLLIN) {
+            for (int k = 0; k < 64; ++k) {
+                zmq::message_t ev;
+                if (!link.monitor.recv(ev, zmq::recv_flags::dontwait)) {
+                    break;
+                }
+                std::uint16_t type = 0;
+                if (ev.size() >= 2) {
+                    std::memcpy(&type, ev.data(), sizeof type);
+                }
+                while (ev.more()) {
+                    zmq::message_t rest;
+                    if (!link.monitor.recv(rest, zmq::recv_flags::dontwait)) {
+                        break;
+                    }
+                    ev = std::move(rest);
+                }
+                if (type == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                    spdlog::debug("[zre {}] gossip hub {} connected", m_who, link.hub);
+                    connected(link);
+                } else if (type == ZMQ_EVENT_DISCONNECTED) {
+                    spdlog::debug("[zre {}] gossip hub {} disconnected", m_who, link.hub);
+                    link.up = false;
+                }
+            }
+        }
+        if (polled[2 * i].revents & ZMQ_POLLIN) {
+            for (int k = 0; k < 256; ++k) {
+                zmq::message_t frame;
+                if (!link.dealer.recv(frame, zmq::recv_flags::dontwait)) {
+                    break;
+                }
+                if (frame.more()) {
+                    // Not ours: ZGOSSIP is one frame. Skip the rest of it.
+                    for (bool more = true; more;) {
+                        zmq::message_t skip;
+                        if (!link.dealer.recv(skip, zmq::recv_flags::dontwait)) {
+                            break;
+                        }
+                        more = skip.more();
+                    }
+                    ++m_malformed;
+                    continue;
+                }
+                const Decoded d = decode(frame.to_string_view(), bounds::GOSSIP_MAX_VALUE);
+                if (d.error != decode_error_e::ok) {
+                    ++m_malformed;
+                    QEL_PEER_WARN("[zre {}] dropped message from gossip hub {}: {} ({})", m_who,
+                                  link.hub, decode_error_name(d.error),
+                                  core::peer_bytes{frame.to_string_view()});
+                    continue;
+                }
+                on_message(link, d.msg);
+            }
+        }
+    }
+}
+
+void Client::tick()
+{
+    const auto now = core::mono_clock::now();
+    for (auto& l : m_links) {
+        if (l->up && now >= l->next_ping) {
+            Message ping;
+            ping.id = msgid_e::ping;
+            send(*l, ping);
+            l->next_ping = now + l->ping_every;
+        }
+    }
+}
+
+long Client::wait_ms(long cap) const
+{
+    const auto now = core::mono_clock::now();
+    long best = cap;
+    for (const auto& l : m_links) {
+        if (!l->up) {
+            continue;
+        }
+        const long left = l->next_ping <= now
+                              ? 0
+                              : static_cast<long>(
+                                    std::chrono::ceil<milliseconds>(l->next_ping - now).count());
+        best = std::min(best, left);
+    }
+    return best;
+}
+
+void Client::withdraw()
+{
+    Message pub;
+    pub.id = msgid_e::publish;
+    pub.key = m_key;
+    for (auto& l : m_links) {
+        if (l->up && send(*l, pub)) {
+            core::apply(l->dealer, core::profile::gossip_client_withdrawn);
+        }
+    }
+}
+
+}  // namespace qel::gossip

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
+#include "discovery/zre/codec.hpp"
+
+#include <random>
+
+namespace qel::zre {
+
+namespace {
+
+constexpr std::uint8_t SIG0 = 0xAA;
+constexpr std::uint8_t SIG1 = 0xA1;
+constexpr std::uint8_t VERSION = 2;
+constexpr std::size_t HEADER_SIZE = 6;
+
+class Writer {
+  public:
+    void u8(std::uint8_t v) { m_out.push_back(static_cast<char>(v)); }
+    void u16(std::uint16_t v)
+    {
+        u8(static_cast<std::uint8_t>(v >> 8));
+        u8(static_cast<std::uint8_t>(v));
+    }
+    void u32(std::uint32_t v)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            u8(static_cast<std::uint8_t>(v >> shift));
+        }
+    }
+    void str(std::string_view s)
+    {
+        s = s.substr(0, 255);
+        u8(static_cast<std::uint8_t>(s.size()));
+        m_out.append(s);
+    }
+    void longstr(std::string_view s)
+    {
+        u32(static_cast<std::uint32_t>(s.size()));
+        m_out.append(s);
+    }
+    std::string take() { return std::move(m_out); }
+
+  private:
+    std::string m_out;
+};
+
+// Every read checks the bytes left first; a failed read sets the error once and
+// makes all later reads fail too, so a decoder can read a whole message and check once.
+class Reader {
+  public:
+    explicit Reader(std::string_view in) : m_in(in) {}
+
+    std::size_t left() const { return m_in.size() - m_pos; }
+    decode_error_e error() const { return m_err; }
+    void fail(decode_error_e err)
+    {
+        if (m_err == decode_error_e::ok) {
+            m_err = err;
+        }
+    }
+    bool ok() const { return m_err == decode_error_e::ok; }
+
+    std::uint8_t u8()
+    {
+        if (!need(1)) {
+            return 0;
+        }
+        return static_cast<std::uint8_t>(m_in[m_pos++]);
+    }
+    std::uint16_t u16()
+    {
+        if (!need(2)) {
+            return 0;
+        }
+        const auto hi = static_cast<std::uint8_t>(m_in[m_pos]);
+        const auto lo = static_cast<std::uint8_t>(m_in[m_pos + 1]);
+        m_pos += 2;
+        return static_cast<std::uint16_t>((hi << 8) | lo);
+    }
+    std::uint32_t u32()
+    {
+        if (!need(4)) {
+            return 0;
+        }
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            v = (v << 8) | static_cast<std::uint8_t>(m_in[m_pos++]);
+        }
+        return v;
+    }
+    std::string bytes(std::size_t n)
+    {
+        if (!need(n)) {
+            return {};
+        }
+        std::string s(m_in.substr(m_pos, n));
+        m_pos += n;
+        return s;
+    }
+    std::string str()
+    {
+        const std::size_t n = u8();
+        return bytes(n);
+    }
+    std::string longstr()
+    {
+        const std::size_t n = u32();
+        return bytes(n);
+    }
+    // A count of items of at least min_item bytes each; refuses counts the frame cannot hold.
+    std::size_t count(std::size_t min_item)
+    {
+        const std::size_t n = u32();
+        if (ok() && n > left() / min_item) {
+            fail(decode_error_e::absurd_count);
+            return 0;
+        }
+        return ok() ? n : 0;
+    }
+
+  private:
+    bool need(std::size_t n)
+    {
+        if (!ok()) {
+            return false;
+        }
+        if (n > left()) {
+            fail(decode_error_e::truncated);
+            return false;
+        }
+        return true;
+    }
+
+    std::string_view m_in;
+    std::size_t m_pos{0};
+    decode_error_e m_err{decode_error_e::ok};
+};
+
+}  // namespace
+
+std::string uuid_text(const raw_uuid_t& uuid)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(32);
+    for (const auto b : uuid) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+raw_uuid_t random_uuid()
+{
+    std::random_device rd;
+    raw_uuid_t uuid{};
+    for (std::size_t i = 0; i < uuid.size(); i += 4) {
+        const std::uint32_t r = rd();
+        for (std::size_t j = 0; j < 4; ++j) {
+            uuid[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+        }
+    }
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return uuid;
+}
+
+std::string encode_beacon(const Beacon& beacon)
+{
+    const bool v3 = beacon.public_key.size() == CURVE_KEY_SIZE;
+    std::string out = "ZRE";
+    out.push_back(v3 ? '\x03' : '\x01');
+    out.append(reinterpret_cast<const char*>(beacon.uuid.data()), beacon.uuid.size());
+    out.push_back(static_cast<char>(beacon.port >> 8));
+    out.push_back(static_cast<char>(beacon.port & 0xFF));
+    if (v3) out += beacon.public_key;
+    return out;
+}
+
+std::optional<Beacon> decode_beacon(std::string_view bytes)
+{
+    if (bytes.size() != BEACON_SIZE || bytes.substr(0, 3) != "ZRE" || bytes[3] != '\x01') {
+        return std::nullopt;
+    }
+    Beacon beacon;
+    for (std::size_t i = 0; i < beacon.uuid.size(); ++i) {
+        beacon.uuid[i] = static_cast<std::uint8_t>(bytes[4 + i]);
+    }
+    beacon.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[20]) << 8) |
+                                             static_cast<std::uint8_t>(bytes[21]));
+    return beacon;
+}
+
+std::optional<Beacon> decode_secure_beacon(std::string_view bytes)
+{
+    if (bytes.size() != BEACON_V3_SIZE || bytes[3] != '\x03') {
+        return std::nullopt;
+    }
+    std::string v1(bytes.substr(0, BEACON_SIZE));
+    v1[3] = '\x01';
+    auto beacon = decode_beacon(v1);
+    if (beacon) beacon->public_key = std::string(bytes.substr(BEACON_SIZE));
+    return beacon;
+}
+
+const char* decode_error_name(decode_error_e err)
+{
+    switch (err) {
+    case decode_error_e::ok: return "ok";
+    case decode_error_e::short_header: return "short header";
+    case decode_error_e::bad_signature: return "bad signature";
+    case decode_error_e::bad_version: return "bad version";
+    case decode_error_e::bad_id: return "bad id";
+    case decode_error_e::truncated: return "truncated";
+    case decode_error_e::absurd_count: return "absurd count";
+    case decode_error_e::trailing_bytes: return "trailing bytes";
+    }
+    return "?";
+}
+
+std::string encode(const Message& msg)
+{
+    Writer w;
+    w.u8(SIG0);
+    w.u8(SIG1);
+    w.u8(static_cast<std::uint8_t>(msg.id));
+    w.u8(VERSION);
+    w.u16(msg.sequence);
+    switch (msg.id) {
+    case msgid_e::hello:
+        w.str(msg.endpoint);
+        w.u32(static_cast<std::uint32_t>(msg.groups.size()));
+        for (const auto& g : msg.groups) {
+            w.longstr(g);
+        }
+        w.u8(msg.status);
+        w.str(msg.name);
+        w.u32(static_cast<std::uint32_t>(msg.headers.size()));
+        for (const auto& [key, value] : msg.headers) {
+            w.str(key);
+            w.longstr(value);
+        }
+        break;
+    case msgid_e::shout:
+        w.str(msg.group);
+        break;
+    case msgid_e::join:
+    case msgid_e::leave:
+        w.str(msg.group);
+        w.u8(msg.status);
+        break;
+    case msgid_e::elect:
+    case msgid_e::leader:
+        w.str(msg.group);
+        w.str(msg.peer_id);
+        break;
+    case msgid_e::whisper:
+    case msgid_e::ping:
+    case msgid_e::ping_ok:
+    case msgid_e::goodbye:
+        break;
+    }
+    return w.take();
+}
+
+Decoded decode(std::string_view body)
+{
+    Decoded out;
+    if (body.size() < HEADER_SIZE) {
+        out.error = decode_error_e::short_header;
+        return out;
+    }
+    Reader r(body);
+    const std::uint8_t s0 = r.u8();
+    const std::uint8_t s1 = r.u8();
+    if (s0 != SIG0 || s1 != SIG1) {
+        out.error = decode_error_e::bad_signature;
+        return out;
+    }
+    const std::uint8_t id = r.u8();
+    const std::uint8_t version = r.u8();
+    if (version != VERSION) {
+        out.error = decode_error_e::bad_version;
+        return out;
+    }
+    if (id < 1 || id > 10) {
+        out.error = decode_error_e::bad_id;
+        return out;
+    }
+    Message& m = out.msg;
+    m.id = static_cast<msgid_e>(id);
+    m.sequence = r.u16();
+    switch (m.id) {
+    case msgid_e::hello: {
+        m.endpoint = r.str();
+        const std::size_t ngroups = r.count(4);
+        m.groups.reserve(ngroups);
+        for (std::size_t i = 0; i < ngroups && r.ok(); ++i) {
+            m.groups.push_back(r.longstr());
+        }
+        m.status = r.u8();
+        m.name = r.str();
+        const std::size_t nheaders = r.count(5);
+        for (std::size_t i = 0; i < nheaders && r.ok(); ++i) {
+            std::string key = r.str();
+            std::string value = r.longstr();
+            if (r.ok()) {
+                m.headers.emplace(std::move(key), std::move(value));
+            }
+        }
+        break;
+    }
+    case msgid_e::shout:
+        m.group = r.str();
+        break;
+    case msgid_e::join:
+    case msgid_e::leave:
+        m.group = r.str();
+        m.status = r.u8();
+        break;
+    case msgid_e::elect:
+    case msgid_e::leader:
+        m.group = r.str();
+        m.peer_id = r.str();
+        break;
+    case msgid_e::whisper:
+    case msgid_e::ping:
+    case msgid_e::ping_ok:
+    case msgid_e::goodbye:
+        break;
+    }
+    if (r.ok() && r.left() != 0) {
+        r.fail(decode_error_e::trailing_bytes);
+    }
+    out.error = r.error();
+    if (out.error != decode_error_e::ok) {
+        out.msg = Message{};
+    }
+    return out;
+}
+
+}  // namespace qel::zre

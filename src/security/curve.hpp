@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MPL-2.0
+// SPDX-FileCopyrightText: 2026-2027 The qel developers
+#pragma once
+// CURVE admission: the allow list and the ZAP handler's registrations. The public face is
+// qel::Security (inc/qel/security.hpp); this, with core/keys.hpp's key pair, is what it holds.
+#include "core/keys.hpp"
+
+#include <zmq.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::core {
+
+// Which client keys a CURVE server admits: any, or those with a public certificate in a
+// directory (CZMQ's zcertstore layout). The directory is read again when a lookup comes
+// more than a second after the last reading, so a certificate removed from it stops
+// admitting within about a second.
+class AllowList {
+  public:
+    // "*" or a directory.
+    explicit AllowList(std::string where);
+    ~AllowList();
+    AllowList(const AllowList&) = delete;
+    AllowList& operator=(const AllowList&) = delete;
+
+    bool any() const { return m_where == "*"; }
+    // "*" or the directory, as given.
+    const std::string& where() const { return m_where; }
+    // Thread-safe.
+    bool admits(const std::string& z85);
+
+  private:
+    const std::string m_where;
+    std::mutex m_mutex;
+    void* m_store = nullptr;  // zcertstore_t
+    std::chrono::steady_clock::time_point m_loaded{};
+};
+
+// While one lives, the process's ZAP handler answers for the context it was made for,
+// by the allow list it was given. Made before a CURVE server binds in that context, and
+// ended before the context is (the handler's socket lives in it).
+class Admission {
+  public:
+    Admission() = default;
+    Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow);
+    ~Admission();
+    Admission(Admission&& other) noexcept : m_id(other.m_id) { other.m_id = 0; }
+    Admission& operator=(Admission&& other) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+  private:
+    std::uint64_t m_id = 0;
+};
+
+// An admission for ctx when curve is set; none otherwise.
+inline Admission admit(zmq::context_t& ctx, const Curve* curve)
+{
+    return curve ? Admission(ctx, curve->allow) : Admission();
+}
+
+}  // namespace qel::core
