@@ -37,6 +37,12 @@ pyversion=$(cd / && PYTHONPATH="$PYDIR" /usr/bin/python3 -c \
   'import qel; print("qel", qel.__version__)') || fail "the installed Python package does not import"
 [ "$pyversion" = "$version" ] || fail "the installed Python package says '$pyversion', the program '$version'"
 echo "   installed Python package: $pyversion"
+# Under /usr (staged with DESTDIR) the package goes where /usr/bin/python3 reads it.
+rm -rf "$STAGE.usr"
+quiet env DESTDIR="$STAGE.usr" cmake --install "$FRESH" --prefix /usr
+[ -f "$STAGE.usr/usr/lib/python3/dist-packages/qel/__init__.py" ] ||
+  fail "cmake --install --prefix /usr put no Python package in /usr/lib/python3/dist-packages"
+rm -rf "$STAGE.usr"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
 step consumer "build consumer/ and the quick-start programs against $STAGE"
 # shellcheck disable=SC2086

@@ -34,7 +34,7 @@ done
 step package "lintian"
 changes=$(ls "$OUT"/qel_*.changes)
 rc=0
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 lintian --no-tag-display-limit "$changes" \
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 lintian --tag-display-limit 0 "$changes" \
   >"$OUT/lintian.txt" 2>&1 || rc=$?
 cat "$OUT/lintian.txt" >>"$QEL_LOG"
 if grep -q '^E:' "$OUT/lintian.txt"; then
@@ -50,17 +50,21 @@ step package "systemd-analyze verify on the services' units"
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "   skipped: systemd-analyze is not installed (Debian's systemd package has it)"
 else
+  # A root holding the machine's own units (the targets ours name) and the qel package,
+  # so the units are checked as installed, their ExecStart program included. Their man
+  # page is checked by scripts/clean-root-test.sh (--man=no: the host has none).
   UROOT="$OUT/unit-root"
-  rm -rf "$UROOT"; mkdir -p "$UROOT"
+  rm -rf "$UROOT"; mkdir -p "$UROOT/lib/systemd/system"
+  cp -r /lib/systemd/system/. "$UROOT/lib/systemd/system/"
   for d in "$OUT"/qel_*.deb; do dpkg-deb -x "$d" "$UROOT"; done
-  # The units as installed, with their program where ExecStart names it.
-  units=$(ls "$UROOT"/lib/systemd/system/*.service)
+  units=$(dpkg-deb -c "$OUT"/qel_*.deb | awk '{print $NF}' | grep '^\./lib/systemd/system/.*\.service$' | cut -c2-)
+  [ -n "$units" ] || fail "the qel package holds no systemd units"
   # shellcheck disable=SC2086
-  if ! (cd "$UROOT" && PATH="$UROOT/usr/bin:$PATH" systemd-analyze verify --root="$UROOT" \
-        $(for u in $units; do echo "/lib/systemd/system/$(basename "$u")"; done)) >"$OUT/verify.txt" 2>&1; then
+  if ! systemd-analyze verify --man=no --root="$UROOT" $units >"$OUT/verify.txt" 2>&1; then
     cat "$OUT/verify.txt" >&2
     fail "systemd-analyze verify found faults in the units"
   fi
   echo "   $(echo $units | wc -w) units verified: $(for u in $units; do basename "$u"; done | tr '\n' ' ')"
+  rm -rf "$UROOT"
 fi
 echo "qel: packages in $OUT/debs"

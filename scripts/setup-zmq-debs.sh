@@ -146,7 +146,7 @@ if [ -n "$why" ]; then
     printf '  * Local build for qel: the draft API (--enable-drafts) and the patches\n'
     printf '    %s\n' "$names"
     printf '  * Tests: only those of these patches.\n\n'
-    printf ' -- qel set-up <root@localhost>  %s\n\n' "$(date -R)"
+    printf ' -- The qel developers <qel@example.org>  %s\n\n' "$(date -R)"
     cat "$SRC/debian/changelog"; } >"$SRC/debian/changelog.new"
   mv "$SRC/debian/changelog.new" "$SRC/debian/changelog"
 

@@ -3,7 +3,9 @@
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Set up, build and run the whole test suite twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build that halts on the first report.
-# Then the fuzz entry points are built with clang's libFuzzer and replay their corpora.
+# Then the fuzz entry points are built with clang's libFuzzer and replay their corpora, the
+# installed package is tried by a consumer, and the Debian packages are built and installed
+# alone on a clean Debian root.
 # The suite runs inside a private network namespace (scripts/isolate.sh). Tool output and
 # the suites' own output go to a log under build/; a failing step shows its tail.
 # usage: sh scripts/test.sh
@@ -47,4 +49,7 @@ step run "fuzz entry points (clang, libFuzzer) over their corpora"
 sh scripts/fuzz.sh 0
 step run "installed package consumer"
 sh scripts/consumer-test.sh
+step run "Debian packages, and on a clean Debian root the packages alone"
+sh scripts/package.sh
+sh scripts/clean-root-test.sh
 echo "qel: all tests passed"
