@@ -47,33 +47,34 @@ cp /etc/resolv.conf "$R/etc/resolv.conf"
 mount -t proc proc "$R/proc"
 trap 'umount "$R/proc" 2>/dev/null || true' EXIT INT TERM
 # A clean environment inside: the root's own PATH, no PYTHONPATH, no LD_LIBRARY_PATH.
-in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive chroot "$R" "$@"; }
-quiet in_root apt-get update -q
+# (A word list, not a function: `quiet` runs its command with exec.)
+IN_ROOT="env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive chroot $R"
+case "$R" in *[[:space:]]*) fail "the clean root's path $R holds a space" ;; esac
+quiet $IN_ROOT apt-get update -q
 
 step "clean root" "apt-get install ./*.deb ($(cd "$DEBS" && ls ./*.deb | tr '\n' ' '))"
-quiet in_root sh -c 'cd /tmp/debs && apt-get install -y -q --no-install-recommends ./*.deb'
-version=$(in_root qel --version) || fail "qel --version fails in the clean root"
+quiet $IN_ROOT sh -c 'cd /tmp/debs && apt-get install -y -q --no-install-recommends ./*.deb'
+version=$($IN_ROOT qel --version) || fail "qel --version fails in the clean root"
 echo "   qel --version: $version"
-in_root dpkg-query -W -f='${Version}\n' libzmq5 | grep -q '+qel' ||
+$IN_ROOT dpkg-query -W -f='${Version}\n' libzmq5 | grep -q '+qel' ||
   fail "the clean root's libzmq5 is not the draft build"
 
 step "clean root" "python3-zmq from Debian, then import zmq and qel in both orders"
-quiet in_root apt-get install -y -q --no-install-recommends python3-zmq
+quiet $IN_ROOT apt-get install -y -q --no-install-recommends python3-zmq
 for order in "zmq, qel" "qel, zmq"; do
-  out=$(in_root python3 -c "import $order; print(qel.__version__, zmq.zmq_version())") ||
+  out=$($IN_ROOT python3 -c "import $order; print(qel.__version__, zmq.zmq_version())") ||
     fail "python3 -c 'import $order' fails in the clean root"
   echo "   import $order: qel and libzmq $out"
 done
 
 step "clean root" "man qel, pkg-config --modversion qel, the find_package(qel) consumer against /usr"
-quiet in_root apt-get install -y -q --no-install-recommends man-db pkgconf cmake make g++
-in_root man -P cat qel 2>/dev/null | grep -q 'qel' || fail "man qel shows no page in the clean root"
-echo "   man qel: $(in_root man -P cat qel 2>/dev/null | grep -c .) lines"
-pc=$(in_root pkg-config --modversion qel) || fail "pkg-config knows no qel in the clean root"
+quiet $IN_ROOT apt-get install -y -q --no-install-recommends man-db pkgconf cmake make g++
+$IN_ROOT man -P cat qel 2>/dev/null | grep -q 'qel' || fail "man qel shows no page in the clean root"
+echo "   man qel: $($IN_ROOT man -P cat qel 2>/dev/null | grep -c .) lines"
+pc=$($IN_ROOT pkg-config --modversion qel) || fail "pkg-config knows no qel in the clean root"
 echo "   pkg-config --modversion qel: $pc"
-quiet in_root cmake -S /tmp/src/consumer -B /tmp/consumer-build
-quiet in_root cmake --build /tmp/consumer-build --target consumer -j "$(nproc)"
+quiet $IN_ROOT cmake -S /tmp/src/consumer -B /tmp/consumer-build
+quiet $IN_ROOT cmake --build /tmp/consumer-build --target consumer -j "$(nproc)"
 # Without a network of its own: the consumer talks over inproc only.
 quiet unshare -n env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 chroot "$R" \
   /tmp/consumer-build/consumer
