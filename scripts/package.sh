@@ -26,6 +26,7 @@ rm -rf "$OUT"; mkdir -p "$OUT/src" "$OUT/debs"
 (cd "$OUT/src" && quiet env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$OUT" LC_ALL=C.UTF-8 \
   DEB_BUILD_OPTIONS="parallel=${QEL_JOBS:-$(nproc)} noddebs" dpkg-buildpackage -b -uc -us)
 cp "$OUT"/*.deb "$OUT/debs/"
+rm -rf "$OUT/src"   # the copy and its build (some 400 MB)
 cp "$BUILD"/_deps/zmq-debs/libzmq*.deb "$OUT/debs/"
 for d in "$OUT"/debs/*.deb; do
   echo "   $(basename "$d"): $(du -k "$d" | cut -f1) KiB"

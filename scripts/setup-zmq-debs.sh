@@ -164,6 +164,8 @@ if [ -n "$why" ]; then
   done
   printf "source=%s\npatches=%s\nrecipe=%s\nversion=%s\n" "$SRCVER" "$PATCH_SUM" "$RECIPE_SUM" \
     "$DEBVER" >"$STAMP"
+  # The source and its build take some 250 MB; the packages, tests and log are kept.
+  rm -rf "$WORK/src" "$WORK/apt"
   step "draft libzmq" "built $(cd "$DIR" && ls libzmq*.deb | tr '\n' ' ')in $DIR"
 fi
 
