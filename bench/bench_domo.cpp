@@ -7,6 +7,14 @@
 // broker to 1 or 4 echo workers, and reports the CPU the serving thread (broker or plain
 // echo) spent per request. The ratios printed at the end use medians when run with
 // --benchmark_repetitions=N.
+//
+// BM_Saturate puts our broker beside a broker that works as the ZeroMQ guide's mdbroker
+// does (bench/guide_broker.hpp), under the same load: 1 echo worker and 1 client, and 16
+// echo workers and 4 clients, each client an asynchronous one that keeps `saturate_window`
+// requests in flight on its own thread. It reports the rate and the CPU time the broker's
+// own thread took per request, read from the kernel (CLOCK_THREAD_CPUTIME_ID of that
+// thread), and fails the run unless every request was answered.
+#include "guide_broker.hpp"
 #include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
 #include "qel/domo/client.hpp"
@@ -22,7 +30,9 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,6 +267,145 @@ void BM_Burst(benchmark::State& state)
 
 BENCHMARK(BM_Burst)->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- saturation: our broker beside the guide's ----
+
+// In flight per client: replies never outgrow a pipe's default high-water mark (1000),
+// where a guide broker's ROUTER would drop them.
+constexpr int saturate_window = 200;
+
+// Requests per client of one run.
+std::int64_t saturate_requests(int nworkers) { return nworkers == 1 ? 20000 : 50000; }
+
+// One asynchronous client: keeps the window full, counts the replies it got.
+void saturate_client(zmq::context_t& ctx, const std::string& ep, std::int64_t n, std::atomic<std::int64_t>& answered,
+                     std::atomic<bool>& failed)
+{
+    try {
+        zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+        qel::domo::Client client(sock, ep);
+        client.set_timeout(std::chrono::seconds(10));
+        std::int64_t got = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (i >= saturate_window) {
+                zmq::multipart_t r;
+                client.recv(r);
+                ++got;
+            }
+            zmq::multipart_t m = body(16);
+            client.send("echo", m);
+        }
+        for (; got < n; ++got) {
+            zmq::multipart_t r;
+            client.recv(r);
+        }
+        answered.fetch_add(got);
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_domo: a client failed: %s\n", e.what());
+        failed = true;
+    }
+}
+
+// range(0): 0 the guide-like broker, 1 ours; range(1): echo workers; range(2): clients.
+void BM_Saturate(benchmark::State& state)
+{
+    const bool ours = state.range(0) == 1;
+    const int nworkers = static_cast<int>(state.range(1));
+    const int nclients = static_cast<int>(state.range(2));
+    zmq::context_t ctx;
+    const std::string ep = free_tcp_endpoint();
+    Actor broker = ours ? Actor(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER)
+                        : Actor(ctx, guide::broker_actor, ep, ZMQ_ROUTER);
+    broker.require_ready("the broker");
+    std::vector<std::unique_ptr<Actor>> workers;
+    for (int i = 0; i < nworkers; ++i) {
+        workers.push_back(std::make_unique<Actor>(ctx, qel::domo::echo_worker, ep, ZMQ_DEALER));
+        workers.back()->require_ready("an echo worker");
+    }
+    {
+        zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+        qel::domo::Client probe(sock, ep);
+        for (;;) {
+            zmq::multipart_t q;
+            q.addstr("echo");
+            probe.send("mmi.service", q);
+            zmq::multipart_t r;
+            probe.recv(r);
+            if (r.size() == 1 && r.peekstr(0) == "200") break;
+        }
+    }
+    // The other workers' READY is on its way; let every one register.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t per_client = saturate_requests(nworkers);
+    std::atomic<std::int64_t> answered{0};
+    std::atomic<bool> failed{false};
+    double cpu = 0;
+    std::int64_t asked = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_seconds(broker);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < nclients; ++c)
+            clients.emplace_back(saturate_client, std::ref(ctx), std::cref(ep), per_client, std::ref(answered),
+                                 std::ref(failed));
+        for (auto& t : clients) t.join();
+        cpu += cpu_seconds(broker) - cpu0;
+        asked += per_client * nclients;
+    }
+    if (failed || answered.load() != asked) {
+        state.SkipWithError("not every request was answered");
+        return;
+    }
+    state.SetItemsProcessed(asked);
+    state.counters["broker_cpu_ns_per_req"] = cpu * 1e9 / static_cast<double>(asked);
+}
+
+BENCHMARK(BM_Saturate)
+    ->Args({0, 1, 1})->Args({1, 1, 1})->Args({0, 16, 4})->Args({1, 16, 4})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the broker CPU counter of each saturation run (the median's, when repeated).
+class DomoReporter : public qel_test::RatioReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const auto c = r.counters.find("broker_cpu_ns_per_req");
+            if (c != r.counters.end()) m_cpu[r.run_name.str()] = c->second.value;
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+    const double* cpu(const std::string& run) const
+    {
+        const auto it = m_cpu.find(run);
+        return it == m_cpu.end() ? nullptr : &it->second;
+    }
+
+  private:
+    std::map<std::string, double> m_cpu;
+};
+
+void print_saturation(const DomoReporter& reporter)
+{
+    std::printf("\n%-22s %12s %12s %7s %14s %14s %7s\n", "load", "ours req/s", "guide req/s", "rate",
+                "ours CPU ns/req", "guide CPU ns/req", "CPU");
+    for (const auto& [w, c] : {std::pair<int, int>{1, 1}, {16, 4}}) {
+        const std::string tail = "/" + std::to_string(w) + "/" + std::to_string(c) + "/iterations:1/real_time";
+        const std::string o = "BM_Saturate/1" + tail;
+        const std::string g = "BM_Saturate/0" + tail;
+        const auto ro = reporter.rate(o);
+        const auto rg = reporter.rate(g);
+        const double* co = reporter.cpu(o);
+        const double* cg = reporter.cpu(g);
+        if (!ro || !rg || !co || !cg) continue;
+        char load[40];
+        std::snprintf(load, sizeof load, "%d worker(s), %d client(s)", w, c);
+        std::printf("%-22s %12.0f %12.0f %7.2f %14.0f %14.0f %7.2f   (aim: rate >= 1.00, CPU <= 0.50)\n", load, *ro,
+                    *rg, *ro / *rg, *co, *cg, *co / *cg);
+    }
+}
+
 void print_ratio(const qel_test::RatioReporter& reporter, const char* what, const std::string& num,
                  const std::string& den, double aim)
 {
@@ -301,7 +450,7 @@ int main(int argc, char** argv)
     spdlog::set_level(spdlog::level::err);  // echo workers warn at every heartbeat
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    qel_test::RatioReporter reporter;
+    DomoReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     print_ratio(reporter, "sync, 16 B: broker+worker / plain echo", "BM_DomoSync/16/real_time",
@@ -320,6 +469,7 @@ int main(int argc, char** argv)
                 "BM_Burst/0/iterations:1/real_time", 0);
     print_ratio(reporter, "burst of 100,000, 16 B: 4 workers / plain echo", "BM_Burst/4/iterations:1/real_time",
                 "BM_Burst/0/iterations:1/real_time", 0);
+    print_saturation(reporter);
     idle_cpu();
     benchmark::Shutdown();
     return 0;

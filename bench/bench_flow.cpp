@@ -3,7 +3,8 @@
 // DAT throughput of a Flow over tcp loopback (DEALER to ROUTER, CLIENT to SERVER) at
 // several payload sizes and credits, paying credit back at every get (batch 1) and, at
 // credit 100, in batches of 25, beside plain cppzmq sending the same frames one way
-// without flow control. Each iteration moves one batch and waits until the receiver has
+// without flow control, and beside cppzmq moving the same DAT and PAY messages each way as
+// the flow does (the floor libzmq itself sets). Each iteration moves one batch and waits until the receiver has
 // all of it, so both sides are timed to delivery, not to queueing. On a busy machine run
 // with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the table
 // then uses the medians.
@@ -263,6 +264,116 @@ void bm_plain(benchmark::State& state, Family fam, std::size_t size, bool curve)
     state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
 }
 
+// The floor libzmq itself sets for a flow: cppzmq alone moving the same messages each way
+// as a Flow of `credit` paid in batches of `pay_batch` does. The giver sends the flow's
+// DAT frames, spending one credit each, and when it has none left waits for the next PAY
+// (the flow's PAY frames, one per batch of DAT received, from the taker). It starts with
+// the whole credit, as a giver does after the taker's first PAY.
+void bm_floor(benchmark::State& state, Family fam, std::size_t size, int credit, int pay_batch)
+{
+    zmq::context_t rctx;
+    zmq::context_t sctx;
+    zmq::socket_t rx(rctx, fam.server);
+    zmq::socket_t tx(sctx, fam.client);
+    rx.set(zmq::sockopt::linger, 0);
+    tx.set(zmq::sockopt::linger, 0);
+    rx.bind("tcp://127.0.0.1:*");
+    tx.connect(rx.get(zmq::sockopt::last_endpoint));
+
+    Message dat("BNCH");
+    dat.set_label(R"({"flow":"DAT"})");
+    const std::string payload(size, 'x');
+    dat.add(zmq::message_t(payload.data(), payload.size()));
+    const auto parts = dat.toparts();
+    Message pay;
+    pay.set_label(R"({"credit":)" + std::to_string(pay_batch) + R"(,"flow":"PAY"})");
+    const auto pay_parts = pay.toparts();
+    const bool single = fam.client == ZMQ_CLIENT;
+    const auto encoded = dat.encode();
+    const auto pay_encoded = pay.encode();
+
+    std::atomic<std::int64_t> received{0};
+    double recv_us = 0;
+    std::thread rt([&] {
+        const double t0 = thread_cpu_us();
+        struct Stop {
+            double t0;
+            double& out;
+            ~Stop() { out = thread_cpu_us() - t0; }
+        } stop{t0, recv_us};
+        int owed = 0;
+        for (;;) {
+            std::uint32_t rid = 0;
+            zmq::message_t identity;
+            if (single) {
+                zmq::message_t frame;
+                if (!rx.recv(frame)) return;
+                if (frame.size() == 0) return;  // stop
+                rid = frame.routing_id();
+            }
+            else {
+                zmq::multipart_t mp;
+                if (!mp.recv(rx)) return;
+                if (mp.size() == 2) return;  // identity and delimiter only: stop
+                identity = mp.pop();
+            }
+            received.fetch_add(1, std::memory_order_release);
+            if (++owed < pay_batch) continue;
+            owed = 0;
+            if (single) {
+                zmq::message_t frame(pay_encoded.data(), pay_encoded.size());
+                frame.set_routing_id(rid);
+                rx.send(frame, zmq::send_flags::dontwait);
+                continue;
+            }
+            rx.send(identity, zmq::send_flags::sndmore);
+            rx.send(zmq::message_t(), zmq::send_flags::sndmore);
+            for (std::size_t i = 0; i < pay_parts.size(); ++i)
+                rx.send(zmq::message_t(pay_parts[i].data(), pay_parts[i].size()),
+                        i + 1 < pay_parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    });
+    int have = credit;
+    auto take_pay = [&] {
+        if (single) {
+            zmq::message_t frame;
+            (void)tx.recv(frame);
+        }
+        else {
+            zmq::multipart_t mp;
+            (void)mp.recv(tx);
+        }
+        have += pay_batch;
+    };
+    auto send_one = [&] {
+        while (have == 0) take_pay();
+        --have;
+        if (single) {
+            tx.send(zmq::message_t(encoded.data(), encoded.size()), zmq::send_flags::none);
+            return;
+        }
+        tx.send(zmq::message_t(), zmq::send_flags::sndmore);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            tx.send(zmq::message_t(parts[i].data(), parts[i].size()),
+                    i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    };
+    const auto batch = batch_of(size);
+    std::int64_t sent = 0;
+    double send_us = 0;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_us();
+        for (std::int64_t i = 0; i < batch; ++i) send_one();
+        send_us += thread_cpu_us() - t0;
+        sent += batch;
+        wait_for(received, sent);
+    }
+    tx.send(zmq::message_t(), zmq::send_flags::none);
+    rt.join();
+    set_cpu_counters(state, send_us, recv_us, sent, received.load());
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * static_cast<std::int64_t>(size));
+}
+
 // libsodium's box with a precomputed key, as CURVE uses it on every frame: `batch_of(size)`
 // payloads of `size` sealed (crypto_box_easy_afternm) or opened
 // (crypto_box_open_easy_afternm) per iteration, each under a fresh nonce, on one thread.
@@ -319,6 +430,11 @@ std::vector<std::pair<int, int>> flow_runs()
     for (int credit : credits) runs.emplace_back(credit, 1);
     for (const auto& cb : batched) runs.push_back(cb);
     return runs;
+}
+
+std::string floor_name(const std::string& base, int credit, int pay_batch)
+{
+    return "floor/" + base + "/credit" + std::to_string(credit) + "/batch" + std::to_string(pay_batch);
 }
 
 std::string flow_name(const std::string& base, int credit, int pay_batch, bool secure = false)
@@ -384,6 +500,10 @@ int main(int argc, char** argv)
                 benchmark::RegisterBenchmark(((curve ? "plain_curve/" : "plain/") + base).c_str(), bm_plain, fam,
                                              size, curve)
                     ->UseRealTime()->Unit(benchmark::kMillisecond);
+            for (const auto& [credit, pay_batch] : flow_runs())
+                benchmark::RegisterBenchmark(floor_name(base, credit, pay_batch).c_str(), bm_floor, fam, size, credit,
+                                             pay_batch)
+                    ->UseRealTime()->Unit(benchmark::kMillisecond);
             for (const bool secure : {false, true})
                 for (const auto& [credit, pay_batch] : flow_runs())
                     benchmark::RegisterBenchmark(flow_name(base, credit, pay_batch, secure).c_str(), bm_flow, fam,
@@ -402,9 +522,11 @@ int main(int argc, char** argv)
     // ratio: flow / plain cppzmq; vs batch 1: a batched run / the same credit paid at every
     // get. CPU: microseconds of the sending / receiving thread per message, flow then plain.
     // busy: share of the wall time the flow's giving thread was on a CPU.
-    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s %6s\n", "family", "payload",
+    // floor: cppzmq moving the same DAT and PAY messages each way (bm_floor); of floor:
+    // flow / floor, how close the flow comes to what libzmq allows it.
+    std::printf("\n%-14s %7s %7s %6s %12s %10s %12s %7s %10s %15s %15s %6s %12s %8s %15s\n", "family", "payload",
                 "credit", "batch", "flow msg/s", "flow MB/s", "plain msg/s", "ratio", "vs batch 1",
-                "flow CPU us", "plain CPU us", "busy");
+                "flow CPU us", "plain CPU us", "busy", "floor msg/s", "of floor", "floor CPU us");
     for (const auto& fam : families)
         for (auto size : sizes) {
             const std::string base = std::string(fam.name) + "/" + size_name(size);
@@ -420,8 +542,14 @@ int main(int argc, char** argv)
                 else
                     std::printf(" %10s", "");
                 const auto run = flow_name(base, credit, pay_batch);
-                std::printf(" %15s %15s %6s\n", reporter.cpu_text(run).c_str(),
+                std::printf(" %15s %15s %6s", reporter.cpu_text(run).c_str(),
                             reporter.cpu_text("plain/" + base).c_str(), reporter.busy_text(run, *f).c_str());
+                const auto fl = reporter.rate(floor_name(base, credit, pay_batch) + "/real_time");
+                if (fl)
+                    std::printf(" %12.0f %8.2f", *fl, *f / *fl);
+                else
+                    std::printf(" %12s %8s", "-", "-");
+                std::printf(" %15s\n", reporter.cpu_text(floor_name(base, credit, pay_batch)).c_str());
             }
         }
 

@@ -5,7 +5,7 @@
 //   pairs of ports (and flows) live side by side, one made with counting on, one with it
 //   off (metrics::set_enabled); each iteration moves one batch through each, in
 //   alternating order, and times both halves. A control runs both sides uncounted.
-//   Scraping: one counted 64 B flow in alternating one-second windows, the exposer scraped
+//   Scraping: one counted 64 B flow in alternating one-second windows, the HTTP server scraped
 //   over HTTP at the start of one window of each pair and left alone in the other;
 // - alone: the counter updates one message sent and received adds, in a tight loop,
 //   against an uncounted message's time from the pairs.

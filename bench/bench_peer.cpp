@@ -826,8 +826,9 @@ std::string reference_path()
 // hosts' network counters summed (as count_tcp reads them).
 // For qel's hosts, `started` gets the time from the release until the last of them said
 // "STARTED": the processes' own start, which the reference's figure leaves out.
+// With curve, the reference's links are CURVE (its own keys, no ZAP handler).
 std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr,
-                                double* started = nullptr)
+                                double* started = nullptr, bool curve = false)
 {
     static const bool trace_zre = std::getenv("TRACE_ZRE") != nullptr;
     static int run = 0;
@@ -836,8 +837,9 @@ std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, dou
     std::vector<std::unique_ptr<qel_test::Child>> hosts;
     for (int i = 1; i <= n && bridge.ok(); ++i) {
         if (reference) {
-            hosts.push_back(bridge.host(
-                i, {reference_path(), std::to_string(i), std::to_string(n), "49152"}, false));
+            std::vector<std::string> cmd{reference_path(), std::to_string(i), std::to_string(n), "49152"};
+            if (curve) cmd.push_back("curve");
+            hosts.push_back(bridge.host(i, cmd, false));
         } else {
             std::vector<std::string> cmd{tool_path(), "-c"};
             if (trace_zre) {
@@ -996,9 +998,10 @@ std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s)
 }
 
 // The cold mesh of n secure hosts (CURVE on every link, each admitting the others' keys by
-// its allow list) against n plain ones, alternately in each iteration so both see the same
-// state of the machine; secure_over_plain is the ratio of the two times, and the summary
-// has the CPU all hosts spent in each.
+// its allow list) against n plain ones, and against the reference making the same CURVE
+// links with every address and key known (no discovery, no ZAP), in turn in each iteration
+// so all see the same state of the machine; secure_over_plain and secure_over_reference
+// are the ratios of the times, and the summary has the CPU all hosts spent in each.
 void BM_SecureMesh(benchmark::State& state)
 {
     if (!guard(state)) {
@@ -1012,11 +1015,18 @@ void BM_SecureMesh(benchmark::State& state)
         double secure_cpu = 0;
         const auto plain = curve_mesh(n, nullptr, plain_cpu);
         const auto secure = curve_mesh(n, &keys, secure_cpu);
-        if (!plain || !secure) {
-            state.SkipWithError(plain ? "the secure hosts did not all meet within 60 s"
-                                      : "the plain hosts did not all meet within 60 s");
+        std::map<std::string, double> rnet;
+        const auto reference = cold_mesh(n, true, &rnet, nullptr, true);
+        if (!plain || !secure || !reference) {
+            state.SkipWithError(!plain    ? "the plain hosts did not all meet within 60 s"
+                                : !secure ? "the secure hosts did not all meet within 60 s"
+                                          : "the CURVE reference hosts did not all meet within 60 s");
             return;
         }
+        samples()[label + "CURVE reference links (ms)"].push_back(*reference);
+        samples()[label + "CURVE reference, CPU of all hosts (s)"].push_back(rnet["cpu_s"]);
+        state.counters["reference_ms"] = *reference;
+        state.counters["secure_over_reference"] = *secure / *reference;
         samples()[label + "plain (ms)"].push_back(*plain);
         samples()[label + "secure (ms)"].push_back(*secure);
         state.counters["plain_ms"] = *plain;

@@ -7,26 +7,57 @@
 // from stdin, once it printed "BOUND"), one 200-byte greeting on each link (about a
 // HELLO). It prints "PEERS k" each time a further
 // host's greeting arrives, as tool_zre_peer -c prints its table, and ends when its stdin
-// closes.
-// usage: tool_mesh_reference INDEX N PORT
+// closes. With "curve" after PORT every link is CURVE (host i's key pair made from a seed
+// of i, so each host knows every other's public key beforehand; no ZAP handler, so every
+// client is admitted): the same handshakes a secure mesh makes, with no discovery.
+// usage: tool_mesh_reference INDEX N PORT [curve]
 #include "qel_test/netns.hpp"
 
+#include <sodium.h>
 #include <zmq.hpp>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+namespace {
+
+struct KeyPair {
+    std::string pub;  // 32 bytes
+    std::string sec;
+};
+
+// Host i's key pair, the same in every process.
+KeyPair host_keys(int i)
+{
+    unsigned char seed[crypto_box_SEEDBYTES] = {};
+    const std::string tag = "qel mesh reference host " + std::to_string(i);
+    std::memcpy(seed, tag.data(), std::min(tag.size(), sizeof seed));
+    unsigned char pub[crypto_box_PUBLICKEYBYTES];
+    unsigned char sec[crypto_box_SECRETKEYBYTES];
+    crypto_box_seed_keypair(pub, sec, seed);
+    return {std::string(reinterpret_cast<char*>(pub), sizeof pub), std::string(reinterpret_cast<char*>(sec), sizeof sec)};
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s INDEX N PORT\n", argv[0]);
+    const bool curve = argc == 5 && std::string(argv[4]) == "curve";
+    if (argc != 4 && !curve) {
+        std::fprintf(stderr, "usage: %s INDEX N PORT [curve]\n", argv[0]);
         return 2;
+    }
+    if (curve && sodium_init() < 0) {
+        std::fprintf(stderr, "tool_mesh_reference: libsodium does not start\n");
+        return 1;
     }
     const int self = std::atoi(argv[1]);
     const int n = std::atoi(argv[2]);
@@ -40,6 +71,11 @@ int main(int argc, char** argv)
         zmq::socket_t router(ctx, zmq::socket_type::router);
         router.set(zmq::sockopt::backlog, 1024);
         router.set(zmq::sockopt::linger, 0);
+        const KeyPair mine = curve ? host_keys(self) : KeyPair{};
+        if (curve) {
+            router.set(zmq::sockopt::curve_server, 1);
+            router.set(zmq::sockopt::curve_secretkey, mine.sec);
+        }
         router.bind("tcp://" + qel_test::Bridge::address(self) + ":" + port);
         // Every host binds before any connects (bench_peer waits for all "BOUND" lines,
         // then says "connect" to all), so no connect meets a port not yet bound and
@@ -63,6 +99,11 @@ int main(int argc, char** argv)
             zmq::socket_t& link = links.back();
             link.set(zmq::sockopt::routing_id, id);
             link.set(zmq::sockopt::linger, 0);
+            if (curve) {
+                link.set(zmq::sockopt::curve_serverkey, host_keys(peer).pub);
+                link.set(zmq::sockopt::curve_publickey, mine.pub);
+                link.set(zmq::sockopt::curve_secretkey, mine.sec);
+            }
             link.connect("tcp://" + qel_test::Bridge::address(peer) + ":" + port);
             // Queued until the connection is made, as a HELLO is.
             link.send(zmq::buffer(greeting), zmq::send_flags::dontwait);

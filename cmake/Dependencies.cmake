@@ -46,6 +46,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
 # Prometheus exposition of the library's counters (docs/metrics.md).
 find_package(prometheus-cpp CONFIG REQUIRED)
+find_package(civetweb CONFIG REQUIRED)
 
 add_library(qel_zmq INTERFACE)
 target_link_libraries(qel_zmq INTERFACE cppzmq)

@@ -56,6 +56,7 @@ quiet cmake -S "$ROOT/consumer" -B "$BUILD/_consumer-cppzmq" $GEN -DCMAKE_PREFIX
 quiet cmake --build "$BUILD/_consumer-cppzmq" --target consumer
 "$BUILD/_consumer-cppzmq/consumer"
 # The same program through qel.pc alone.
+step consumer "the same program built through qel.pc alone (pkg-config), without CMake"
 # shellcheck disable=SC2046
 quiet g++ -std=c++17 -o "$BUILD/_consumer/consumer-pc" "$ROOT/consumer/main.cpp" \
   $(PKG_CONFIG_PATH="$STAGE/lib/pkgconfig" pkg-config --cflags --libs qel)

@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/steps.sh"
 BUILD=${1:-$ROOT/build}
 log_start "$BUILD/logs/setup.log"
-PKGS="build-essential cmake ninja-build pkg-config dpkg-dev debhelper dh-python quilt lintian debootstrap python3-zmq ca-certificates libsodium-dev libzmq3-dev cppzmq-dev libczmq-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev iproute2 util-linux pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest prometheus-cpp-dev prometheus help2man man-db nftables clang libclang-rt-14-dev"
+PKGS="build-essential cmake ninja-build pkg-config dpkg-dev debhelper dh-python quilt lintian debootstrap python3-zmq ca-certificates libsodium-dev libzmq3-dev cppzmq-dev libczmq-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev iproute2 util-linux pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest python3-mypy prometheus-cpp-dev libcivetweb-dev prometheus help2man man-db nftables clang libclang-rt-14-dev"
 need=""
 count=0
 for p in $PKGS; do

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
@@ -51,7 +52,10 @@ struct Broker::Impl : TableOwner {
           // In whole milliseconds, so two workers made idle within one have equal
           // expiries, and the one idle first is chosen.
           table(options,
-                [] { return std::chrono::time_point_cast<std::chrono::milliseconds>(table_clock::now()); },
+                [this] {
+                    return pass_now ? *pass_now
+                                    : std::chrono::time_point_cast<std::chrono::milliseconds>(table_clock::now());
+                },
                 *this)
     {
     }
@@ -83,6 +87,9 @@ struct Broker::Impl : TableOwner {
         }
     }
 
+    // The time serve() read once for the message it is handling: a message's records
+    // need no clock reads of their own (in whole milliseconds, like the table's clock).
+    std::optional<table_time_t> pass_now;
     core::Routed routed;
     BrokerTable table;
 };
@@ -144,24 +151,43 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
     BrokerTable& table = m_impl->table;
     zmq::multipart_t mmsg;
     remote_identity_t sender;
-    mono_t heartbeat_at = core::mono_ms() + m_options.heartbeat_interval;
+    // One clock read per message: it times the wait, the table's records, the link and
+    // the heartbeat alike (the handling of one message takes far less than a millisecond).
+    auto clock = [this] {
+        const auto t = table_clock::now();
+        m_impl->pass_now = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+        return std::chrono::duration_cast<mono_t>(t.time_since_epoch());
+    };
+    struct Forget {
+        Impl& impl;
+        ~Forget() { impl.pass_now.reset(); }
+    } forget{*m_impl};
+    mono_t now = clock();
+    mono_t heartbeat_at = now + m_options.heartbeat_interval;
     mono_t link_at{0};
     unsigned since_flush = 0;
+    // The receive time-out is set only when it changes (while busy it stays one slice),
+    // and the caller's is put back when serving ends.
+    core::SliceTimeout timeo(m_sock, core::timeo_e::recv);
     while (true) {
         if (m_stop.exchange(false)) return served_e::stopped;
         if (stop_requested()) return served_e::interrupted;
-        mono_t now = core::mono_ms();
         // One message, waited for at most until the next heartbeat pass and never longer
         // than a slice, so stop(), interruption and the link are seen in time; shorter
-        // while replies are held, whose clients' pipes may have room again. The sliced
-        // wait waits inside the receive (fewer system calls than a poll before it) and
-        // puts the caller's receive time-out back.
+        // while replies are held, whose clients' pipes may have room again. The wait is
+        // inside the receive: a message already queued costs no system call at all.
         time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         until = std::min(until, table.holding() ? held_retry : core::WAIT_SLICE);
+        const bool wait = until.count() > 0;
+        if (wait) timeo.set(until);
         core::recv_e res = core::recv_e::would_block;
-        const core::wait_e outcome =
-            core::recv_sliced(m_impl->routed, mmsg, sender, core::Deadline::in(until), res);
-        if (outcome == core::wait_e::interrupted) return served_e::interrupted;
+        // A signal on this thread counts as nothing received; the flag is looked at below.
+        (void)core::call_once([&] {
+            res = m_impl->routed.recv(mmsg, sender, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
+            return true;
+        });
+        if (res == core::recv_e::would_block && stop_requested()) return served_e::interrupted;
+        now = clock();
         m_impl->received(res, mmsg, sender);
         if (res == core::recv_e::would_block && link != nullptr) {
             spdlog::debug("broker actor timeout");
@@ -170,7 +196,6 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
             since_flush = 0;
             table.flush_held();
         }
-        now = core::mono_ms();
         if (link != nullptr && (res == core::recv_e::would_block || now >= link_at)) {
             // Once a slice at most while busy: the end signal is rare.
             link_at = now + core::WAIT_SLICE;

@@ -218,9 +218,9 @@ zmq::multipart_t Worker::work(zmq::multipart_t& reply)
     try {
         send(reply);
     } catch (const std::runtime_error&) {
-        if (!interrupted()) throw;
+        if (!stop_requested()) throw;
     }
-    while (!interrupted()) {
+    while (!stop_requested()) {
         zmq::multipart_t request;
         recv(request);
         if (!request.empty()) {

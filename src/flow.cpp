@@ -15,6 +15,7 @@
 #include "port/counters.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace qel {
 
@@ -67,8 +68,14 @@ void FlowImp::count(msgtype_e type)
 {
     if (!m_counters) return;
     switch (type) {
-    case msgtype_e::dat: m_counters->dats.add(); break;
-    case msgtype_e::pay: m_counters->pays.add(); break;
+    case msgtype_e::dat:
+        m_counters->dats.add();
+        if (giver()) m_counters->giver_sent_dat();
+        break;
+    case msgtype_e::pay:
+        m_counters->pays.add();
+        if (giver()) m_counters->giver_took_pay();
+        break;
     case msgtype_e::eot: m_counters->ended(metrics::end_e::eot); break;
     default: break;
     }
@@ -246,7 +253,12 @@ bool FlowImp::bot(Message& botmsg)
 
 bool FlowImp::put(Message& dat)
 {
-    recv_pay();
+    // A look that finds nothing costs system calls (libzmq's fork check and a poll); one
+    // that finds a PAY costs none. So the giver looks at every put while PAYs keep coming,
+    // and after a look that found none spends half its credit before it looks again:
+    // credit comes in as soon as it is needed, and never later than a wait at zero.
+    if (m_credit < m_total_credit && m_credit <= m_look_at)
+        m_look_at = take_pending() ? std::numeric_limits<int>::max() : m_credit / 2;
     // Negative credit (a peer that settled none) cannot send either: wait like at zero.
     if (m_credit <= 0) {
         const metrics::Timed stalled(m_counters ? &m_counters->stalls : nullptr,
@@ -256,6 +268,8 @@ bool FlowImp::put(Message& dat)
         // A PAY adds credit; anything else the machine refuses is a breach.
         accept_received(scratch);
         if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow get received EOT"));
+        // More PAYs may be queued behind it.
+        m_look_at = std::numeric_limits<int>::max();
     }
     // A label that already says DAT in the form a commit writes needs no rewrite. Labels
     // that change with every message (a step number, say) are written once here and then
@@ -288,16 +302,20 @@ bool FlowImp::get(Message& dat)
 void FlowImp::recv_pay()
 {
     if (m_credit == m_total_credit) return;
-    // Asking the socket first is far cheaper than the port's zero-wait poll, and a giver
-    // asks on every put.
-    // A signal that interrupts the look counts as nothing there; the next wait sees it.
-    if (!core::call_once([this] { return (port->socket().get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }))
-        return;
+    (void)take_pending();
+}
+
+bool FlowImp::take_pending()
+{
+    // One receive that does not wait: it takes a queued message straight away, and asks
+    // the socket's mailbox only when none is queued. A signal that interrupts it counts
+    // as nothing there; the next wait sees it.
     Message scratch;
-    if (port->recv_until(scratch, core::Deadline::in(time_unit_t{0})) != core::wait_e::ready) return;
-    if (from_stranger(scratch)) return;
+    if (!core::call_once([&] { return port->take(scratch); })) return false;
+    if (from_stranger(scratch)) return true;
     accept_received(scratch);
     if (sm->is(state_e::FINACK)) throw end_of_transmission(str("flow pay received EOT"));
+    return true;
 }
 
 void FlowImp::set_pay_batch(int credit)

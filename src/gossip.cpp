@@ -55,13 +55,9 @@ std::string GossipHub::endpoint() const
 
 std::vector<HubChange> GossipHub::serve(std::chrono::milliseconds duration)
 {
-    const auto end = core::mono_clock::now() + duration;
-    while (m_impl->changes.empty()) {
-        const auto now = core::mono_clock::now();
-        if (now >= end) {
-            break;
-        }
-        const long left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    const auto end = core::Deadline::in(duration);
+    while (m_impl->changes.empty() && !end.expired()) {
+        const long left = static_cast<long>(end.remaining().count());
         const auto woke = core::wait_socket(
             m_impl->hub.socket(), ZMQ_POLLIN,
             core::Deadline::in(std::chrono::milliseconds(m_impl->hub.wait_ms(left))));

@@ -4,6 +4,8 @@
 #include "qel/metrics.hpp"
 #include "qel/util.hpp"
 
+#include "core/env.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -16,8 +18,8 @@ namespace {
 // Set (even empty) means: take the whole value as a level name; unknown names give "off".
 void load_env_levels()
 {
-    if (const char* value = std::getenv("SPDLOG_LEVEL")) {
-        spdlog::set_level(spdlog::level::from_str(value));
+    if (const auto value = core::env_value("SPDLOG_LEVEL")) {
+        spdlog::set_level(spdlog::level::from_str(*value));
     }
 }
 

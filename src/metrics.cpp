@@ -41,9 +41,17 @@ const std::vector<Description>& descriptions()
         {"qel_broker_requests_expired_total", type_e::counter, "Requests that waited too long for a worker."},
         {"qel_broker_workers_lost_total", type_e::counter,
          "Workers a broker deleted that did not say DISCONNECT: silent, gone or too long busy."},
+        {"qel_broker_request_seconds", type_e::histogram,
+         "Time from a request's arrival at a broker to its reply passed on to the client."},
+        {"qel_flow_credit_round_trip_seconds", type_e::histogram,
+         "Time from a giver's first DAT after a PAY to the next PAY: how long credit takes to come back."},
         {"qel_gossip_hub_clients", type_e::gauge, "Clients a gossip hub knows."},
         {"qel_gossip_hub_tuples", type_e::gauge, "Tuples a gossip hub holds."},
         {"qel_gossip_hub_evictions_total", type_e::counter, "Tuples a gossip hub evicted to make room."},
+        {"qel_build_info", type_e::gauge, "1, labelled with the library's version."},
+        {"process_cpu_seconds_total", type_e::counter, "User and system CPU time the process used."},
+        {"process_resident_memory_bytes", type_e::gauge, "Resident memory of the process."},
+        {"process_open_fds", type_e::gauge, "File descriptors the process holds open."},
     };
     return all;
 }

@@ -5,11 +5,13 @@
 #include "qel/peer.hpp"
 
 #include "core/deadline.hpp"
+#include "core/env.hpp"
 #include "logging/czmq_log.hpp"
 
 #include <czmq.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -58,8 +60,8 @@ std::string lookup_hostname(const nickname_t& nick)
     if (host.empty()) {
         // Loopback is the intended fallback when no interface was asked for (or loopback
         // was): then this is news, not a fault.
-        const char* wanted = std::getenv("ZSYS_INTERFACE");
-        const bool asked = wanted != nullptr && *wanted != '\0' && std::string(wanted) != "lo";
+        const std::string wanted = core::env_text("ZSYS_INTERFACE");
+        const bool asked = !wanted.empty() && wanted != "lo";
         spdlog::log(asked ? spdlog::level::warn : spdlog::level::info,
                     "[node {}] beacon found no usable interface, using host {}", nick, loopback_host);
         return loopback_host;
@@ -163,6 +165,16 @@ void Node::online(const headerset_t& extra_headers, timeout_t wait)
     for (auto& [name, port] : m_ports) {
         port->online_until(*m_peer, deadline);
     }
+}
+
+std::vector<nickname_t> Node::peer_names() const
+{
+    std::vector<nickname_t> names;
+    if (!m_peer) return names;
+    for (const auto& [uuid, info] : m_peer->peers()) names.push_back(info.nick);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 void Node::offline()

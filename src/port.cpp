@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/port.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include "qel/peer.hpp"
 
 #include "core/bind.hpp"
@@ -17,6 +19,8 @@
 #include "wire/message_wire.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <set>
 
 #include <algorithm>
 #include <chrono>
@@ -44,21 +48,41 @@ bool routed_kind(int stype)
 
 bool has_wildcard_port(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || address.compare(0, 6, "tcp://") != 0) {
-        return false;
-    }
-    const auto port = address.substr(colon + 1);
-    return port == "*" || port == "0";
+    const auto tcp = parse_tcp(address);
+    return tcp && tcp->wildcard_port();
 }
+
+// A bind libzmq refused, as zmq::error_t (num() keeps the reason) with a text that names
+// the port, the endpoint and what to do.
+class BindError : public zmq::error_t {
+  public:
+    BindError(const std::string& port, const std::string& address, const zmq::error_t& e)
+        : zmq::error_t(e.num()),
+          m_text("[port " + port + "] cannot bind " + address + ": " + e.what() +
+                 (e.num() == EADDRINUSE ? "; another socket holds it: stop it, or bind another port (0 or * "
+                                          "takes a free one)"
+                  : e.num() == EINVAL   ? "; use tcp://HOST:PORT"
+                                        : ""))
+    {
+    }
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+  private:
+    std::string m_text;
+};
 
 struct DirectBinder {
     zmq::socket_t& sock;
     std::string address;
+    std::string port;
 
     std::string operator()() const
     {
-        sock.bind(address);
+        try {
+            sock.bind(address);
+        } catch (const zmq::error_t& e) {
+            throw BindError(port, address, e);
+        }
         // A wildcard port ("tcp://host:*") is useless to advertise or to unbind:
         // take the endpoint the library actually bound.
         auto bound = has_wildcard_port(address) ? sock.get(zmq::sockopt::last_endpoint) : address;
@@ -71,12 +95,17 @@ struct HostPortBinder {
     zmq::socket_t& sock;
     std::string hostname;
     int tcpportnum;
+    std::string port;
 
     std::string operator()() const
     {
         if (tcpportnum != 0) {
             auto addr = core::tcp_endpoint(hostname, static_cast<std::uint32_t>(tcpportnum));
-            sock.bind(addr);
+            try {
+                sock.bind(addr);
+            } catch (const zmq::error_t& e) {
+                throw BindError(port, addr, e);
+            }
             return addr;
         }
         const auto port = core::bind_first_free(
@@ -90,6 +119,35 @@ struct HostPortBinder {
         return core::tcp_endpoint(hostname, *port);
     }
 };
+
+// The ports the nodes announce ("qel.port.NAME.socket"), sorted, each once; "none".
+std::string port_names(Peer& peer, const std::vector<uuid_t>& uuids)
+{
+    std::set<std::string> names;
+    const std::string prefix = "qel.port.";
+    const std::string leaf = ".socket";
+    for (const auto& uuid : uuids) {
+        for (const auto& [key, value] : peer.peer_info(uuid).headers) {
+            if (key.size() > prefix.size() + leaf.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+                key.compare(key.size() - leaf.size(), leaf.size(), leaf) == 0)
+                names.insert(key.substr(prefix.size(), key.size() - prefix.size() - leaf.size()));
+        }
+    }
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "none" : text;
+}
+
+bool any_has_port(Peer& peer, const std::vector<uuid_t>& uuids, const std::string& portname)
+{
+    const std::string socket_key = "qel.port." + portname + ".socket";
+    const std::string address_key = "qel.port." + portname + ".address";
+    for (const auto& uuid : uuids) {
+        const auto info = peer.peer_info(uuid);
+        if (info.headers.count(socket_key) != 0 || info.headers.count(address_key) != 0) return true;
+    }
+    return false;
+}
 
 const core::SocketProfile& port_profile(int stype)
 {
@@ -142,13 +200,13 @@ void Port::bind()
 void Port::bind(const std::string& hostname, int port)
 {
     spdlog::debug("[port {}] bind host/port: {}:{}", m_name, hostname, port);
-    m_binders.emplace_back(HostPortBinder{m_sock, hostname, port});
+    m_binders.emplace_back(HostPortBinder{m_sock, hostname, port, m_name});
 }
 
 void Port::bind(const address_t& address)
 {
     spdlog::debug("[port {}] bind address: {}", m_name, address);
-    m_binders.emplace_back(DirectBinder{m_sock, address});
+    m_binders.emplace_back(DirectBinder{m_sock, address, m_name});
 }
 
 void Port::connect(const address_t& address)
@@ -181,6 +239,7 @@ void Port::set_header(const std::string& leafname, const std::string& value)
 
 headerset_t Port::do_binds()
 {
+    m_binds_done = true;
     // Before the first bind, so that every connection accepted is seen.
     if (!m_binders.empty()) start_watch();
     core::before_bind(m_sock, port_profile(sock_type(m_sock)), m_security.curve_state());
@@ -221,6 +280,8 @@ void Port::online()
     if (!m_connect_nodeports.empty()) {
         throw std::runtime_error("[port " + m_name + "] connects by node name need a Peer");
     }
+    // A declared bind is never dropped: a port used without a Node binds here.
+    if (!m_binds_done) do_binds();
     m_online = true;
     spdlog::debug("[port {}] going online with {}({}+{}) connects, {} binds", m_name,
                   m_connect_addresses.size(), 0, m_connect_addresses.size(), m_binders.size());
@@ -237,6 +298,7 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
     if (m_online) {
         return;
     }
+    if (!m_binds_done) do_binds();
     m_online = true;
     m_found.clear();
     spdlog::debug("[port {}] going online with {}({}+{}) connects, {} binds", m_name,
@@ -258,6 +320,11 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
 
         std::string found;
         const std::string prefix = "qel.port." + portname;
+        // A name mistyped is known at once: every port of a node announces its socket.
+        if (!any_has_port(peer, uuids, portname)) {
+            throw std::runtime_error("node " + nodename + " has no port \"" + portname + "\" (its ports: " +
+                                     port_names(peer, uuids) + ")");
+        }
         for (const auto& uuid : uuids) {
             const auto info = peer.peer_info(uuid);
             const auto branch = info.branch(prefix);
@@ -331,6 +398,7 @@ void Port::offline()
 {
     // Binds made by do_binds() are undone even if online() never ran, so a node whose
     // going online failed half-way can retry without binding anything twice.
+    m_binds_done = false;
     if (!m_online && m_bound.empty()) {
         return;
     }
@@ -544,12 +612,12 @@ core::wait_e Port::recv_until(Message& msg, const core::Deadline& deadline)
         if (outcome == core::wait_e::ready) throw std::runtime_error("Port::recv: unsupported socket type");
         return outcome;
     }
-    // A queued message is taken without polling: far cheaper, above all on SERVER and
-    // CLIENT, where every zmq_poll call sets up a poller of its own.
-    if (core::call_once([&] { return take(msg); })) return core::wait_e::ready;
     if (deadline.expired()) {
-        // Something dropped may have been in front of a good message.
+        // A queued message is taken without polling: far cheaper, above all on SERVER and
+        // CLIENT, where every zmq_poll call sets up a poller of its own. Something dropped
+        // may have been in front of a good message.
         const bool got = core::call_once([&] {
+            if (take(msg)) return true;
             while (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) {
                 if (take(msg)) return true;
             }
@@ -558,7 +626,9 @@ core::wait_e Port::recv_until(Message& msg, const core::Deadline& deadline)
         return got ? core::wait_e::ready : core::wait_e::timed_out;
     }
     // Blocking receives of one slice each rather than polls: a flow's taker that keeps up
-    // waits at nearly every get, and a receive waits on the socket's own signal.
+    // waits at nearly every get, and a receive waits on the socket's own signal. A blocking
+    // receive takes a queued message first, with no system call; a look that does not wait
+    // before it would cost two (libzmq's fork check and a poll) whenever nothing is queued.
     return core::sliced(m_sock, core::timeo_e::recv, deadline, [&](bool wait) {
         return take(msg, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
     });

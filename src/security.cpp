@@ -4,12 +4,16 @@
 
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
+#include "core/env.hpp"
 #include "core/sockopt.hpp"
 
 #include <czmq.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -35,12 +39,6 @@ struct CertHolder {
 bool is_file(const std::string& path, struct stat& st)
 {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
 }
 
 // A certificate path as errors show it. A 40-character Z85 text where a file was expected is
@@ -111,8 +109,8 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
 
 Security Security::from_environment()
 {
-    const std::string cert = env("QEL_CURVE_CERT");
-    const std::string allow = env("QEL_CURVE_ALLOW");
+    const std::string cert = core::env_text("QEL_CURVE_CERT");
+    const std::string allow = core::env_text("QEL_CURVE_ALLOW");
     if (cert.empty() && allow.empty()) return Security{};
     if (allow.empty())
         throw std::runtime_error("QEL_CURVE_CERT is set but QEL_CURVE_ALLOW is not: set QEL_CURVE_ALLOW "
@@ -205,21 +203,58 @@ std::string Security::allow() const
     return m_curve ? m_curve->allow->where() : std::string{};
 }
 
-std::string keygen(const std::string& path)
+namespace {
+
+// Makes the missing directories above file, each 0700: a key directory holds a secret
+// certificate and is nobody else's business. Throws naming the directory and the reason.
+void make_parents(const std::string& file)
+{
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string dir = file.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + file + ": " + dir + " is not a directory");
+        return;
+    }
+    make_parents(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make the directory " + dir + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string keygen_target(const std::string& path)
 {
     struct stat st {};
-    const std::string secret_file = path + "_secret";
-    if (::stat(path.c_str(), &st) == 0 || ::stat(secret_file.c_str(), &st) == 0)
-        throw std::runtime_error(path + " or " + secret_file + " exists already; not overwriting");
+    const bool directory = (!path.empty() && path.back() == '/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (!directory) return path;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+    return path + (path.back() == '/' ? "" : "/") + host;
+}
+
+std::string keygen(const std::string& path)
+{
+    const std::string target = keygen_target(path);
+    struct stat st {};
+    const std::string secret_file = target + "_secret";
+    if (::stat(target.c_str(), &st) == 0 || ::stat(secret_file.c_str(), &st) == 0)
+        throw std::runtime_error(target + " or " + secret_file + " exists already; not overwriting (choose another name, or remove both to replace the pair)");
+    make_parents(target);
     CertHolder holder{zcert_new()};
     if (!holder.cert) throw std::runtime_error("cannot make a CURVE key pair");
     // The secret file is made private before a key is written into it.
     const mode_t old = ::umask(077);
-    const int rc = zcert_save(holder.cert, path.c_str());
+    errno = 0;
+    const int rc = zcert_save(holder.cert, target.c_str());
+    const int why = errno;
     ::umask(old);
-    if (rc != 0) throw std::runtime_error("cannot write " + path + " and " + secret_file);
+    if (rc != 0)
+        throw std::runtime_error("cannot write " + target + " and " + secret_file + ": " +
+                                 (why != 0 ? std::strerror(why) : "the write failed"));
     ::chmod(secret_file.c_str(), 0600);
-    ::chmod(path.c_str(), 0644);
+    ::chmod(target.c_str(), 0644);
     return zcert_public_txt(holder.cert);
 }
 
@@ -232,15 +267,28 @@ std::string read_server_key(const std::string& key_or_file)
                                  " is neither 40 Z85 characters nor a certificate file");
     }
     // A public certificate is read by itself (zcert_load would prefer a _secret beside it).
+    const bool given = is_file(key_or_file, st);
     zconfig_t* root = zconfig_load(key_or_file.c_str());
     if (!root) root = zconfig_load((key_or_file + "_secret").c_str());
     if (!root) throw std::runtime_error("cannot read certificate " + key_or_file);
+    // A secret file named as a server's key is a mistake that would spread it: refused.
+    const char* secret = given ? zconfig_get(root, "curve/secret-key", nullptr) : nullptr;
+    if (secret != nullptr && *secret != '\0') {
+        zconfig_destroy(&root);
+        throw std::runtime_error(key_or_file + " is a secret certificate: give the server's public certificate "
+                                 "(the file without _secret) or its public key (40 Z85 characters)");
+    }
     const char* text = zconfig_get(root, "curve/public-key", nullptr);
     std::string key = text ? text : "";
     zconfig_destroy(&root);
     if (key.size() != 40 || !core::curve_key_of(key))
         throw std::runtime_error("certificate " + key_or_file + " holds no public key");
     return key;
+}
+
+refusals_t refused_handshakes()
+{
+    return {core::refusals(core::refusal_e::key), core::refusals(core::refusal_e::no_curve)};
 }
 
 std::string short_key(const std::string& z85)

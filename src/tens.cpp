@@ -65,13 +65,55 @@ const json* element(const json* node, size_t index)
     return index < node->size() ? &(*node)[index] : nullptr;
 }
 
+const json* tensors(const json& lobj)
+{
+    return member(member(&lobj, form.c_str()), "tensors");
+}
+
 }  // namespace
+
+size_t count(const Message& msg)
+{
+    const json lobj = msg.label_object();
+    const json* all = tensors(lobj);
+    if (all == nullptr || all->is_null()) return 0;
+    if (!all->is_array()) (void)all->at(0);  // throws type_error
+    return all->size();
+}
+
+std::vector<size_t> shape(const Message& msg, size_t index)
+{
+    const json lobj = msg.label_object();
+    const json* s = member(element(tensors(lobj), index), "shape");
+    return s == nullptr || s->is_null() ? std::vector<size_t>{} : s->get<std::vector<size_t>>();
+}
+
+std::string dtype(const Message& msg, size_t index)
+{
+    const json lobj = msg.label_object();
+    const json* d = member(element(tensors(lobj), index), "dtype");
+    return d == nullptr || d->is_null() ? std::string{} : d->get<std::string>();
+}
+
+size_t word(const Message& msg, size_t index)
+{
+    const json lobj = msg.label_object();
+    const json* w = member(element(tensors(lobj), index), "word");
+    return w == nullptr || w->is_null() ? 0 : w->get<size_t>();
+}
+
+json metadata(const Message& msg, size_t index)
+{
+    const json lobj = msg.label_object();
+    const json* m = member(element(tensors(lobj), index), "metadata");
+    return m == nullptr ? json() : *m;
+}
 
 const zmq::message_t& at(const Message& msg, size_t index)
 {
     static const zmq::message_t empty;
     const json lobj = msg.label_object();
-    const json* entry = element(member(member(&lobj, form.c_str()), "tensors"), index);
+    const json* entry = element(tensors(lobj), index);
     if (entry == nullptr || entry->is_null()) return empty;
     size_t part = index;
     const json* p = member(entry, "part");

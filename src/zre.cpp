@@ -4,7 +4,10 @@
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "security/curve.hpp"
 #include "discovery/zre/loop.hpp"
 
@@ -27,13 +30,13 @@ using std::chrono::milliseconds;
 // that is not a positive number of milliseconds keeps it with a warning.
 milliseconds env_timer(const char* name, milliseconds fallback)
 {
-    const char* v = std::getenv(name);
-    if (!v || !*v) {
+    const std::string v = core::env_text(name);
+    if (v.empty()) {
         return fallback;
     }
     char* end = nullptr;
     errno = 0;
-    const long long ms = std::strtoll(v, &end, 10);
+    const long long ms = std::strtoll(v.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || ms <= 0 || ms > 24LL * 3600 * 1000) {
         spdlog::warn("[zre] {}={} is not a number of milliseconds from 1 to 86400000; using {}",
                      name, v, fallback.count());
@@ -200,7 +203,7 @@ void Agent::set_gossip_connect(const std::string& hubs)
     if (!g) {
         g.emplace();
     }
-    g->connect = gossip::split_endpoints(hubs);
+    g->connect = split_list(hubs);
 }
 
 void Agent::set_gossip_bind(const std::string& endpoint)

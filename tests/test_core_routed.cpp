@@ -220,3 +220,53 @@ TEST(CoreRouted, single_frames_travel_as_they_are)
     EXPECT_FALSE(dealer.single_frame());
     EXPECT_THROW(dealer.recv_frame(in), std::logic_error);
 }
+
+// The envelope goes out from the identity itself, not from frames pushed in front of the
+// message: what arrives is exactly [identity,] delimiter, parts, for every body length
+// (an empty body included: no extra frame after the delimiter), and a send that finds no
+// room leaves the message whole for the next try.
+TEST(CoreRouted, envelope_frames_exact_for_every_body_and_kept_when_no_room)
+{
+    for (const auto& body : std::vector<std::vector<std::string>>{{}, {"one"}, {"a", "", "ccc"}}) {
+        SCOPED_TRACE(body.size());
+        zmq::context_t ctx;
+        zmq::socket_t router(ctx, zmq::socket_type::router);
+        zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
+        router.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::routing_id, "dlr");
+        router.bind("inproc://envelope");
+        dealer.connect("inproc://envelope");
+        router.set(zmq::sockopt::rcvtimeo, 2000);
+        dealer.set(zmq::sockopt::rcvtimeo, 2000);
+        Routed from_dealer(dealer);
+        Routed from_router(router);
+
+        zmq::multipart_t out;
+        for (const auto& t : body) out.addstr(t);
+        ASSERT_EQ(from_dealer.send(out, {}), send_e::sent);
+        EXPECT_TRUE(out.empty());
+        zmq::multipart_t got(router);
+        ASSERT_EQ(got.size(), body.size() + 2);
+        EXPECT_EQ(got[0].to_string(), "dlr");
+        EXPECT_EQ(got[1].size(), 0u);
+        for (std::size_t i = 0; i < body.size(); ++i) EXPECT_EQ(got[i + 2].to_string(), body[i]);
+
+        for (const auto& t : body) out.addstr(t);
+        ASSERT_EQ(from_router.send(out, "dlr"), send_e::sent);
+        zmq::multipart_t back(dealer);
+        ASSERT_EQ(back.size(), body.size() + 1);
+        EXPECT_EQ(back[0].size(), 0u);
+        for (std::size_t i = 0; i < body.size(); ++i) EXPECT_EQ(back[i + 1].to_string(), body[i]);
+    }
+    // A DEALER with no peer has no room: nothing leaves and the caller keeps every part.
+    zmq::context_t ctx;
+    zmq::socket_t lonely(ctx, zmq::socket_type::dealer);
+    lonely.set(zmq::sockopt::linger, 0);
+    Routed r(lonely);
+    auto m = parts({"x", "y"});
+    EXPECT_EQ(r.send(m, {}, zmq::send_flags::dontwait), send_e::would_block);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].to_string(), "x");
+    EXPECT_EQ(m[1].to_string(), "y");
+}

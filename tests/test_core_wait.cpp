@@ -69,6 +69,20 @@ TEST(CoreDeadline, never_from_empty_and_zero_is_already_expired)
     EXPECT_LE(later.remaining(), 10s);
 }
 
+// A timer's next point as a deadline: none (max) waits without limit, a passed one is zero.
+TEST(CoreDeadline, at_a_timer_point)
+{
+    using clock = qel::core::mono_clock;
+    EXPECT_TRUE(Deadline::at(clock::time_point::max()).unlimited());
+    const auto passed = Deadline::at(clock::now() - 1s);
+    EXPECT_TRUE(passed.expired());
+    EXPECT_EQ(passed.remaining(), 0ms);
+    const auto soon = Deadline::at(clock::now() + 10s);
+    EXPECT_FALSE(soon.unlimited());
+    EXPECT_GT(soon.remaining(), 9s);
+    EXPECT_LE(soon.remaining(), 10s);
+}
+
 TEST(CoreWait, ready_socket_returns_at_once_even_with_zero_deadline)
 {
     Pair p;

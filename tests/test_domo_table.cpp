@@ -7,6 +7,8 @@
 #include "core/bounds.hpp"
 #include "qel/domo/protocol.hpp"
 
+#include "qel/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -315,4 +317,26 @@ TEST(DomoTable, a_full_pipe_holds_back_only_its_own_client)
     EXPECT_EQ(f.owner.take("other"), (std::vector<frames_t>{{C, "echo", "b"}}));
     EXPECT_GT(f.table.held_bytes("stuck"), 0u);
     EXPECT_EQ(f.table.held_bytes("other"), 0u);
+}
+
+// The request-time histogram observes arrival to reply, waiting for a worker included, on
+// the table's own clock: one observation per reply, in the bucket of its time.
+TEST(DomoTable, reply_observes_the_time_from_the_requests_arrival)
+{
+    Fixture f;
+    const auto value = [](const std::string& name, const qel::metrics::labels_t& match = {}) {
+        return qel::metrics::sum(qel::metrics::snapshot(), name, match);
+    };
+    f.in("client", {C, "echo", "job"});  // no worker yet: it waits
+    f.now += 3ms;
+    f.ready("w", "echo");
+    ASSERT_EQ(f.owner.take("w"), (std::vector<frames_t>{{W, REQUEST, "client", "", "job"}}));
+    f.now += 27ms;
+    f.in("w", {W, REPLY, "client", "", "done"});
+    ASSERT_EQ(f.owner.take("client").size(), 1u);
+    EXPECT_EQ(value("qel_broker_request_seconds_count"), 1);
+    EXPECT_DOUBLE_EQ(value("qel_broker_request_seconds_sum"), 0.030);
+    EXPECT_EQ(value("qel_broker_request_seconds_bucket", {{"le", "0.01"}}), 0);
+    EXPECT_EQ(value("qel_broker_request_seconds_bucket", {{"le", "0.05"}}), 1);
+    EXPECT_EQ(value("qel_broker_request_seconds_bucket", {{"le", "+Inf"}}), 1);
 }

@@ -719,6 +719,38 @@ struct RawServerGiver {
     }
 };
 
+// put looks for PAY without waiting at every call while PAYs keep coming; after a look that
+// found none it spends half of the credit it holds before it looks again (a look that
+// finds nothing costs system calls). Pins both halves: a PAY queued while credit is above
+// that mark stays queued, and the look at the mark takes it in.
+TEST(FlowWireLabels, giver_after_an_empty_look_spends_half_its_credit_before_looking_again)
+{
+    RawServerGiver g;
+    ASSERT_NO_FATAL_FAILURE(g.open());
+    auto& raw = g.raw;
+    auto& imp = g.imp;
+    raw.send(pay_label(4), 1);
+    auto d = dat_msg("a");
+    ASSERT_TRUE(imp.put(d));  // waits for the PAY at zero
+    expect_wire(raw.recv(), APP_DAT, 1);
+    EXPECT_EQ(imp.credit(), 3);
+    d = dat_msg("a");
+    ASSERT_TRUE(imp.put(d));  // looks, finds nothing: the next look at credit 1
+    expect_wire(raw.recv(), APP_DAT, 2);
+    EXPECT_EQ(imp.credit(), 2);
+    raw.send(pay_label(1), 2);
+    zmq::pollitem_t item{imp.port->socket().handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(2000)), 1) << "the PAY did not arrive";
+    d = dat_msg("a");
+    ASSERT_TRUE(imp.put(d));  // credit 2, above the mark: the PAY stays queued
+    expect_wire(raw.recv(), APP_DAT, 3);
+    EXPECT_EQ(imp.credit(), 1);
+    d = dat_msg("a");
+    ASSERT_TRUE(imp.put(d));  // at the mark: takes the PAY in, then spends one
+    expect_wire(raw.recv(), APP_DAT, 4);
+    EXPECT_EQ(imp.credit(), 1);
+}
+
 TEST(FlowWireLabels, a_message_relabelled_after_put_is_read_afresh)
 {
     RawServerGiver g;

@@ -8,6 +8,7 @@
 #include "discovery/zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
+#include "qel/endpoint.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
 #include "qel_test/netns.hpp"
@@ -156,10 +157,10 @@ TEST(GossipCodec, FuzzCorpusReplays)
 
 TEST(GossipCodec, SplitsEndpointLists)
 {
-    EXPECT_EQ(split_endpoints("tcp://a:1, tcp://b:2,,"),
+    EXPECT_EQ(qel::split_list("tcp://a:1, tcp://b:2,,"),
               (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
-    EXPECT_TRUE(split_endpoints("").empty());
-    EXPECT_EQ(split_endpoints("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
+    EXPECT_TRUE(qel::split_list("").empty());
+    EXPECT_EQ(qel::split_list("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
 }
 
 TEST(GossipSettings, PublishedEndpointForms)

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -170,6 +173,17 @@ TEST(FlowCounters, dats_pays_stalls_and_the_end_of_a_flow_are_counted_at_both_en
         EXPECT_GE(value("qel_flow_credit_stall_seconds_total", {{"port", "flow-giver"}}), 0.05);
         EXPECT_EQ(value("qel_flow_ends_total", {{"port", "flow-giver"}, {"end", "eot"}}), 1);
         EXPECT_EQ(value("qel_flow_ends_total", {{"port", "flow-giver"}}), 1);
+        // The credit round trip: one observation per PAY that found DATs unpaid (the
+        // taker's first PAY, its offer, finds none: the stall above came before any DAT).
+        const double trips = value("qel_flow_credit_round_trip_seconds_count", {{"port", "flow-giver"}});
+        EXPECT_GE(trips, 1);
+        EXPECT_LE(trips, value("qel_flow_pays_total", {{"port", "flow-giver"}}));
+        EXPECT_LT(trips, value("qel_flow_pays_total", {{"port", "flow-giver"}}));
+        EXPECT_GT(value("qel_flow_credit_round_trip_seconds_sum", {{"port", "flow-giver"}}), 0);
+        const double below_inf =
+            value("qel_flow_credit_round_trip_seconds_bucket", {{"port", "flow-giver"}, {"le", "+Inf"}});
+        EXPECT_EQ(below_inf, trips);
+        EXPECT_EQ(value("qel_flow_credit_round_trip_seconds_count", {{"port", "flow-taker"}}), 0);
     });
     ASSERT_TRUE(taker.bot());
     // The giver spends its credit and waits for it: at least one stall of 100 ms.
@@ -325,6 +339,39 @@ TEST(MetricsExposition, served_over_http_the_same_text_passes_promtool)
     EXPECT_TRUE(qel_test::http_get(port, "/metrics", 500).empty());
 }
 
+// A page began with prometheus-cpp's own exposer_* series, documented nowhere; it lacked
+// the build's version and the process's own series.
+TEST(MetricsExposition, the_page_holds_our_series_the_build_and_the_process_and_nothing_else)
+{
+    Scene scene;
+    const int port = metrics::serve("127.0.0.1:0");
+    const auto text = qel_test::http_get(port, "/metrics");
+    metrics::stop_serving();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("exposer_"), std::string::npos) << text;
+    for (const char* line : {"qel_build_info{version=\"" QEL_PROJECT_VERSION "\"} 1",
+                             "# TYPE process_cpu_seconds_total counter", "# TYPE process_resident_memory_bytes gauge",
+                             "# TYPE process_open_fds gauge", "# TYPE qel_broker_request_seconds histogram",
+                             "qel_broker_request_seconds_bucket{le=\"+Inf\"} "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // Every line is a comment or a series of a name the library describes.
+    std::set<std::string> names;
+    for (const auto& d : metrics::descriptions()) names.insert(d.name);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string name = line.substr(0, line.find_first_of("{ "));
+        for (const char* suffix : {"_bucket", "_sum", "_count"})
+            if (names.count(name) == 0 && name.size() > std::strlen(suffix) &&
+                name.compare(name.size() - std::strlen(suffix), std::strlen(suffix), suffix) == 0)
+                name = name.substr(0, name.size() - std::strlen(suffix));
+        EXPECT_EQ(names.count(name), 1u) << line;
+    }
+    const auto samples = metrics::snapshot();
+    EXPECT_GT(metrics::sum(samples, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GT(metrics::sum(samples, "process_open_fds"), 2);
+}
+
 TEST(MetricsExposition, serving_starts_and_stops_again_and_again)
 {
     for (int i = 0; i < 3; ++i) {
@@ -357,7 +404,9 @@ TEST(MetricsExposition, an_address_that_cannot_be_served_is_a_clear_error)
         {"127.0.0.1:http", "not a port number"},
         {"127.0.0.1:70000", "not a port number"},
         {"no-such-host.invalid:9100", "no IPv4 address"},
-        {taken, ""},
+        // Our own words, not civetweb's "null context when constructing CivetServer".
+        {taken, "the port is in use (another exporter or program listens there): choose another port, e.g. "
+                "QEL_METRICS=127.0.0.1:0 for a free one"},
     };
     for (const auto& c : cases) {
         try {
@@ -401,9 +450,18 @@ TEST(MetricsNames, the_fixed_names_exist_and_every_name_is_in_the_docs)
           "qel_peers", "qel_peer_events_total", "qel_peer_input_refused_total", "qel_broker_requests_total",
           "qel_broker_queue_bytes", "qel_broker_workers"})
         EXPECT_EQ(names.count(fixed), 1u) << fixed;
-    // Every sample a live object reports is described.
+    // Every sample a live object reports is described (a histogram's by its family name).
     Scene scene;
-    for (const auto& s : metrics::snapshot()) EXPECT_EQ(names.count(s.name), 1u) << s.name;
+    for (const auto& s : metrics::snapshot()) {
+        std::string family = s.name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string x = suffix;
+            if (family.size() > x.size() && family.compare(family.size() - x.size(), x.size(), x) == 0 &&
+                names.count(family.substr(0, family.size() - x.size())) == 1)
+                family = family.substr(0, family.size() - x.size());
+        }
+        EXPECT_EQ(names.count(family), 1u) << s.name;
+    }
 }
 
 }  // namespace

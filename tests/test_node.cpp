@@ -588,3 +588,51 @@ TEST(NodeNamespaces, nodes_in_two_namespaces_connect_by_name_over_a_veth_pair)
     EXPECT_EQ(exit_code(*client), 0);
     EXPECT_EQ(exit_code(*server), 0);
 }
+
+// A mistyped port name used to cost the whole wait, then a "lacking address header"
+// warning: the node is known, its ports are in its headers, so the answer comes at once.
+// No time-out is given: the wait ending at all is the proof.
+TEST(NodeOnline, mistyped_port_name_fails_at_once_naming_the_nodes_ports)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const auto srv_nick = uniq("taker");
+    Node srv(srv_nick, 1, "127.0.0.1");
+    srv.port("flow", ZMQ_SERVER)->bind();
+    srv.port("control", ZMQ_SERVER)->bind();
+    srv.online();
+
+    Node cli(uniq("giver"), 2, "127.0.0.1");
+    cli.port("out", ZMQ_CLIENT)->connect(srv_nick, "flwo");
+    try {
+        cli.online();
+        FAIL() << "online() took a port the node does not have";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "node " + srv_nick + " has no port \"flwo\" (its ports: control, flow)");
+    }
+    EXPECT_EQ(cli.peer_names(), std::vector<std::string>{srv_nick});
+}
+
+// Two nodes of one name were accepted silently; a flow reaches only one of them, so both
+// must hear of the other.
+TEST(NodeOnline, two_nodes_of_one_name_each_warn_of_the_other)
+{
+    REQUIRE_PRIVATE_NETNS();
+    LogCapture cap;
+    const auto nick = uniq("same");
+    Node one(nick, 1, "127.0.0.1");
+    Node two(nick, 2, "127.0.0.1");
+    one.online();
+    two.online();
+    const std::string warning = "[zre " + nick + "] another node named " + nick + " is present (";
+    const auto count = [&] {
+        const std::string text = cap.text();
+        std::size_t n = 0;
+        for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 2u) << cap.text();
+    EXPECT_TRUE(cap.contains("a connect by that name reaches both; give each node a name of its own"));
+}

@@ -473,18 +473,28 @@ TEST(PortLifecycle, online_without_peer_refuses_connects_by_name)
 
 TEST(PortLifecycle, declarations_and_online_are_logged)
 {
+    // online() carries the binds out, so the explicit port must be free: one the system
+    // just gave and took back.
+    int free_port = 0;
+    {
+        zmq::context_t ctx;
+        zmq::socket_t probe(ctx, zmq::socket_type::router);
+        probe.bind("tcp://127.0.0.1:*");
+        const std::string ep = probe.get(zmq::sockopt::last_endpoint);
+        free_port = std::stoi(ep.substr(ep.rfind(':') + 1));
+    }
     LogCapture cap;
     {
         Port port("lg", ZMQ_DEALER, "127.0.0.1");
         port.bind();
-        port.bind("10.0.0.1", 7);
+        port.bind("127.0.0.1", free_port);
         port.bind("inproc://x");
         port.connect("inproc://y");
         port.online();
     }
     EXPECT_TRUE(cap.contains("debug [port lg] bind default"));
     EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 127.0.0.1:0"));
-    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 10.0.0.1:7"));
+    EXPECT_TRUE(cap.contains("debug [port lg] bind host/port: 127.0.0.1:" + std::to_string(free_port)));
     EXPECT_TRUE(cap.contains("debug [port lg] bind address: inproc://x"));
     EXPECT_TRUE(cap.contains("debug [port lg] going online with 1(0+1) connects, 3 binds"));
     EXPECT_TRUE(cap.contains("debug [port lg] connect to inproc://y"));
@@ -609,5 +619,53 @@ TEST(PortLifecycle, destruction_with_undeliverable_messages_completes)
         auto done = std::async(std::launch::async, [p = std::move(port)]() mutable { p.reset(); });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
             << sock_type_name(stype) << " port hangs in its destructor";
+    }
+}
+
+// A standalone port bound and then put online bound nothing, silently: its peers' sends
+// waited and its receives timed out. online() now does the binds nobody did.
+TEST(PortOnline, standalone_port_bound_then_online_binds_what_it_declared)
+{
+    Port server("srv", ZMQ_SERVER);
+    server.bind("tcp://127.0.0.1:*");
+    server.online();
+    const std::string ep = server.socket().get(zmq::sockopt::last_endpoint);
+    ASSERT_EQ(ep.rfind("tcp://127.0.0.1:", 0), 0u) << "nothing bound: '" << ep << "'";
+    Port client("cli", ZMQ_CLIENT);
+    client.connect(ep);
+    client.online();
+    Message hello = make_msg("HELO", "", {"x"});
+    ASSERT_TRUE(client.send(hello, time_unit_t{10000}));
+    Message got;
+    ASSERT_TRUE(server.recv(got, time_unit_t{10000}));
+    EXPECT_EQ(got.form(), "HELO");
+    // Offline, then online again: bound again, not twice.
+    server.offline();
+    server.online();
+    EXPECT_NE(std::string(server.socket().get(zmq::sockopt::last_endpoint)), "");
+}
+
+// An address in use was reported by ZeroMQ's "Address already in use" alone.
+TEST(PortOnline, address_in_use_fails_naming_port_endpoint_and_remedy)
+{
+    zmq::context_t ctx;
+    zmq::socket_t squatter(ctx, zmq::socket_type::router);
+    squatter.bind("tcp://127.0.0.1:*");
+    const std::string taken = squatter.get(zmq::sockopt::last_endpoint);
+    for (const bool through_do_binds : {true, false}) {
+        Port port("p", ZMQ_SERVER);
+        port.bind(taken);
+        try {
+            if (through_do_binds)
+                port.do_binds();
+            else
+                port.online();
+            ADD_FAILURE() << "a bind of an address in use did not throw";
+        } catch (const zmq::error_t& e) {
+            EXPECT_EQ(e.num(), EADDRINUSE);
+            EXPECT_EQ(std::string(e.what()), "[port p] cannot bind " + taken +
+                                                 ": Address already in use; another socket holds it: stop it, "
+                                                 "or bind another port (0 or * takes a free one)");
+        }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "qel/node.hpp"
 #include "qel/port.hpp"
+#include "qel/security.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,8 +141,8 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{}, "subcommand is required"},
         {{"bogus"}, "bogus"},
         {{"--bogus"}, "--bogus"},
-        {{"request"}, "ENDPOINT is required"},
-        {{"request", "tcp://127.0.0.1:1"}, "SERVICE is required"},
+        {{"request"}, "ENDPOINT is missing"},
+        {{"request", "tcp://127.0.0.1:1"}, "SERVICE is missing"},
         {{"mmi", "tcp://127.0.0.1:1", "echo", "--query", "service"}, "mmi."},
         {{"broker", "tcp://127.0.0.1:1", "--socket", "dealer"}, "--socket"},
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "0"}, "--max-queued-bytes"},
@@ -246,19 +247,24 @@ namespace {
 // while it runs and once it ended.
 class Program {
   public:
-    explicit Program(std::vector<std::string> args)
+    // env ("NAME=VALUE") adds to the environment.
+    explicit Program(std::vector<std::string> args, std::vector<std::string> env = {})
     {
         args.insert(args.begin(), QEL_APP);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         m_out = ::memfd_create("qel-out", MFD_CLOEXEC);
         m_err = ::memfd_create("qel-err", MFD_CLOEXEC);
         m_pid = m_out < 0 || m_err < 0 ? -1 : ::fork();
         if (m_pid == 0) {
             ::dup2(m_out, STDOUT_FILENO);
             ::dup2(m_err, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -354,6 +360,12 @@ TEST(QelApp, request_and_mmi_through_broker_and_echo)
     EXPECT_EQ(all_lines(no), std::vector<std::string>{"404"});
     Child other = qel_cmd({"mmi", endpoint, "echo", "--query", "mmi.nothing"});
     EXPECT_EQ(all_lines(other), std::vector<std::string>{"501"});
+    // 404 and 501 are answers that say no: status 3 (1 is for no answer at all).
+    EXPECT_TRUE(exited_cleanly(yes));
+    for (Child* c : {&no, &other}) {
+        const auto st = c->wait_exit(10s);
+        EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 3);
+    }
 
     echo.signal(SIGINT);
     broker.signal(SIGTERM);
@@ -454,9 +466,11 @@ TEST(QelApp, unreachable_peers_fail_naming_what_was_missing)
         std::vector<std::string> names;  // in the last line of stderr
     };
     const std::vector<Case> cases = {
-        {{"send", "app-nobody", "--timeout", "500"}, {"timed out waiting for node app-nobody", "port flow"}},
-        {{"send", "app-there", "--port", "nosuch", "--timeout", "500"},
-         {"timed out sending BOT", "node app-there port nosuch"}},
+        // Long enough to have seen app-there, which the line names.
+        {{"send", "app-nobody", "--timeout", "3000"},
+         {"timed out waiting for node app-nobody", "port flow", "; the nodes seen: app-there"}},
+        // A mistyped port name fails at once, naming the node's ports.
+        {{"send", "app-there", "--port", "nosuch"}, {"node app-there has no port \"nosuch\" (its ports: flow)"}},
         {{"request", endpoint, "echo", "hi"}, {"no reply from service echo at " + endpoint}},
     };
     for (const auto& c : cases) {
@@ -616,10 +630,63 @@ TEST(QelApp, keygen_and_a_secure_broker_admit_only_allowed_keys)
     EXPECT_NE(refused.find("[broker]"), std::string::npos) << refused;
     EXPECT_NE(refused.find("no CURVE handshake"), std::string::npos) << refused;
 
+    // Secure-mode failures are named as such, not blamed on the socket type; each line
+    // says what to do, and a secret file's key is never repeated.
+    const std::string why = "qel request: no reply from service echo at " + endpoint +
+                            " (qel::domo::Client timeout): ";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last line of stderr
+    };
+    const std::vector<Case> cases = {
+        {{}, {"request", endpoint, "echo", "hi"}, 1,
+         why + "the broker there runs in secure mode (CURVE) and this end does not: give its public key with "
+               "--server-key FILE|Z85 (qel broker prints it at start)"},
+        {{as("mallory"), "QEL_CURVE_ALLOW=*"}, {"request", "--server-key", server, endpoint, "echo", "hi"}, 1,
+         why + "the peer there refused this end's security handshake (keys or credentials)"},
+        {{as("alice"), allow}, {"request", "--server-key", alice, endpoint, "echo", "hi"}, 1,
+         why + "the broker there closed the secure handshake: is --server-key the broker's public key (qel broker "
+               "prints it at start)? Socket families that do not match end the same way: a ROUTER broker takes "
+               "--socket dealer (the default), a SERVER broker --socket client"},
+        {{as("alice"), allow}, {"request", "--server-key", dir + "/server_secret", endpoint, "echo", "hi"}, 1,
+         "qel request: --server-key: " + dir + "/server_secret is a secret certificate: give the server's public "
+         "certificate (the file without _secret) or its public key (40 Z85 characters)"},
+        {{as("alice"), allow}, {"echo", endpoint}, 1,
+         "qel echo: secure mode (QEL_CURVE_CERT is set): give the broker's public key with --server-key FILE|Z85 "
+         "(qel broker prints it at start), or unset QEL_CURVE_CERT and QEL_CURVE_ALLOW for a plain broker"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const Ended e = run_to_end(c.args, c.env);
+        EXPECT_EQ(e.status, c.status) << what << "\n" << e.err;
+        EXPECT_EQ(e.out, "") << what;
+        EXPECT_EQ(last_line(e.err), c.last) << what << "\n" << e.err;
+    }
+
     echo.signal(SIGINT);
     broker.signal(SIGTERM);
     EXPECT_TRUE(exited_interrupted(echo, 10s));
     EXPECT_TRUE(exited_interrupted(broker, 10s));
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// The broker says it runs in secure mode and shows its whole public key at start.
+TEST(QelApp, secure_broker_shows_its_key_at_start)
+{
+    char tmpl[] = "/tmp/qel-app-keys-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/allow").c_str(), 0700);
+    const std::string key = qel::keygen(dir + "/server");
+    Program broker({"broker", qel_test::free_tcp_endpoint()},
+                   {"QEL_CURVE_CERT=" + dir + "/server", "QEL_CURVE_ALLOW=" + dir + "/allow"});
+    EXPECT_TRUE(broker.wait_err("secure mode (CURVE): the broker's public key is " + key +
+                                " (clients and workers give it with --server-key), admitting the keys in " + dir +
+                                "/allow\n", 5s))
+        << broker.err();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait(10s), 130) << broker.err();
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
@@ -780,14 +847,15 @@ TEST(QelApp, misuse_and_failures_name_what_failed)
         std::string never;              // nowhere on stderr
     };
     const std::vector<Case> cases = {
-        {{"broker", "not-an-endpoint"}, {}, 1, "qel broker: ", {"cannot bind not-an-endpoint: Invalid argument"}, ""},
+        {{"broker", "not-an-endpoint"}, {}, 2, "qel broker: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
         {{"broker", "tcp://256.1.1.1:5555"}, {}, 1, "qel broker: ", {"cannot bind tcp://256.1.1.1:5555: "}, ""},
         {{"broker", busy}, {}, 1, "qel broker: ", {"cannot bind " + busy + ": Address already in use"}, ""},
-        {{"echo", "not-an-endpoint"}, {}, 1, "qel echo: ", {"cannot connect to not-an-endpoint"}, ""},
-        {{"request", "not-an-endpoint", "echo", "hi"}, {}, 1, "qel request: ", {"cannot connect to not-an-endpoint"}, ""},
-        {{"mmi", "not-an-endpoint", "echo"}, {}, 1, "qel mmi: ", {"cannot connect to not-an-endpoint"}, ""},
+        {{"echo", "not-an-endpoint"}, {}, 2, "qel echo: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
+        {{"request", "not-an-endpoint", "echo", "hi"}, {}, 2, "qel request: ",
+         {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
+        {{"mmi", "not-an-endpoint", "echo"}, {}, 2, "qel mmi: ", {"not-an-endpoint is not an endpoint: use tcp://HOST:PORT"}, ""},
         // A request without a frame is dropped by any broker: said at once.
-        {{"request", nobody, "echo"}, {}, 2, "qel request: ", {"FRAME is required"}, "broker running"},
+        {{"request", nobody, "echo"}, {}, 2, "qel request: ", {"FRAME is missing"}, "broker running"},
         {{"request", nobody, "echo", "hi"}, {}, 1, "qel request: ",
          {"no reply from service echo at " + nobody, "nothing answers there", "qel broker " + nobody}, ""},
         {{"broker", nobody, "--max-queued-bytes", "0"}, {}, 2, "qel broker: ", {"--max-queued-bytes", "1 or more"}, "e+308"},
@@ -931,6 +999,12 @@ TEST(QelApp, man_page_reads_with_man)
     for (const auto& name : command_names())
         EXPECT_NE(page.out.find("usage: qel " + name), std::string::npos) << name;
     EXPECT_NE(page.out.find("--max-queued-bytes"), std::string::npos);
+    // The sections --help cannot give: the variables, the statuses, examples.
+    for (const char* section : {"\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
+        EXPECT_NE(page.out.find(section), std::string::npos) << section;
+    for (const char* name : {"SPDLOG_LEVEL", "ZSYS_INTERFACE", "QEL_GOSSIP_CONNECT", "QEL_CURVE_CERT", "QEL_METRICS"})
+        EXPECT_NE(page.out.find(name), std::string::npos) << name;
+    EXPECT_NE(page.out.find("qel mmi only: the broker answered, and the answer is no"), std::string::npos);
 }
 
 // The bash completion offers the commands, then each command's options.
@@ -948,6 +1022,13 @@ TEST(QelApp, bash_completion_offers_commands_and_options)
         {{"send", "somebody", "--count", "5", "--"}, {"--size", "--quiet"}, {"--max-queued-bytes"}},
         {{"broker", "tcp://127.0.0.1:1", "--"}, {"--max-queued-bytes", "--socket", "--verbose"}, {"--count"}},
         {{"help", "re"}, {"recv", "request"}, {"send"}},
+        // Option values, and file names where a file comes next.
+        {{"broker", "tcp://127.0.0.1:1", "--socket", ""}, {"router", "server"}, {"dealer", "--socket"}},
+        {{"echo", "tcp://127.0.0.1:1", "--socket", "c"}, {"client"}, {"router", "dealer"}},
+        {{"send", "somebody", "--count", ""}, {}, {"--size", "send"}},
+        {{"keygen", QEL_SOURCE_DIR "/apps/share/qel.b"}, {QEL_SOURCE_DIR "/apps/share/qel.bash"}, {"--help"}},
+        {{"request", "tcp://127.0.0.1:1", "--server-key", QEL_SOURCE_DIR "/apps/share/m"},
+         {QEL_SOURCE_DIR "/apps/share/man.cmake"}, {"--socket"}},
     };
     for (const auto& c : cases) {
         std::string words = "'" QEL_APP "'";
@@ -963,4 +1044,135 @@ TEST(QelApp, bash_completion_offers_commands_and_options)
         for (const auto& w : c.not_offered)
             EXPECT_EQ(std::find(offered.begin(), offered.end(), w), offered.end()) << what << " offers " << w;
     }
+}
+
+// Each command's misuse, as a new user types it, with the whole of what it says: the
+// parser's own texts ("The following arguments were not expected", "FRAME is required",
+// "not in range", "Invalid argument" for a swapped endpoint) never reach the user.
+TEST(QelApp, each_commands_mistakes_are_said_in_exact_lines)
+{
+    char tmpl[] = "/tmp/qel-app-kg-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ASSERT_EQ(::system(("touch " + dir + "/file && mkdir " + dir + "/keys").c_str()), 0);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string long_name = dir + "/" + std::string(300, 'x');
+    const auto usage = [](const std::string& who) { return "Run 'qel " + who + " --help' for more information.\n"; };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"sned", "qel-recv"}, 2, "qel: unknown command \"sned\", did you mean \"send\"?\nRun 'qel --help' for the list of commands.\n"},
+        {{"brokr", "tcp://127.0.0.1:1"}, 2,
+         "qel: unknown command \"brokr\", did you mean \"broker\"?\nRun 'qel --help' for the list of commands.\n"},
+        {{"frobnicate"}, 2, "qel: unknown command \"frobnicate\"\nRun 'qel --help' for the list of commands.\n"},
+        {{"request", "echo", "tcp://127.0.0.1:5555"}, 2,
+         "qel request: ENDPOINT: echo is not an endpoint: use tcp://HOST:PORT\n" + usage("request")},
+        {{"request", "tcp//127.0.0.1:5555", "echo", "hi"}, 2,
+         "qel request: ENDPOINT: tcp//127.0.0.1:5555 is not an endpoint: use tcp://HOST:PORT\n" + usage("request")},
+        {{"broker", "6200"}, 2, "qel broker: ENDPOINT: 6200 is not an endpoint: use tcp://HOST:PORT\n" + usage("broker")},
+        {{"echo", "tcp://*:5555"}, 2,
+         "qel echo: ENDPOINT: tcp://*:5555 is not an endpoint to connect to: name the host and the port, "
+         "tcp://HOST:PORT\n" + usage("echo")},
+        {{"mmi", "tcp://127.0.0.1:5555"}, 2,
+         "qel mmi: SERVICE is missing (the service asked about)\nusage: qel mmi [OPTIONS] ENDPOINT SERVICE\n" +
+             usage("mmi")},
+        {{"request", "tcp://127.0.0.1:5555", "echo", "-x"}, 2,
+         "qel request: FRAME is missing (the request's frames, one or more)\n"
+         "-x is no option of qel request; a FRAME that begins with a dash goes after --, as in: qel request ... -- -x\n"
+         "usage: qel request [OPTIONS] ENDPOINT SERVICE FRAME...\n" + usage("request")},
+        {{"request", "tcp://127.0.0.1:5555", "echo"}, 2,
+         "qel request: FRAME is missing (the request's frames, one or more)\n"
+         "usage: qel request [OPTIONS] ENDPOINT SERVICE FRAME...\n" + usage("request")},
+        {{"send"}, 2, "qel send: NODE is missing (the name of the node to give to)\nusage: qel send [OPTIONS] NODE\n" +
+                          usage("send")},
+        {{"send", "x", "--count", "1x"}, 2,
+         "qel send: --count: 1x is not a count: use a whole number, optionally with k (1000), M (1000000) or G, "
+         "such as 1k\n" + usage("send")},
+        {{"recv", "--bind", "6200"}, 2, "qel recv: --bind: 6200 is not an endpoint: use tcp://HOST:PORT\n" + usage("recv")},
+        {{"gossip", "5670"}, 2, "qel gossip: ENDPOINT: 5670 is not an endpoint: use tcp://HOST:PORT\n" + usage("gossip")},
+        {{"keygen", dir + "/file/key"}, 1,
+         "qel keygen: cannot write " + dir + "/file/key: " + dir + "/file is not a directory\n"},
+        {{"keygen", long_name}, 1,
+         "qel keygen: cannot write " + long_name + " and " + long_name + "_secret: File name too long\n"},
+        {{"keygen", dir + "/keys/"}, 0,
+         "wrote " + dir + "/keys/" + host + " (public) and " + dir + "/keys/" + host + "_secret (secret, 0600)\n"},
+        {{"keygen", dir + "/keys"}, 1,
+         "qel keygen: " + dir + "/keys/" + host + " or " + dir + "/keys/" + host +
+             "_secret exists already; not overwriting (choose another name, or remove both to replace the pair)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const Ended e = run_to_end(c.args);
+        EXPECT_EQ(e.status, c.status) << what;
+        EXPECT_EQ(e.err, c.err) << what;
+        EXPECT_EQ(e.out.empty(), c.status != 0) << what << ": " << e.out;
+    }
+    // keygen made missing directories itself, readable by their owner only.
+    const Ended made = run_to_end({"keygen", dir + "/new/deeper/key"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir + "/new/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Every host once named its key "me": a peer's copied in overwrote the host's own, its own
+// nodes stopped meeting, and send's last line said only that it timed out. It now says
+// what this process refused meanwhile, and where the key is missing.
+TEST(QelApp, a_node_not_found_in_secure_mode_names_the_refused_handshakes)
+{
+    REQUIRE_PRIVATE_NETNS();
+    char tmpl[] = "/tmp/qel-app-refused-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    qel::keygen(dir + "/giver");
+    qel::keygen(dir + "/taker");
+    ::mkdir((dir + "/allow-giver").c_str(), 0700);  // the giver's list lacks the taker's key
+    ::mkdir((dir + "/allow-taker").c_str(), 0700);
+    ASSERT_EQ(::system(("cp " + dir + "/giver " + dir + "/allow-giver/ && cp " + dir + "/giver " + dir +
+                        "/taker " + dir + "/allow-taker/")
+                           .c_str()),
+              0);
+    Program recv({"recv", "--name", "app-secure-sink"},
+                 {"QEL_CURVE_CERT=" + dir + "/taker", "QEL_CURVE_ALLOW=" + dir + "/allow-taker"});
+    ASSERT_TRUE(recv.wait_err("node app-secure-sink waiting")) << recv.err();
+    const Ended e = run_to_end({"send", "app-secure-sink", "--timeout", "6000"},
+                               {"QEL_CURVE_CERT=" + dir + "/giver", "QEL_CURVE_ALLOW=" + dir + "/allow-giver"});
+    EXPECT_EQ(e.status, 1) << e.err;
+    const std::string line = last_line(e.err);
+    const std::string lead = "qel send: timed out waiting for node app-secure-sink for port flow; this process refused ";
+    EXPECT_EQ(line.rfind(lead, 0), 0u) << line;
+    EXPECT_NE(line.find(" handshake(s) of keys not in its allow list " + dir +
+                        "/allow-giver (QEL_CURVE_ALLOW): put the peer's public file there, and this host's in the "
+                        "peer's"),
+              std::string::npos)
+        << line;
+    recv.signal(SIGINT);
+    EXPECT_EQ(recv.wait(), 130) << recv.err();
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// recv could not bind a fixed endpoint, as a firewall wants: --bind ENDPOINT.
+TEST(QelApp, recv_binds_the_endpoint_it_is_given)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const std::string endpoint = qel_test::free_tcp_endpoint();
+    Program recv({"recv", "--name", "app-bound", "--bind", endpoint});
+    ASSERT_TRUE(recv.wait_err("node app-bound waiting")) << recv.err();
+    {
+        // The endpoint is the taker's now.
+        zmq::context_t ctx;
+        zmq::socket_t other(ctx, zmq::socket_type::router);
+        other.set(zmq::sockopt::linger, 0);
+        EXPECT_THROW(other.bind(endpoint), zmq::error_t);
+    }
+    const Ended sent = run_to_end({"send", "app-bound", "--count", "1k", "--size", "16"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("sent 1000 messages, 16000 bytes in ", 0), 0u) << sent.out;
+    EXPECT_EQ(recv.wait(), 0) << recv.err();
+    EXPECT_EQ(recv.out().rfind("received 1000 messages", 0), 0u) << recv.out();
 }

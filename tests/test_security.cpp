@@ -154,6 +154,42 @@ TEST(SecurityKeys, keygen_writes_czmq_certificates_with_a_private_secret_file)
     EXPECT_EQ(read_server_key(path), keys().alice_pub);
     EXPECT_EQ(read_server_key(keys().alice_pub), keys().alice_pub);
     EXPECT_THROW(read_server_key("not a key"), std::runtime_error);
+    // A secret file named as the server's key is refused, its key not repeated.
+    try {
+        read_server_key(path + "_secret");
+        ADD_FAILURE() << "a secret certificate was taken as a server key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path + "_secret is a secret certificate: give the server's public "
+                                                "certificate (the file without _secret) or its public key (40 Z85 "
+                                                "characters)");
+    }
+}
+
+// keygen on a fresh home failed without a reason, and a directory as its PATH was taken
+// for a file name ("kg/ or kg/_secret exists already").
+TEST(SecurityKeygen, directories_made_0700_a_directory_gets_the_hosts_name_failures_say_why)
+{
+    char tmpl[] = "/tmp/qel-keygen-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(keygen_target(dir + "/kg/"), dir + "/kg/" + host);
+    EXPECT_EQ(keygen_target(dir + "/key"), dir + "/key");
+    EXPECT_EQ(keygen(dir + "/kg/").size(), 40u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/kg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(keygen_target(dir + "/kg"), dir + "/kg/" + host) << "an existing directory without the slash";
+    EXPECT_EQ(::stat((dir + "/kg/" + host + "_secret").c_str(), &st), 0);
+    const std::string long_name = dir + "/" + std::string(300, 'k');
+    try {
+        keygen(long_name);
+        ADD_FAILURE() << "a name too long was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write " + long_name + " and " + long_name + "_secret: File name too long");
+    }
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(SecuritySettings, bad_settings_are_refused_with_a_clear_error)
@@ -580,12 +616,16 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     const std::string endpoint = hub.endpoint();
     std::atomic<bool> stop{false};
     std::atomic<bool> after_published{false};
+    std::atomic<bool> key_published{false};
+    const std::string key = "KEY-" + std::string(who_name(who));
     std::vector<zre::HubChange> changes;
     std::thread serving([&] {
         while (!stop) {
             auto more = hub.serve(100ms);
-            for (const auto& c : more)
+            for (const auto& c : more) {
                 if (c.join && c.key == "KEY-after") after_published = true;
+                if (c.join && c.key == key) key_published = true;
+            }
             changes.insert(changes.end(), more.begin(), more.end());
         }
     });
@@ -606,8 +646,12 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
         }
         return client.connected() == 1 && (!also || also());
     };
-    const std::string key = "KEY-" + std::string(who_name(who));
-    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms), who == who_e::allowed)
+    // An allowed client stays until the hub has its tuple: its socket does not linger, so
+    // a client gone right after its handshake may take its PUBLISH with it.
+    EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms,
+                       who == who_e::allowed ? std::function<bool()>([&] { return key_published.load(); })
+                                             : std::function<bool()>()),
+              who == who_e::allowed)
         << who_name(who);
     // The refusals cost the hub nothing: an allowed client gets in and published right after.
     if (who != who_e::allowed)

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 
 using namespace qel;
 
@@ -88,4 +89,79 @@ TEST(Tens, type_names)
         {&typeid(std::uint8_t), "u"},  {&typeid(bool), "b"},
         {&typeid(std::complex<double>), "c"}, {&typeid(std::string), "?"}};
     for (const auto& [t, letter] : cases) EXPECT_EQ(tens::type_name(*t), letter) << t->name();
+}
+
+// Reading a TENS message meant indexing the label by hand, and the metadata's place (in the
+// tensor's own entry) was nowhere said.
+TEST(TensReader, count_shape_dtype_word_metadata_and_view)
+{
+    Message m("DATA", level::MessageLevel::info);
+    m.set_label_object({{"run", 7}});
+    const std::vector<double> d = {1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint8_t> u = {9, 8, 7};
+    tens::append(m, d.data(), {2, 3}, json{{"units", "m"}});
+    tens::append(m, u.data(), {3});
+    EXPECT_EQ(m.label(), R"({"TENS":{"tensors":[{"dtype":"f","metadata":{"units":"m"},"part":0,"shape":[2,3],)"
+                         R"("word":8},{"dtype":"u","part":1,"shape":[3],"word":1}]},"run":7})");
+    EXPECT_EQ(tens::count(m), 2u);
+    EXPECT_EQ(tens::shape(m, 0), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(tens::shape(m, 1), (std::vector<size_t>{3}));
+    EXPECT_EQ(tens::dtype(m, 0), "f");
+    EXPECT_EQ(tens::dtype(m, 1), "u");
+    EXPECT_EQ(tens::word(m, 0), 8u);
+    EXPECT_EQ(tens::metadata(m, 0), (json{{"units", "m"}}));
+    EXPECT_TRUE(tens::metadata(m, 1).is_null());
+
+    const auto dv = tens::view<double>(m, 0);
+    EXPECT_EQ(std::vector<double>(dv.begin(), dv.end()), d);
+    const auto uv = tens::view<std::uint8_t>(m, 1);
+    ASSERT_EQ(uv.size, 3u);
+    EXPECT_EQ(uv[2], 7);
+
+    // No such tensor: empty answers, and view says so.
+    EXPECT_EQ(tens::shape(m, 2), std::vector<size_t>{});
+    EXPECT_EQ(tens::dtype(m, 2), "");
+    EXPECT_EQ(tens::word(m, 2), 0u);
+    EXPECT_TRUE(tens::metadata(m, 2).is_null());
+    Message none;
+    EXPECT_EQ(tens::count(none), 0u);
+}
+
+TEST(TensReader, view_checks_type_and_frame_size_before_reading)
+{
+    Message m;
+    const std::vector<float> f = {1, 2};
+    tens::append(m, f.data(), {2});
+    struct Case {
+        std::function<void()> read;
+        std::string says;
+    };
+    Message short_frame;
+    short_frame.add(zmq::message_t(std::string("abc")));
+    short_frame.set_label(R"({"TENS":{"tensors":[{"dtype":"f","part":0,"shape":[2],"word":4}]}})");
+    Message huge_shape;
+    huge_shape.add(zmq::message_t(std::string("abcdefgh")));
+    huge_shape.set_label(R"({"TENS":{"tensors":[{"dtype":"f","part":0,"shape":[1000000,1000000],"word":4}]}})");
+    Message overflow;
+    overflow.set_label(R"({"TENS":{"tensors":[{"dtype":"f","part":0,"shape":[4294967296,4294967296],"word":4}]}})");
+    const std::vector<Case> cases = {
+        {[&] { tens::view<float>(overflow, 0); }, "tensor 0: its shape holds more elements than memory can"},
+        {[&] { tens::view<double>(m, 0); }, "tensor 0 is dtype f of 4 bytes, not f of 8"},
+        {[&] { tens::view<std::int32_t>(m, 0); }, "tensor 0 is dtype f of 4 bytes, not i of 4"},
+        {[&] { tens::view<float>(m, 1); }, "tensor 1: no such tensor (the message has 1)"},
+        {[&] { tens::view<float>(short_frame, 0); }, "tensor 0: its frame holds 3 bytes, its shape 2 elements of 4"},
+        {[&] { tens::view<float>(huge_shape, 0); },
+         "tensor 0: its frame holds 8 bytes, its shape 1000000000000 elements of 4"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no error; expected: " << c.says;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.says);
+        }
+    }
+    Message wrong;
+    wrong.set_label(R"({"TENS":{"tensors":{"a":1}}})");
+    EXPECT_THROW(tens::count(wrong), json::type_error);
 }

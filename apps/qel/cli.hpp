@@ -4,6 +4,8 @@
 // Command-line parsing of the qel program, on CLI11: each subcommand file adds its
 // subcommands to the program and says how to run each once its options are parsed. The
 // help, the man page and the bash completion are all made from these definitions.
+#include "qel/endpoint.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -38,6 +40,18 @@ std::vector<const CLI::App*> visible_commands(const CLI::App& qel);
 // Adds a subcommand whose description is a one-line summary, a blank line and the full
 // text: the list of commands shows the summary, the command's own help all of it.
 CLI::App* add_command(CLI::App& qel, const char* name, const std::string& summary, const std::string& text);
+
+// An ENDPOINT argument or option: the library's endpoint parser decides, and its text is
+// the usage error ("6200 is not an endpoint: use tcp://HOST:PORT").
+CLI::Validator endpoint_check(endpoint_use_e use);
+
+// A count as people type it: digits, optionally followed by k (1000), M (1000000) or G
+// (1000000000); rewritten to digits for the range check that follows.
+CLI::Validator count_with_suffix();
+
+// When the first word that is not a program option names no command: the usage error,
+// 'unknown command "sned"' with the nearest command's name when one is close; else empty.
+std::string unknown_command(const CLI::App& qel, const std::vector<std::string>& args);
 
 // Help in the usual Unix order: the usage line first, then what the command does, then
 // its arguments and options.

@@ -30,6 +30,9 @@ struct DomoOptions {
     int pipe_messages = 0;  // 0: the broker's own mark
 };
 
+// qel mmi's status when the broker answered, but not 200.
+constexpr int mmi_no_status = 3;
+
 // A count that must be 1 or more; CLI::PositiveNumber's message quotes the range of a double.
 const CLI::Validator at_least_one(
     [](std::string& text) {
@@ -49,9 +52,28 @@ zmq::socket_type socket_kind(const DomoOptions& o, bool serving)
     return zmq::socket_type::dealer;  // the parser admits nothing else
 }
 
+// The broker's key, checked before a socket exists: in secure mode one is needed, and the
+// library's own text does not name the option that gives it.
 std::string server_key_of(const DomoOptions& o)
 {
-    return o.server_key.empty() ? std::string{} : read_server_key(o.server_key);
+    if (o.server_key.empty()) {
+        if (Security::standard().secure())
+            throw std::runtime_error(
+                "secure mode (QEL_CURVE_CERT is set): give the broker's public key with --server-key FILE|Z85 "
+                "(qel broker prints it at start), or unset QEL_CURVE_CERT and QEL_CURVE_ALLOW for a plain broker");
+        return {};
+    }
+    try {
+        return read_server_key(o.server_key);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("--server-key: ") + e.what());
+    }
+}
+
+// Whether this end speaks CURVE to the broker.
+bool secure_end(const DomoOptions& o)
+{
+    return !o.server_key.empty() || Security::standard().secure();
 }
 
 // ZeroMQ's own texts ("Invalid argument", "No such device") do not say which endpoint.
@@ -77,6 +99,12 @@ int run_broker(const DomoOptions& o)
         endpoint_failed("bind", o.endpoint, e);
     }
     // Not a result: stdout stays for results.
+    const Security& security = Security::standard();
+    if (security.secure())
+        std::fprintf(stderr,
+                     "secure mode (CURVE): the broker's public key is %s (clients and workers give it with "
+                     "--server-key), admitting the keys in %s\n",
+                     security.public_key().c_str(), security.allow().c_str());
     std::fprintf(stderr, "broker on %s (%s), Ctrl-C to stop\n", o.endpoint.c_str(),
                  sock_type_name(sock_type(sock)).c_str());
     domo::Broker broker(sock, o.broker);
@@ -105,11 +133,14 @@ int run_echo(const DomoOptions& o)
                        [&o, kind](ConnectWatch::state_e state) {
                            std::fprintf(stderr, "qel echo: no broker at %s has answered yet, still trying: %s\n",
                                         o.endpoint.c_str(),
-                                        ConnectWatch::why_silent(state, o.endpoint, "", kind).c_str());
+                                        ConnectWatch::why_silent(state, o.endpoint, "", kind, secure_end(o)).c_str());
                        });
+    const std::string server_key = server_key_of(o);
+    if (!server_key.empty())
+        std::fprintf(stderr, "secure mode (CURVE): the broker's key %s\n", short_key(server_key).c_str());
     std::unique_ptr<domo::Worker> made;
     try {
-        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service, server_key_of(o));
+        made = std::make_unique<domo::Worker>(sock, o.endpoint, o.service, server_key);
     } catch (const zmq::error_t& e) {
         endpoint_failed("connect to", o.endpoint, e);
     }
@@ -151,7 +182,8 @@ bool ask(const DomoOptions& o, const std::string& service, zmq::multipart_t& bod
             throw qel::interrupted_error("interrupted while waiting for a reply of service " + service + " from " +
                                      o.endpoint);
         throw std::runtime_error("no reply from service " + service + " at " + o.endpoint + " (" + e.what() +
-                                 "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock))));
+                                 "): " + watch.why_silent(o.endpoint, service, sock_type_name(sock_type(sock)),
+                                                          secure_end(o)));
     }
     body = std::move(reply);
     return true;
@@ -171,8 +203,11 @@ int run_mmi(const DomoOptions& o)
     zmq::multipart_t body;
     body.addstr(o.service);
     if (!ask(o, o.query, body)) return 1;
-    std::printf("%s\n", body.empty() ? "" : body.back().to_string().c_str());
-    return 0;
+    const std::string code = body.empty() ? "" : body.back().to_string();
+    std::printf("%s\n", code.c_str());
+    // As grep does: 0 yes (200), another status for an answer that is no (404, 501), so
+    // a script tells "no worker" from "no broker" (1).
+    return code == "200" ? 0 : mmi_no_status;
 }
 
 // Adds the subcommand with the options every Majordomo command has.
@@ -181,7 +216,8 @@ CLI::App* domo_command(CLI::App& qel, const char* name, const char* summary, con
 {
     CLI::App* sub = add_command(qel, name, summary, help);
     sub->add_option("ENDPOINT", o.endpoint, "the broker's endpoint, for example tcp://127.0.0.1:5555")
-        ->required();
+        ->required()
+        ->check(endpoint_check(serving ? endpoint_use_e::bind : endpoint_use_e::connect));
     if (serving)
         sub->add_option("--socket", o.socket, "the broker's socket type (default router)")
             ->check(CLI::IsMember({"router", "server"}));
@@ -252,7 +288,8 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
             qel, "mmi", "ask the broker whether a service has workers",
             "Asks the broker at ENDPOINT one of its own \"mmi.\" services about SERVICE and\n"
             "prints the answer. The default, \"mmi.service\", answers 200 when SERVICE has a\n"
-            "worker and 404 when not; any other \"mmi.\" name answers 501 (not implemented).",
+            "worker and 404 when not; any other \"mmi.\" name answers 501 (not implemented).\n"
+            "Exits 0 on 200, 3 on any other answer (404, 501), 1 when no answer came.",
             *o, false);
         sub->add_option("SERVICE", o->service, "the service asked about")->required();
         sub->add_option("--query", o->query, "the \"mmi.\" service to ask")

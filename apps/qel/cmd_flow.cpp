@@ -8,6 +8,7 @@
 
 #include "qel/flow.hpp"
 #include "qel/node.hpp"
+#include "qel/security.hpp"
 #include "qel/tens.hpp"
 
 #include <spdlog/spdlog.h>
@@ -31,6 +32,7 @@ struct FlowOptions {
     int credit = 10;
     int pay_batch = 1;  // recv: credit returned before it is paid back
     std::string name;
+    std::string bind;  // recv: the endpoint to bind; empty: the first free port from 49152
     // How long a peer may stay silent (no credit, no DAT, no answer) before the
     // transfer counts as failed; also the limit on finding the node and opening the flow.
     int timeout_ms = 5000;
@@ -102,20 +104,50 @@ void end_interrupted(Flow& flow, cut_e who)
     }
 }
 
+// What may explain a node that was not found, each piece after "; ": the hubs that did
+// not answer, handshakes this process refused (secure mode), the nodes it did see.
+std::string why_not_found(const Node& node)
+{
+    std::string why;
+    const std::string hubs = unanswered_gossip_hubs();
+    if (!hubs.empty()) why += ": " + hubs;
+    const refusals_t refused = refused_handshakes();
+    if (refused.keys > 0)
+        why += "; this process refused " + std::to_string(refused.keys) +
+               " handshake(s) of keys not in its allow list " + node.security().allow() +
+               " (QEL_CURVE_ALLOW): put the peer's public file there, and this host's in the peer's";
+    if (refused.no_curve > 0)
+        why += "; this process refused " + std::to_string(refused.no_curve) +
+               " connection(s) without CURVE: the peer runs in plain mode (no QEL_CURVE_CERT)";
+    std::string seen;
+    for (const auto& name : node.peer_names()) seen += (seen.empty() ? "" : ", ") + name;
+    if (!seen.empty()) why += "; the nodes seen: " + seen;
+    return why;
+}
+
+// Secure mode said once at start, on stderr: which key this node shows, whom it admits.
+void say_security(const Node& node)
+{
+    const Security& security = node.security();
+    if (!security.secure()) return;
+    std::fprintf(stderr, "secure mode (CURVE): node %s with key %s, admitting the keys in %s\n", node.nick().c_str(),
+                 short_key(security.public_key()).c_str(), security.allow().c_str());
+}
+
 int run_send(const FlowOptions& o)
 {
     const timeout_t timeout{time_unit_t{o.timeout_ms}};
     const std::string where = "node " + o.target + " port " + o.port;
     gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 1);
+    say_security(node);
     auto port = node.port(o.port, ZMQ_CLIENT);
     port->connect(o.target, o.port);
     try {
         node.online({}, timeout);
     } catch (const std::runtime_error& e) {
-        const std::string hubs = interrupted() ? "" : unanswered_gossip_hubs();
-        if (hubs.empty()) throw;
-        fail(std::string(e.what()) + ": " + hubs);
+        if (interrupted()) throw;
+        fail(std::string(e.what()) + why_not_found(node));
     }
     Flow flow(port, flow::direction_e::extract, o.credit, timeout);
     if (!flow.bot()) fail(where + " did not answer the BOT within " + std::to_string(o.timeout_ms) + " ms");
@@ -170,8 +202,12 @@ int run_recv(const FlowOptions& o)
 {
     gossip_hubs();  // a malformed QEL_GOSSIP_CONNECT fails here, named
     Node node(o.name, 2);
+    say_security(node);
     auto port = node.port(o.port, ZMQ_SERVER);
-    port->bind();
+    if (o.bind.empty())
+        port->bind();
+    else
+        port->bind(o.bind);
     node.online();
     std::fprintf(stderr, "node %s waiting on port %s\n", node.nick().c_str(), o.port.c_str());
     // Waiting for a giver to show up has no limit (Ctrl-C ends it); once the flow is
@@ -265,8 +301,9 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
             "(SIGINT) or SIGTERM, having sent an EOT labelled {\"interrupted\":true}.");
         sub->add_option("NODE", o->target, "the name of the node to give to")->required();
         common_options(sub, *o);
-        sub->add_option("--count", o->count, "how many messages")
+        sub->add_option("--count", o->count, "how many messages (1k is 1000, 1M a million)")
             ->capture_default_str()
+            ->transform(count_with_suffix())
             ->check(CLI::Range(size_t{0}, size_t{1000000000}));
         sub->add_option("--size", o->size, "the bytes of each message")
             ->capture_default_str()
@@ -289,6 +326,10 @@ std::vector<Command> add_flow_commands(CLI::App& qel)
                         "whole credit); fewer PAY messages, the giver waits longer for credit")
             ->capture_default_str()
             ->check(CLI::Range(1, 100000));
+        sub->add_option("--bind", o->bind,
+                        "bind this endpoint (a fixed port for a firewall, e.g. tcp://10.0.0.5:6200) instead "
+                        "of the first free port from 49152")
+            ->check(endpoint_check(endpoint_use_e::bind));
         commands.push_back({sub, [o] { return run_recv(*o); }});
     }
     return commands;

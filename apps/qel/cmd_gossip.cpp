@@ -43,7 +43,9 @@ std::vector<Command> add_gossip_commands(CLI::App& qel)
         "to it instead of beaconing and learn of each other from it. Prints the bound\n"
         "endpoint, then one line per node that joins (join UUID ENDPOINT) or leaves (leave\n"
         "UUID withdrawn|gone|evicted), until Ctrl-C.");
-    sub->add_option("ENDPOINT", *endpoint, "where to listen, tcp://HOST:PORT")->required();
+    sub->add_option("ENDPOINT", *endpoint, "where to listen, tcp://HOST:PORT")
+        ->required()
+        ->check(endpoint_check(endpoint_use_e::bind));
     return {{sub, [endpoint] { return run_gossip(*endpoint); }}};
 }
 

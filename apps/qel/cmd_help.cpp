@@ -20,9 +20,36 @@ void add_option_words(const CLI::App& app, std::vector<std::string>& out)
     }
 }
 
+// Said instead of words when a file name comes next: the shell completes file names.
+const char* const files_word = "__files__";
+
+// The values an option takes, when the words of the command name a fixed few; the file
+// marker for options that name a file.
+std::vector<std::string> option_values(const CLI::App& command, const std::string& option)
+{
+    const std::string& name = command.get_name();
+    if (option == "--socket") {
+        if (name == "broker") return {"router", "server"};
+        return {"dealer", "client"};
+    }
+    if (option == "--query") return {"mmi.service"};
+    if (option == "--server-key") return {files_word};
+    return {};
+}
+
 // What may follow words (the words typed so far, the one being completed left out).
 std::vector<std::string> completions(const CLI::App& qel, const std::vector<std::string>& words)
 {
+    // After an option that takes a value: its values (or none: a free value, no options).
+    if (!words.empty() && words.back().compare(0, 2, "--") == 0 && words.back().find('=') == std::string::npos) {
+        const CLI::App* command = nullptr;
+        for (const auto& w : words)
+            for (const CLI::App* c : visible_commands(qel))
+                if (command == nullptr && c->get_name() == w) command = c;
+        const CLI::Option* opt =
+            command == nullptr ? nullptr : command->get_option_no_throw(words.back());
+        if (opt != nullptr && opt->get_type_size() != 0) return option_values(*command, words.back());
+    }
     const CLI::App* command = nullptr;
     bool topic = false;  // help has its COMMAND already
     for (const auto& w : words) {
@@ -38,6 +65,8 @@ std::vector<std::string> completions(const CLI::App& qel, const std::vector<std:
     std::vector<std::string> out;
     if (command == nullptr || (command->get_name() == "help" && !topic))
         for (const CLI::App* c : visible_commands(qel)) out.push_back(c->get_name());
+    // keygen's PATH is a file (or a directory) to be.
+    if (command != nullptr && command->get_name() == "keygen") return {files_word};
     add_option_words(command == nullptr ? qel : *command, out);
     return out;
 }

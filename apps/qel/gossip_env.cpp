@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "gossip_env.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,21 +21,14 @@ namespace {
 constexpr const char* variable = "QEL_GOSSIP_CONNECT";
 constexpr int probe_ms = 1000;
 
-// "tcp://HOST:PORT": its host and port, or false.
+// "tcp://HOST:PORT": its host (no brackets) and port, or false.
 bool split_tcp(const std::string& endpoint, std::string& host, std::string& port)
 {
-    const std::string scheme = "tcp://";
-    const auto colon = endpoint.rfind(':');
-    if (endpoint.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos || colon < scheme.size())
-        return false;
-    host = endpoint.substr(scheme.size(), colon - scheme.size());
-    port = endpoint.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || host == "*" || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const long p = std::strtol(port.c_str(), nullptr, 10);
-    return p >= 1 && p <= 65535;
+    const auto ep = parse_endpoint(endpoint, endpoint_use_e::connect);
+    if (!ep || ep->transport != "tcp") return false;
+    host = ep->host;
+    port = ep->port;
+    return true;
 }
 
 // Whether something accepts a TCP connection at host:port within probe_ms.
@@ -69,14 +64,7 @@ std::vector<std::string> gossip_hubs()
     std::vector<std::string> hubs;
     if (value == nullptr) return hubs;
     const std::string list = value;
-    for (std::size_t start = 0; start <= list.size();) {
-        auto end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string item = list.substr(start, end - start);
-        start = end + 1;
-        const auto a = item.find_first_not_of(" \t");
-        if (a == std::string::npos) continue;
-        const std::string hub = item.substr(a, item.find_last_not_of(" \t") - a + 1);
+    for (const std::string& hub : split_list(list)) {
         std::string host, port;
         if (!split_tcp(hub, host, port))
             throw std::runtime_error(std::string(variable) + "=" + list + ": \"" + hub +

@@ -3,6 +3,7 @@
 // qel: look at a qel network and try its services from a shell.
 #include "cli.hpp"
 
+#include "qel/error.hpp"
 #include "qel/main.hpp"
 #include "qel/util.hpp"
 #include "qel/version.hpp"
@@ -23,16 +24,36 @@ constexpr int interrupted_status = 130;
 std::string usage_message(const CLI::App* app, const CLI::Error& e)
 {
     const auto chosen = app->get_subcommands();
-    const std::string who = chosen.empty() ? app->get_name() : app->get_name() + " " + chosen.front()->get_name();
-    return who + ": " + e.what() + "\nRun '" + who + " --help' for more information.\n";
+    const CLI::App* command = chosen.empty() ? app : chosen.front();
+    const std::string who = chosen.empty() ? app->get_name() : app->get_name() + " " + command->get_name();
+    // A missing argument: its name and what it is, then the command's usage line.
+    const std::string what = e.what();
+    const std::string required = " is required";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !chosen.empty() &&
+        what.size() > required.size() && what.compare(what.size() - required.size(), required.size(), required) == 0) {
+        const std::string name = what.substr(0, what.size() - required.size());
+        const CLI::Option* opt = command->get_option_no_throw(name);
+        std::string text = who + ": " + name + " is missing";
+        if (opt != nullptr && !opt->get_description().empty()) text += " (" + opt->get_description() + ")";
+        // A value that looks like an option was taken for one: say where it belongs.
+        for (const auto& word : command->remaining())
+            if (word.size() > 1 && word[0] == '-') {
+                text += "\n" + word + " is no option of " + who + "; a " + name +
+                        " that begins with a dash goes after --, as in: " + who + " ... -- " + word;
+                break;
+            }
+        return text + "\n" + qel::cli::HelpFormatter().make_usage(command, who) + "Run '" + who +
+               " --help' for more information.\n";
+    }
+    return who + ": " + what + "\nRun '" + who + " --help' for more information.\n";
 }
 
-// The library's text for a wait that the signal ended names what it waited for; another
-// error that came with the signal is shown in brackets.
-std::string interrupted_line(const std::string& what)
+// A wait the signal ended (qel::interrupted_error) names what it waited for; another error
+// that came with the signal is shown in brackets.
+std::string interrupted_line(const std::exception& e)
 {
-    if (what.find("interrupt") != std::string::npos || what.find("interupt") != std::string::npos) return what;
-    return "interrupted (" + what + ")";
+    if (dynamic_cast<const qel::interrupted_error*>(&e) != nullptr) return e.what();
+    return std::string("interrupted (") + e.what() + ")";
 }
 
 }  // namespace
@@ -61,6 +82,12 @@ int main(int argc, char** argv)
     qel::cli::add_verbosity_flags(app, verbosity);
     app.footer("'qel help COMMAND' or 'qel COMMAND --help' tells more.");  // after the subcommands, which would copy it
 
+    // Before the parser, whose text for a mistyped command lists the words it did not expect.
+    const std::string unknown = qel::cli::unknown_command(app, std::vector<std::string>(argv + 1, argv + argc));
+    if (!unknown.empty()) {
+        std::fprintf(stderr, "qel: %s\nRun 'qel --help' for the list of commands.\n", unknown.c_str());
+        return usage_status;
+    }
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty()) throw CLI::RequiredError("A subcommand");
@@ -99,7 +126,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "qel %s: %s\n", name.c_str(), e.what());
             return 1;
         }
-        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), interrupted_line(e.what()).c_str());
+        std::fprintf(stderr, "qel %s: %s\n", name.c_str(), interrupted_line(e).c_str());
     }
     return qel::interrupted() ? interrupted_status : status;
 }

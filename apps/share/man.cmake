@@ -23,6 +23,52 @@ foreach(word IN LISTS words)
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   string(APPEND include ".SS \"qel ${word}\"\n.nf\n${text}\n.fi\n")
 endforeach()
+# The sections help2man cannot take from --help.
+string(APPEND include [=[
+[ENVIRONMENT]
+.TP
+.B SPDLOG_LEVEL
+The log level: trace, debug, info, warning, error, critical or off (-v and -q move one level from it). Logging goes to stderr.
+.TP
+.B ZSYS_INTERFACE
+The network interface discovery uses (peers, send, recv); lo keeps a try on one machine to itself.
+.TP
+.B QEL_GOSSIP_CONNECT
+Gossip hubs, tcp://HOST:PORT separated by commas, used instead of broadcast beacons.
+.TP
+.BR QEL_CURVE_CERT ", " QEL_CURVE_ALLOW
+Secure mode: this process's secret certificate (qel keygen writes one) and the directory of the public certificates it admits (or *).
+.TP
+.B QEL_METRICS
+HOST:PORT where the command serves its counters for Prometheus, at /metrics.
+[EXIT STATUS]
+.TP
+.B 0
+The job completed (qel mmi: the broker answered 200).
+.TP
+.B 1
+It failed; the last line on stderr says what failed and what to do.
+.TP
+.B 2
+A usage error: an unknown command or option, a missing argument, a value that is not one (an endpoint that is not tcp://HOST:PORT, say).
+.TP
+.B 3
+qel mmi only: the broker answered, and the answer is no (404 no worker, 501 no such mmi. service).
+.TP
+.B 130
+SIGINT (Ctrl-C) or SIGTERM asked it to stop, and it ended politely.
+[EXAMPLES]
+.nf
+qel broker tcp://127.0.0.1:5555 &
+qel echo tcp://127.0.0.1:5555 &
+qel request tcp://127.0.0.1:5555 echo hello world
+qel mmi tcp://127.0.0.1:5555 echo
+ZSYS_INTERFACE=lo qel recv --name sink &
+ZSYS_INTERFACE=lo qel send sink --count 1k --size 4096
+qel peers --once
+qel keygen ~/.qel/$(hostname)
+.fi
+]=])
 file(WRITE "${OUT}.include" "${include}")
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
   --name "look at a qel network and try its services" --section 1

@@ -9,6 +9,7 @@
 #include "qel/util.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 int main(int argc, char** argv)
@@ -20,25 +21,28 @@ int main(int argc, char** argv)
             qel::Node source("source", 1);
             auto out = source.port("output", ZMQ_CLIENT);
             out->connect("sink", "input");
-            source.online();
-            qel::Flow give(out, qel::flow::direction_e::extract, /*credit=*/10, qel::timeout_t{});
-            give.bot();                             // handshake: direction and credit settled
+            source.online({}, qel::time_unit_t{10000});  // throws when no "sink" within 10 s
+            // Every wait of the flow ends within 5 s: a dead taker fails the giver, never hangs it.
+            qel::Flow give(out, qel::flow::direction_e::extract, /*credit=*/10, qel::time_unit_t{5000});
+            if (!give.bot()) throw std::runtime_error("the taker did not answer the BOT");
             for (int i = 0; i < 100; ++i) {
                 qel::Message dat("DATA", qel::level::MessageLevel::info);
-                give.put(dat);                      // waits for credit when it runs out
+                if (!give.put(dat))                 // waits for credit when it runs out
+                    throw std::runtime_error("the taker paid no credit for 5 s");
             }
-            give.eot();                             // end of transmission, acknowledged by the taker
+            if (!give.eot()) throw std::runtime_error("the taker did not answer the EOT");
         } else if (role == "take") {  // on a SERVER port, answering it
             qel::Node sink("sink", 2);
             auto in = sink.port("input", ZMQ_SERVER);
             in->bind();
             sink.online();
-            qel::Flow take(in, qel::flow::direction_e::inject, 10, qel::timeout_t{});
-            take.bot();
+            qel::Flow take(in, qel::flow::direction_e::inject, 10, qel::time_unit_t{30000});
+            if (!take.bot()) throw std::runtime_error("no giver within 30 s");
             int count = 0;
             try {
                 qel::Message dat;
                 while (take.get(dat)) ++count;      // false only on a time-out
+                throw std::runtime_error("the giver fell silent for 30 s after " + std::to_string(count));
             } catch (const qel::flow::end_of_transmission&) {
                 take.eotack();
             }

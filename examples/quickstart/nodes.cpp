@@ -32,7 +32,7 @@ int main(int argc, char** argv)
             qel::Node source("source", /*origin=*/1);
             auto out = source.port("output", ZMQ_CLIENT);
             out->connect("sink", "input");  // by node nickname and port name
-            source.online();                // waits until "sink" is discovered, then connects
+            source.online({}, qel::time_unit_t{10000});  // waits for "sink" (10 s at most), connects
             qel::Message hello("HELO", qel::level::MessageLevel::info);
             out->send(hello);
         } else {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -308,6 +309,9 @@ class QEL_API FlowImp : public FlowFSM {
   private:
     // Counts a DAT or PAY that passed (and the credit now in flight); an EOT ends the flow.
     void count(flow::msgtype_e type);
+    // Giver: takes in one queued message (a PAY, or the peer's EOT) without waiting; true
+    // when one was taken.
+    bool take_pending();
 
     std::unique_ptr<metrics::FlowCounters> m_counters;
     int m_pay_batch{1};
@@ -317,6 +321,8 @@ class QEL_API FlowImp : public FlowFSM {
     int m_owed_credit{0};
     // The port's error once a PAY found the peer gone; empty while it is there.
     std::string m_peer_gone;
+    // Giver: put looks for a PAY when its credit is at or below this (see put).
+    int m_look_at{std::numeric_limits<int>::max()};
 };
 
 // Server-like port (SERVER, ROUTER): answers the BOT; the smaller positive credit wins.

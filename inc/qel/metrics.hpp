@@ -19,7 +19,9 @@ namespace qel::metrics {
 
 using labels_t = std::map<std::string, std::string>;
 
-enum class type_e { counter, gauge };
+// A histogram's samples are NAME_bucket (with its label "le", cumulative), NAME_sum and
+// NAME_count, as Prometheus writes them; its description names NAME.
+enum class type_e { counter, gauge, histogram };
 
 // One value of one live object: the metric's name ("qel_port_messages_sent_total"), the
 // object's labels (node, port, service, and the metric's own, such as event or reason)

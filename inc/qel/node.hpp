@@ -70,6 +70,9 @@ class QEL_API Node {
     // Takes every port offline and stops announcing. Does nothing when offline.
     void offline();
     bool is_online() const { return static_cast<bool>(m_peer); }
+    // The names of the other nodes its discovery agent holds as present, sorted, each once;
+    // empty when offline. For diagnostics ("timed out waiting for node X": who was there).
+    std::vector<nickname_t> peer_names() const;
 
   private:
     nickname_t m_nick;

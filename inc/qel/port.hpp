@@ -93,15 +93,20 @@ class QEL_API Port {
     void set_header(const std::string& leafname, const std::string& value);
 
     // Performs every declared bind in declaration order and returns all of the port's
-    // headers. Throws zmq::error_t for a refused bind, std::runtime_error
-    // "exaused ephemeral ports" when the free-port search finds nothing; endpoints bound
-    // before the failure stay bound and recorded.
+    // headers. Throws zmq::error_t for a refused bind (num() the reason, EADDRINUSE for an
+    // address in use; what() "[port NAME] cannot bind ENDPOINT: REASON" and what to do),
+    // std::runtime_error "exaused ephemeral ports" when the free-port search finds
+    // nothing; endpoints bound before the failure stay bound and recorded. A Node calls it
+    // for its ports; online() calls it when nobody did since the last offline().
     headerset_t do_binds();
-    // Performs every declared connect. A connect by name waits through peer until a node
-    // of that name is present, for at most `wait` in all (empty: without limit). The wait
-    // ends in one of three ways:
+    // Performs the declared binds unless do_binds() did (throwing as it does), then every
+    // declared connect. A connect by name waits through peer until a node of that name is
+    // present, for at most `wait` in all (empty: without limit). The wait ends in one of
+    // three ways:
     //   a match      connects to every address it advertises for the port (an address
-    //                that cannot be connected is skipped with a warning);
+    //                that cannot be connected is skipped with a warning); when no node of
+    //                that name has the port at all, std::runtime_error "node NODE has no
+    //                port \"PORT\" (its ports: A, B)" at once;
     //   time-out     qel::timeout_error "timed out waiting for node NODE for port NAME";
     //   interrupted  qel::interrupted_error "interrupted while waiting for node NODE for port
     //                NAME", within WAIT_SLICE (100 ms) of interrupted() turning true; a
@@ -109,8 +114,9 @@ class QEL_API Port {
     // After either error the port stays online with what it had connected, so offline()
     // undoes it. A second call while online does nothing.
     void online(Peer& peer, timeout_t wait = {});
-    // online() for a port without connects by name, so it needs no discovery at all.
-    // Throws std::runtime_error (and stays offline) when connects by name are declared.
+    // online() for a port without connects by name, so it needs no discovery at all: the
+    // declared binds (unless do_binds() did them), then the direct connects. Throws
+    // std::runtime_error (and stays offline) when connects by name are declared.
     void online();
     // Disconnects and unbinds what online() and do_binds() did (also binds of a port that
     // never went online). Declarations remain, so do_binds() and online() may run again.
@@ -205,6 +211,8 @@ class QEL_API Port {
     std::unique_ptr<core::Admission> m_admission;
     std::string m_hostname;
     bool m_online{false};
+    // do_binds() ran since the last offline(): online() does the declared binds otherwise.
+    bool m_binds_done{false};
     headerset_t m_headers;
     origin_t m_origin{0};
     std::vector<binder_t> m_binders;

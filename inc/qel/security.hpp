@@ -13,6 +13,7 @@
 
 #include <zmq.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -95,13 +96,29 @@ class QEL_API Security {
     std::shared_ptr<const core::Curve> m_curve;
 };
 
-// Writes a new key pair as CZMQ certificates: path (public) and path + "_secret" (both
-// keys, mode 0600), and returns the public key (Z85). Throws std::runtime_error when
-// either file exists already or cannot be written.
+// Writes a new key pair as CZMQ certificates: keygen_target(path) (public) and that +
+// "_secret" (both keys, mode 0600), and returns the public key (Z85). Directories missing
+// above the files are made, mode 0700. Throws std::runtime_error when either file exists
+// already, or naming the file and the system's reason when it cannot be written.
 QEL_API std::string keygen(const std::string& path);
-// A server's public key given as 40 Z85 characters or as a certificate file (public or
-// secret; only its public key is read), in Z85. Throws std::runtime_error otherwise.
+// The public certificate file keygen(path) writes: path, or for a directory (one that
+// exists, or a path ending in '/') the file in it named after this host (gethostname).
+QEL_API std::string keygen_target(const std::string& path);
+// A server's public key given as 40 Z85 characters or as a public certificate file, in
+// Z85. A name whose public file is missing is read from its "_secret" file (its public
+// key only). Throws std::runtime_error otherwise, and for a secret certificate given
+// itself (the text names the file, never a key).
 QEL_API std::string read_server_key(const std::string& key_or_file);
+// Handshakes this process's CURVE servers refused since it started: keys not in their
+// allow list, and peers that offered no CURVE handshake. Nonzero explains a peer that
+// never appeared (its key, or ours on its side, missing from an allow list); the warnings
+// logged at each refusal say whose.
+struct refusals_t {
+    std::uint64_t keys = 0;      // CURVE keys not admitted
+    std::uint64_t no_curve = 0;  // plain peers, or handshakes broken off
+};
+QEL_API refusals_t refused_handshakes();
+
 // The discovery header in which a secure node announces its public key (Z85), as Zyre does.
 inline constexpr const char* PUBLIC_KEY_HEADER = "X-PUBLICKEY";
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MPL-2.0
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
-# Gives a flow of ten tensors to the node "taker" found by name.   usage: python3 giver.py
+# Gives a flow of ten tensors to the node "taker" found by name.   usage: /usr/bin/python3 giver.py
 import numpy as np
 import qel
 

@@ -10,7 +10,7 @@ with domo.broker_actor("tcp://127.0.0.1:5555") as broker, domo.echo_worker(broke
     client.send("echo", [b"hello", b"world"])
     print(client.recv(timeout=2.5))  # [b'hello', b'world']
 
-    def upper():  # a worker of our own: the replies are the request's frames in capitals
+    def upper() -> None:  # a worker of our own: the replies are the request's frames in capitals
         worker = domo.Worker(broker.address, "upper")
         request = worker.work()  # waits for the first request
         worker.send([f.upper() for f in request])

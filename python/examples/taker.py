@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MPL-2.0
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
-# Takes one flow on the node "taker", port "in".   usage: python3 taker.py
+# Takes one flow on the node "taker", port "in".   usage: /usr/bin/python3 taker.py
 import qel
 
 node = qel.Node("taker", 2)

@@ -11,7 +11,7 @@ server.online()
 notes = []
 
 
-def listen():
+def listen() -> None:
     try:
         while True:
             notes.append(server.recv(timeout=1.0).label())  # waits without the GIL

@@ -5,6 +5,7 @@
 // context and socket.
 #include "common.hpp"
 #include "nogil.hpp"
+#include "owned.hpp"
 
 #include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
@@ -13,66 +14,134 @@
 #include "qel/domo/worker.hpp"
 
 #include <atomic>
+#include <optional>
 
 namespace qel::python {
 
 namespace {
 
-struct PyClient {
-    PyClient(int stype, const std::string& endpoint)
-        : sock(ctx, static_cast<zmq::socket_type>(stype)), client(sock, endpoint)
+// A context manager's end: close(), and a closed object says so when used.
+[[noreturn]] void closed(const char* what) { throw std::runtime_error(std::string("the ") + what + " was closed"); }
+
+// The server key as the qel program takes it: Z85, or a certificate file to read it from.
+std::string key_of(const py::object& server_key)
+{
+    if (server_key.is_none()) return {};
+    return read_server_key(server_key.cast<std::string>());
+}
+
+struct PyClient : SocketOwner {
+    PyClient(int stype, const std::string& endpoint, const std::string& server_key, const Security& security)
+        : sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype)),
+          client(std::make_unique<domo::Client>(*sock, endpoint, server_key, security))
     {
+    }
+    ~PyClient() override { close(); }
+    zmq::socket_t& socket() override
+    {
+        if (!client) closed("client");
+        return *sock;
+    }
+    domo::Client& get()
+    {
+        if (!client) closed("client");
+        return *client;
+    }
+    void close()
+    {
+        ends_watches();
+        client.reset();
+        sock.reset();
     }
     zmq::context_t ctx{1};
-    zmq::socket_t sock;
-    domo::Client client;
+    std::optional<zmq::socket_t> sock;
+    std::unique_ptr<domo::Client> client;
 };
 
-struct PyWorker {
-    PyWorker(int stype, const std::string& endpoint, const std::string& service)
-        : sock(ctx, static_cast<zmq::socket_type>(stype)), worker(sock, endpoint, service)
+struct PyWorker : SocketOwner {
+    PyWorker(int stype, const std::string& endpoint, const std::string& service, const std::string& server_key,
+             const Security& security)
+        : sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype)),
+          worker(std::make_unique<domo::Worker>(*sock, endpoint, service, server_key, security))
     {
+    }
+    ~PyWorker() override { close(); }
+    zmq::socket_t& socket() override
+    {
+        if (!worker) closed("worker");
+        return *sock;
+    }
+    domo::Worker& get()
+    {
+        if (!worker) closed("worker");
+        return *worker;
+    }
+    void close()
+    {
+        ends_watches();
+        worker.reset();
+        sock.reset();
     }
     zmq::context_t ctx{1};
-    zmq::socket_t sock;
-    domo::Worker worker;
+    std::optional<zmq::socket_t> sock;
+    std::unique_ptr<domo::Worker> worker;
 };
 
-struct PyBroker {
-    PyBroker(int stype, const std::string& endpoint, const domo::BrokerOptions& options)
-        : sock(ctx, static_cast<zmq::socket_type>(stype)), interval(options.heartbeat_interval)
+// A broker on a socket of its own, secured as broker_actor_with secures its socket.
+struct PyBroker : SocketOwner {
+    PyBroker(int stype, const std::string& endpoint, const domo::BrokerOptions& options, const Security& security)
+        : sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype))
     {
-        domo::Broker::prepare_socket(sock);  // before the bind, whose connections it must reach
-        sock.set(zmq::sockopt::linger, 0);
-        // proc_one waits this long at most, so serve() sees stop() and the heartbeat time.
-        sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(core_slice.count()));
-        sock.bind(endpoint);
-        broker = std::make_unique<domo::Broker>(sock, options);
+        domo::Broker::prepare_socket(*sock);  // before the bind, whose connections it must reach
+        sock->set(zmq::sockopt::linger, 0);
+        // Secure mode: a CURVE server admitting the allow list, its refusals logged.
+        guard = security.serve(ctx, *sock);
+        refusals = security.log_refusals(ctx, *sock, "broker");
+        sock->bind(endpoint);
+        broker = std::make_unique<domo::Broker>(*sock, options);
     }
-    ~PyBroker() { broker.reset(); }
-
-    // Broker::start's loop, step by step: start() itself ends on interrupted() and
-    // stop() only, while a step's wait also ends once the thread's check (Ctrl-C) says so.
+    ~PyBroker() override { close(); }
+    zmq::socket_t& socket() override
+    {
+        if (!broker) closed("broker");
+        return *sock;
+    }
+    domo::Broker& get()
+    {
+        if (!broker) closed("broker");
+        return *broker;
+    }
+    // Serves until stop() or Ctrl-C; close() from another thread waits for it to return.
     void serve()
     {
-        time_unit_t heartbeat_at = now_ms() + interval;
-        while (!stopping.load()) {
-            broker->proc_one();
-            broker->proc_ready(1000);
-            if (now_ms() >= heartbeat_at) {
-                broker->proc_heartbeat(heartbeat_at);
-                heartbeat_at += interval;
-            }
-            if (stop_requested()) return;
+        domo::Broker& b = get();
+        serving.store(true);
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false); }
+        } done{serving};
+        b.start();
+    }
+    void close()
+    {
+        if (broker && serving.load()) {
+            broker->stop();
+            while (serving.load()) sleep_ms(std::chrono::milliseconds(1));
         }
+        ends_watches();
+        broker.reset();
+        refusals = Security::RefusalLog();  // before the socket closes
+        sock.reset();
     }
 
-    static constexpr time_unit_t core_slice{100};
+    // Declared in the order of release backwards: the admission outlives the socket, the
+    // context outlives both.
     zmq::context_t ctx{1};
-    zmq::socket_t sock;
-    time_unit_t interval;
+    Security::Guard guard;
+    std::optional<zmq::socket_t> sock;
+    Security::RefusalLog refusals;
     std::unique_ptr<domo::Broker> broker;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> serving{false};
 };
 
 // One of the library's actor functions on a thread of its own, with its own context.
@@ -128,6 +197,8 @@ py::dict stats_dict(const domo::BrokerStats& s)
     d["dropped_requests"] = s.dropped_requests;
     d["expired_requests"] = s.expired_requests;
     d["lost_requests"] = s.lost_requests;
+    d["dropped_replies"] = s.dropped_replies;
+    d["undeliverable_replies"] = s.undeliverable_replies;
     return d;
 }
 
@@ -146,137 +217,187 @@ void bind_domo(py::module_& m)
     mdp.attr("heartbeat") = py::bytes(domo::mdp::worker::heartbeat);
     mdp.attr("disconnect") = py::bytes(domo::mdp::worker::disconnect);
 
-    py::class_<PyClient, nogil_ptr<PyClient>>(
+    py::class_<SocketOwner>(d, "_SocketOwner");
+
+    py::class_<PyClient, SocketOwner, nogil_ptr<PyClient>>(
         d, "Client",
-        "Sends requests to a service through a broker and waits a bounded time for each reply.")
-        .def(py::init([](const std::string& endpoint, int stype) {
+        "Sends requests to a service through a broker and waits a bounded time for each reply. "
+        "Towards a secure broker give its server_key (Z85, or a certificate file). A context "
+        "manager: close() on exit.")
+        .def(py::init([](const std::string& endpoint, int stype, const OptText& server_key,
+                         const OptSecurity& security) {
+                 const std::string key = key_of(server_key);
+                 const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
-                 return nogil_ptr<PyClient>(new PyClient(stype, endpoint));
+                 return nogil_ptr<PyClient>(new PyClient(stype, endpoint, key, sec));
              }),
-             py::arg("broker_address"), py::arg("socktype") = ZMQ_DEALER)
-        .def("set_timeout", [](PyClient& c, double s) { c.client.set_timeout(to_ms(s)); }, py::arg("timeout"))
-        .def("timeout", [](const PyClient& c) { return c.client.timeout().count() / 1000.0; })
+             py::arg("broker_address"), py::arg("socktype") = ZMQ_DEALER, py::kw_only(),
+             py::arg("server_key") = py::none(), py::arg("security") = py::none())
+        .def("set_timeout", [](PyClient& c, double s) { c.get().set_timeout(to_ms(s)); }, py::arg("timeout"))
+        .def("timeout", [](PyClient& c) { return c.get().timeout().count() / 1000.0; })
         .def(
             "send",
-            [](PyClient& c, std::string service, const py::iterable& frames) {
-                zmq::multipart_t request = to_multipart(frames);
-                blocking([&] { c.client.send(std::move(service), request); });
+            [](PyClient& c, std::string service, const py::iterable& frames, bool copy) {
+                zmq::multipart_t request = to_multipart(frames, copy);
+                domo::Client& client = c.get();
+                blocking([&] { client.send(std::move(service), request); });
             },
-            py::arg("service"), py::arg("request"), "Sends the body frames (bytes-like) to service.")
+            py::arg("service"), py::arg("request"), py::arg("copy") = true,
+            "Sends the body frames (bytes-like) to service; copy=False lends them (docs/python.md).")
         .def(
             "recv",
-            [](PyClient& c, const py::object& timeout) {
+            [](PyClient& c, const Seconds& timeout) {
                 // None: the client's own time-out (set_timeout, 2.5 s at first). A
                 // Majordomo request cannot be called back, so its wait is always bounded.
-                const auto before = c.client.timeout();
-                if (!timeout.is_none()) c.client.set_timeout(to_ms(timeout.cast<double>()));
+                domo::Client& client = c.get();
+                const auto before = client.timeout();
+                if (!timeout.is_none()) client.set_timeout(to_ms(to_seconds(timeout)));
                 zmq::multipart_t reply;
                 try {
-                    blocking([&] { c.client.recv(reply); });
+                    blocking([&] { client.recv(reply); });
                 } catch (...) {
-                    c.client.set_timeout(before);
+                    client.set_timeout(before);
                     throw;
                 }
-                c.client.set_timeout(before);
+                client.set_timeout(before);
                 return to_list(reply);
             },
             py::arg("timeout") = py::none(),
-            "The next reply's body frames as bytes; TimeoutError when none came in time.");
+            "The next reply's body frames as bytes; TimeoutError when none came in time.")
+        .def("close", [](PyClient& c) { py::gil_scoped_release nogil; c.close(); },
+             "Closes the socket; the client cannot be used any more.")
+        .def("__enter__", [](PyClient& self) -> PyClient& { return self; }, py::return_value_policy::reference)
+        .def("__exit__", [](PyClient& c, const py::args&) { py::gil_scoped_release nogil; c.close(); });
 
-    py::class_<PyWorker, nogil_ptr<PyWorker>>(d, "Worker", "Registers one service with a broker and serves it.")
-        .def(py::init([](const std::string& endpoint, const std::string& service, int stype) {
+    py::class_<PyWorker, SocketOwner, nogil_ptr<PyWorker>>(
+        d, "Worker",
+        "Registers one service with a broker and serves it. Towards a secure broker give its "
+        "server_key. A context manager: close() on exit.")
+        .def(py::init([](const std::string& endpoint, const std::string& service, int stype,
+                         const OptText& server_key, const OptSecurity& security) {
+                 const std::string key = key_of(server_key);
+                 const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
-                 return nogil_ptr<PyWorker>(new PyWorker(stype, endpoint, service));
+                 return nogil_ptr<PyWorker>(new PyWorker(stype, endpoint, service, key, sec));
              }),
-             py::arg("broker_address"), py::arg("service"), py::arg("socktype") = ZMQ_DEALER)
-        .def("set_heartbeat", [](PyWorker& w, double s) { w.worker.set_heartbeat(to_ms(s)); }, py::arg("interval"))
-        .def("set_reconnect", [](PyWorker& w, double s) { w.worker.set_reconnect(to_ms(s)); }, py::arg("pause"))
+             py::arg("broker_address"), py::arg("service"), py::arg("socktype") = ZMQ_DEALER, py::kw_only(),
+             py::arg("server_key") = py::none(), py::arg("security") = py::none())
+        .def("set_heartbeat", [](PyWorker& w, double s) { w.get().set_heartbeat(to_ms(s)); }, py::arg("interval"))
+        .def("set_reconnect", [](PyWorker& w, double s) { w.get().set_reconnect(to_ms(s)); }, py::arg("pause"))
         .def(
             "work",
-            [](PyWorker& w, const py::object& reply) {
+            [](PyWorker& w, const Anything& reply) {
                 zmq::multipart_t r = reply.is_none() ? zmq::multipart_t{} : to_multipart(reply);
-                // Worker::work's loop, which goes on until interrupted() only: here each
-                // recv also ends once the thread's check (Ctrl-C) says so.
-                return to_list(blocking([&] {
-                    w.worker.send(r);
-                    while (true) {
-                        zmq::multipart_t request;
-                        w.worker.recv(request);
-                        if (request.size() > 0 || stop_requested()) return request;
-                    }
-                }));
+                domo::Worker& worker = w.get();
+                // The library's loop; Ctrl-C ends it through the thread's check.
+                return to_list(blocking([&] { return worker.work(r); }));
             },
             py::arg("reply") = py::none(),
             "Sends reply (if any) to the last request's client, then the next request's body.")
         .def("recv",
              [](PyWorker& w) {
                  zmq::multipart_t request;
-                 blocking([&] { w.worker.recv(request); });
+                 domo::Worker& worker = w.get();
+                 blocking([&] { worker.recv(request); });
                  return to_list(request);
              },
              "One wait of at most the heartbeat period: a request's body, or [].")
         .def(
             "send",
-            [](PyWorker& w, const py::iterable& reply) {
-                zmq::multipart_t r = to_multipart(reply);
-                blocking([&] { w.worker.send(r); });
+            [](PyWorker& w, const py::iterable& reply, bool copy) {
+                zmq::multipart_t r = to_multipart(reply, copy);
+                domo::Worker& worker = w.get();
+                blocking([&] { worker.send(r); });
             },
-            py::arg("reply"));
+            py::arg("reply"), py::arg("copy") = true)
+        .def("close", [](PyWorker& w) { py::gil_scoped_release nogil; w.close(); })
+        .def("__enter__", [](PyWorker& self) -> PyWorker& { return self; }, py::return_value_policy::reference)
+        .def("__exit__", [](PyWorker& w, const py::args&) { py::gil_scoped_release nogil; w.close(); });
 
-    py::class_<PyBroker, nogil_ptr<PyBroker>>(
-        d, "Broker", "A broker on a socket of its own, bound to the endpoint (tcp://127.0.0.1:* picks a port).")
+    py::class_<PyBroker, SocketOwner, nogil_ptr<PyBroker>>(
+        d, "Broker",
+        "A broker on a socket of its own, bound to the endpoint (tcp://127.0.0.1:* picks a port). "
+        "In secure mode (security; None: the process's) a CURVE server admitting the allow list. "
+        "A context manager: close() on exit.")
         .def(py::init([](const std::string& endpoint, int stype, std::size_t max_queued_bytes,
-                         double request_max_age, double busy_timeout, double heartbeat_interval) {
+                         double request_max_age, double busy_timeout, double heartbeat_interval,
+                         const OptSecurity& security) {
                  domo::BrokerOptions o;
                  o.max_queued_bytes = max_queued_bytes;
                  o.request_max_age = to_ms(request_max_age);
                  o.busy_timeout = to_ms(busy_timeout);
                  o.heartbeat_interval = to_ms(heartbeat_interval);
+                 const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
-                 return nogil_ptr<PyBroker>(new PyBroker(stype, endpoint, o));
+                 return nogil_ptr<PyBroker>(new PyBroker(stype, endpoint, o, sec));
              }),
              py::arg("endpoint"), py::arg("socktype") = ZMQ_ROUTER,
              py::arg("max_queued_bytes") = domo::BrokerOptions{}.max_queued_bytes,
              py::arg("request_max_age") = domo::BrokerOptions{}.request_max_age.count() / 1000.0,
              py::arg("busy_timeout") = domo::BrokerOptions{}.busy_timeout.count() / 1000.0,
-             py::arg("heartbeat_interval") = domo::BrokerOptions{}.heartbeat_interval.count() / 1000.0)
-        .def("endpoint", [](PyBroker& b) { return b.sock.get(zmq::sockopt::last_endpoint); })
-        .def("start", [](PyBroker& b) { blocking([&] { b.serve(); }); },
-             "Serves until stop() (from any thread) or Ctrl-C.")
-        .def("stop",
+             py::arg("heartbeat_interval") = domo::BrokerOptions{}.heartbeat_interval.count() / 1000.0,
+             py::kw_only(), py::arg("security") = py::none())
+        .def("endpoint", [](PyBroker& b) { return b.socket().get(zmq::sockopt::last_endpoint); })
+        .def("start",
              [](PyBroker& b) {
-                 b.stopping.store(true);
-                 b.broker->stop();
+                 b.get();
+                 blocking([&] { b.serve(); });
              },
+             "Serves until stop() (from any thread) or Ctrl-C.")
+        .def("stop", [](PyBroker& b) { b.get().stop(); },
              "Ends start() from any thread; a stop() before start() makes it return at once.")
-        .def("proc_one", [](PyBroker& b) { blocking([&] { b.broker->proc_one(); }); })
-        .def("proc_heartbeat", [](PyBroker& b, std::int64_t at) { b.broker->proc_heartbeat(time_unit_t{at}); },
-             py::arg("heartbeat_at"), "heartbeat_at in milliseconds of now_ms().")
-        .def("proc_ready", [](PyBroker& b, std::size_t limit) { return b.broker->proc_ready(limit); },
+        .def("proc_one",
+             [](PyBroker& b) {
+                 domo::Broker& broker = b.get();
+                 blocking([&] { broker.proc_one(); });
+             })
+        .def("now", [] { return domo::Broker::now().count(); },
+             "The broker's clock in milliseconds (steady; only differences mean anything).")
+        .def("proc_heartbeat",
+             [](PyBroker& b, std::int64_t at) { b.get().proc_heartbeat(time_unit_t{at}); },
+             py::arg("heartbeat_at"), "heartbeat_at in milliseconds of Broker.now().")
+        .def("proc_ready", [](PyBroker& b, std::size_t limit) { return b.get().proc_ready(limit); },
              py::arg("limit"))
-        .def("stats", [](PyBroker& b) { return stats_dict(b.broker->stats()); })
-        .def("queued_bytes", [](PyBroker& b) { return b.broker->queued_bytes(); });
+        .def("stats", [](PyBroker& b) { return stats_dict(b.get().stats()); })
+        .def("queued_bytes", [](PyBroker& b) { return b.get().queued_bytes(); })
+        .def("held_bytes", [](PyBroker& b) { return b.get().held_bytes(); })
+        .def("close", [](PyBroker& b) { py::gil_scoped_release nogil; b.close(); },
+             "Stops start() if it runs (on another thread) and closes the socket.")
+        .def("__enter__", [](PyBroker& self) -> PyBroker& { return self; }, py::return_value_policy::reference)
+        .def("__exit__", [](PyBroker& b, const py::args&) { py::gil_scoped_release nogil; b.close(); });
 
     py::class_<PyActor, nogil_ptr<PyActor>>(
         d, "Actor", "A library actor on a thread of its own; stop() (or leaving a with block) ends it.")
         .def_readonly("address", &PyActor::address)
         .def("stop", [](PyActor& a) { blocking([&] { a.actor->stop(); }); })
-        .def("__enter__", [](py::object self) { return self; })
+        .def("__enter__", [](PyActor& self) -> PyActor& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](PyActor& a, py::args) { blocking([&] { a.actor->stop(); }); });
 
     d.def(
         "broker_actor",
-        [](const std::string& address, int socktype, double ready_timeout) {
-            return start_actor(&domo::broker_actor, address, socktype, "the broker actor", ready_timeout);
+        [](const std::string& address, int socktype, double ready_timeout, const OptSecurity& security) {
+            const Security sec = security_or_standard(security);
+            auto fn = [sec](zmq::socket_t& link, std::string addr, int kind) {
+                domo::broker_actor_with(link, std::move(addr), kind, domo::BrokerOptions{}, sec);
+            };
+            return start_actor(fn, address, socktype, "the broker actor", ready_timeout);
         },
-        py::arg("address"), py::arg("socktype") = ZMQ_ROUTER, py::arg("ready_timeout") = 5.0,
+        py::arg("address"), py::arg("socktype") = ZMQ_ROUTER, py::arg("ready_timeout") = 5.0, py::kw_only(),
+        py::arg("security") = py::none(),
         "Starts a broker on a thread of its own, bound to address; returns once it is ready.");
     d.def(
         "echo_worker",
-        [](const std::string& address, int socktype, double ready_timeout) {
-            return start_actor(&domo::echo_worker, address, socktype, "the echo worker", ready_timeout);
+        [](const std::string& address, int socktype, double ready_timeout, const OptText& server_key,
+           const OptSecurity& security) {
+            const Security sec = security_or_standard(security);
+            const std::string key = key_of(server_key);
+            auto fn = [sec, key](zmq::socket_t& link, std::string addr, int kind) {
+                domo::echo_worker_with(link, std::move(addr), kind, key, sec);
+            };
+            return start_actor(fn, address, socktype, "the echo worker", ready_timeout);
         },
-        py::arg("address"), py::arg("socktype") = ZMQ_DEALER, py::arg("ready_timeout") = 5.0,
+        py::arg("address"), py::arg("socktype") = ZMQ_DEALER, py::arg("ready_timeout") = 5.0, py::kw_only(),
+        py::arg("server_key") = py::none(), py::arg("security") = py::none(),
         "Starts the echo worker (service 'echo') on a thread of its own; returns once registered.");
 }
 

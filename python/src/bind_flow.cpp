@@ -13,12 +13,13 @@ namespace {
 // A Flow with its port (for the texts of time-outs) and the EOT that ended iteration.
 struct PyFlow {
     PyFlow(portptr_t p, flow::direction_e dir, int credit, timeout_t timeout)
-        : port(p), flow(std::move(p), dir, credit, timeout)
+        : port(p), flow(std::move(p), dir, credit, timeout), timeout(timeout)
     {
     }
     portptr_t port;
     Flow flow;
-    py::object last_eot = py::none();
+    timeout_t timeout;  // the flow's, as last set
+    OptMessage last_eot{py::none()};
 
     // A false result of the engine is a time-out of a wait that kept the state.
     void check(bool ok, const std::string& what) const
@@ -59,35 +60,45 @@ void bind_flow(py::module_& m)
                        "limit; a wait that ran out raises TimeoutError with the state kept. Iterating "
                        "a taking flow yields each DAT and ends at the giver's EOT (kept as last_eot; "
                        "answer it with eotack()).")
-        .def(py::init([](portptr_t port, flow::direction_e dir, int credit, const py::object& timeout) {
+        .def(py::init([](portptr_t port, flow::direction_e dir, int credit, const Seconds& timeout) {
                  if (!port) throw py::value_error("Flow needs a port");
                  return std::make_unique<PyFlow>(std::move(port), dir, credit, to_timeout(timeout));
              }),
              py::arg("p"), py::arg("dir"), py::arg("credit"), py::arg("timeout") = py::none())
         .def("port", [](const PyFlow& f) { return f.port; })
-        .def("set_timeout", [](PyFlow& f, const py::object& t) { f.flow.set_timeout(to_timeout(t)); },
+        .def("set_timeout",
+             [](PyFlow& f, const Seconds& t) {
+                 f.timeout = to_timeout(t);
+                 f.flow.set_timeout(f.timeout);
+             },
              py::arg("timeout"))
+        .def("timeout",
+             [](const PyFlow& f) -> OptFloat {
+                 if (!f.timeout) return OptFloat(py::none());
+                 return OptFloat(py::float_(f.timeout->count() / 1000.0));
+             },
+             "The flow's time-out in seconds; None: no limit.")
         .def("set_pay_batch", [](PyFlow& f, int c) { f.flow.set_pay_batch(c); }, py::arg("credit"))
         .def("pay_batch", [](const PyFlow& f) { return f.flow.pay_batch(); })
         .def("credit", [](const PyFlow& f) { return f.flow.credit(); })
         .def("total_credit", [](const PyFlow& f) { return f.flow.total_credit(); })
         .def(
             "bot",
-            [](PyFlow& f, const py::object& msg) {
+            [](PyFlow& f, const OptMessage& msg) {
                 control(f, msg, [](Flow& fl, Message& m) { return fl.bot(m); }, [](Flow& fl) { return fl.bot(); },
                         "the answer to BOT");
             },
             py::arg("msg") = py::none(), "Opens the flow.")
         .def(
             "eotack",
-            [](PyFlow& f, const py::object& msg) {
+            [](PyFlow& f, const OptMessage& msg) {
                 control(f, msg, [](Flow& fl, Message& m) { return fl.eotack(m); },
                         [](Flow& fl) { return fl.eotack(); }, "room to send EOT");
             },
             py::arg("msg") = py::none(), "Sends an EOT: the answer to the peer's, or the start of the close.")
         .def(
             "eot",
-            [](PyFlow& f, const py::object& msg) {
+            [](PyFlow& f, const OptMessage& msg) {
                 control(f, msg, [](Flow& fl, Message& m) { return fl.eot(m); }, [](Flow& fl) { return fl.eot(); },
                         "the answer to EOT");
             },
@@ -98,41 +109,67 @@ void bind_flow(py::module_& m)
             py::arg("dat"), "Giver: sends one DAT, waiting for credit if it has none.")
         .def(
             "get",
-            [](PyFlow& f, py::object dat) {
-                dat = message_or_new(std::move(dat), "Flow.get");
+            [](PyFlow& f, const OptMessage& given) -> MessageObj {
+                py::object dat = message_or_new(given, "Flow.get");
                 Message& into = dat.cast<Message&>();
                 f.check(blocking([&] { return f.flow.get(into); }), "DAT");
-                return dat;
+                return MessageObj(dat);
             },
             py::arg("dat") = py::none(), "Taker: pays held credit, then the next DAT.")
         .def("pay", [](PyFlow& f) { return blocking([&] { return f.flow.pay(); }); })
         .def(
             "recv",
-            [](PyFlow& f, py::object msg) {
-                msg = message_or_new(std::move(msg), "Flow.recv");
+            [](PyFlow& f, const OptMessage& given) -> MessageObj {
+                py::object msg = message_or_new(given, "Flow.recv");
                 Message& into = msg.cast<Message&>();
                 f.check(blocking([&] { return f.flow.recv(into); }), "a flow message");
-                return msg;
+                return MessageObj(msg);
             },
             py::arg("msg") = py::none())
         .def(
             "send",
             [](PyFlow& f, Message& msg) { f.check(blocking([&] { return f.flow.send(msg); }), "room to send"); },
             py::arg("msg"))
+        .def(
+            "_try_get",
+            [](PyFlow& f) -> OptMessage {
+                // One get that does not wait: the state is kept when no DAT is there.
+                py::object dat = py::cast(Message());
+                Message& into = dat.cast<Message&>();
+                f.flow.set_timeout(time_unit_t{0});
+                bool ok = false;
+                try {
+                    ok = f.flow.get(into);
+                } catch (const flow::end_of_transmission&) {
+                    f.flow.set_timeout(f.timeout);
+                    f.last_eot = dat;
+                    throw;
+                } catch (...) {
+                    f.flow.set_timeout(f.timeout);
+                    throw;
+                }
+                f.flow.set_timeout(f.timeout);
+                return OptMessage(ok ? dat : py::object(py::none()));
+            },
+            "A DAT already there, or None; never waits (qel.asyncio's step).")
+        .def("close", [](PyFlow& f) { Flow gone(std::move(f.flow)); },
+             "Ends this handle (sends nothing); any later call raises LocalError.")
+        .def("__enter__", [](PyFlow& self) -> PyFlow& { return self; }, py::return_value_policy::reference)
+        .def("__exit__", [](PyFlow& f, const py::args&) { Flow gone(std::move(f.flow)); })
         .def_readonly("last_eot", &PyFlow::last_eot, "The EOT that ended iteration, or None.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](PyFlow& f) {
+        .def("__iter__", [](PyFlow& self) -> PyFlow& { return self; }, py::return_value_policy::reference)
+        .def("__next__", [](PyFlow& f) -> MessageObj {
             py::object dat = py::cast(Message());
             Message& into = dat.cast<Message&>();
             bool ok = false;
             try {
                 ok = blocking([&] { return f.flow.get(into); });
             } catch (const flow::end_of_transmission&) {
-                f.last_eot = dat;
+                f.last_eot = OptMessage(dat);
                 throw py::stop_iteration();
             }
             f.check(ok, "DAT");
-            return dat;
+            return MessageObj(dat);
         });
 }
 

@@ -5,6 +5,18 @@
 
 namespace qel::python {
 
+namespace {
+
+// The library pads a short form and cuts a long one; a long one from Python is a mistake.
+void check_form(const std::string& form)
+{
+    if (form.size() > 4)
+        throw py::value_error("a message form is at most four characters: '" + form + "' has " +
+                              std::to_string(form.size()));
+}
+
+}  // namespace
+
 void bind_message(py::module_& m)
 {
     m.def("level_name", [](level::MessageLevel l) { return std::string(level::name(l)); }, py::arg("lvl"),
@@ -54,24 +66,32 @@ void bind_message(py::module_& m)
                         "Prefix header, coordinate header and payload frames. Not copied: "
                         "pass it around, or build another.")
         .def(py::init<>())
-        .def(py::init<const std::string&, level::MessageLevel>(), py::arg("form"),
-             py::arg("level") = level::MessageLevel::undefined)
+        .def(py::init([](const std::string& form, level::MessageLevel lvl) {
+                 check_form(form);
+                 return Message(form, lvl);
+             }),
+             py::arg("form"), py::arg("level") = level::MessageLevel::undefined)
         .def(py::init([](const PrefixHeader& p) { return Message(Header{p, CoordHeader{}}); }),
              py::arg("prefix"))
-        .def(py::init([](const Header& h, const py::object& payload) {
+        .def(py::init([](const Header& h, const Anything& payload, bool copy) {
                  if (payload.is_none()) return Message(h);
-                 return Message(h, to_multipart(payload));
+                 return Message(h, to_multipart(payload, copy));
              }),
-             py::arg("header"), py::arg("payload") = py::none())
+             py::arg("header"), py::arg("payload") = py::none(), py::kw_only(), py::arg("copy") = true)
         .def("level", &Message::level)
         .def("set_level", &Message::set_level, py::arg("level"))
         .def("form", &Message::form)
-        .def("set_form", &Message::set_form, py::arg("form"), "Pads with spaces or cuts to four characters.")
+        .def("set_form",
+             [](Message& msg, const std::string& form) {
+                 check_form(form);
+                 msg.set_form(form);
+             },
+             py::arg("form"), "Pads with spaces to four characters; ValueError for a longer one.")
         .def("label", &Message::label)
         .def("set_label", &Message::set_label, py::arg("label"))
-        .def("label_object", [](const Message& msg) { return from_json(msg.label_object()); },
+        .def("label_object", [](const Message& msg) { return Anything(from_json(msg.label_object())); },
              "The label parsed as JSON; None when empty or not JSON.")
-        .def("set_label_object", [](Message& msg, const py::object& o) { msg.set_label_object(to_json(o)); },
+        .def("set_label_object", [](Message& msg, const Anything& o) { msg.set_label_object(to_json(o)); },
              py::arg("lobj"), "Compact JSON, keys in ascending order.")
         .def("prefix", &Message::prefix)
         .def("coord", &Message::coord)
@@ -112,8 +132,10 @@ void bind_message(py::module_& m)
                 check_no_views(msg, "clear_payload");
                 msg.clear_payload();
             })
-        .def("add", [](Message& msg, const py::buffer& frame) { msg.add(to_frame(frame)); }, py::arg("spmsg"),
-             "Appends a copy of a bytes-like object as a payload frame.")
+        .def("add", [](Message& msg, const py::buffer& frame, bool copy) { msg.add(to_frame(frame, copy)); },
+             py::arg("spmsg"), py::kw_only(), py::arg("copy") = true,
+             "Appends a bytes-like object as a payload frame: a copy, or (copy=False) its own memory, "
+             "kept alive and unchanged by the message until the frame is freed.")
         .def("remote_id", [](const Message& msg) { return py::bytes(msg.remote_id()); })
         .def("set_remote_id", [](Message& msg, const py::bytes& r) { msg.set_remote_id(r); }, py::arg("remid"))
         .def("__repr__", [](const Message& msg) {

@@ -22,8 +22,22 @@ void bind_metrics(py::module_& m)
             return "Sample(" + s.name + "{" + labels + "} " + std::to_string(s.value) + ")";
         });
 
-    mm.def("snapshot", &metrics::snapshot, py::call_guard<py::gil_scoped_release>(),
-           "Every live object's values with their labels, read now: a list of Sample.");
+    mm.def(
+        "snapshot",
+        [] {
+            std::vector<metrics::Sample> samples;
+            {
+                py::gil_scoped_release nogil;
+                samples = metrics::snapshot();
+            }
+            // A label without a value is absent, as in the exposition (a port outside a
+            // node has no node label).
+            for (auto& s : samples)
+                for (auto it = s.labels.begin(); it != s.labels.end();)
+                    it = it->second.empty() ? s.labels.erase(it) : std::next(it);
+            return samples;
+        },
+        "Every live object's values with their labels, read now: a list of Sample.");
     mm.def("sum", &metrics::sum, py::arg("samples"), py::arg("name"),
            py::arg("labels") = metrics::labels_t{},
            "The sum of the samples named `name` whose labels include every one of `labels`.");

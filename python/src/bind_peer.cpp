@@ -4,11 +4,24 @@
 #include "common.hpp"
 #include "nogil.hpp"
 
+#include "peer_holder.hpp"
+
 #include "qel/peer.hpp"
 
 #include <algorithm>
 
 namespace qel::python {
+
+PyPeer::PyPeer(const nickname_t& nick, const headerset_t& headers, bool verbose, const Security& security)
+    : peer(std::make_unique<Peer>(nick, headers, verbose, security))
+{
+}
+
+Peer& PyPeer::get()
+{
+    if (!peer) throw std::runtime_error("the peer was closed");
+    return *peer;
+}
 
 void bind_peer(py::module_& m)
 {
@@ -21,30 +34,38 @@ void bind_peer(py::module_& m)
             return "<qel.peer_info_t " + p.nick + " with " + std::to_string(p.headers.size()) + " header(s)>";
         });
 
-    py::class_<Peer, nogil_ptr<Peer>>(m, "Peer",
-                                      "The discovery agent: announces a name and headers, keeps the "
-                                      "table of the peers present. Time-outs in seconds, None: no limit.")
-        .def(py::init([](const nickname_t& nick, const headerset_t& headers, bool verbose) {
+    py::class_<PyPeer, nogil_ptr<PyPeer>>(
+        m, "Peer",
+        "The discovery agent: announces a name and headers, keeps the table of the peers present. "
+        "Time-outs in seconds, None: no limit. A context manager: close() (the agent leaves) on exit.")
+        .def(py::init([](const nickname_t& nick, const headerset_t& headers, bool verbose, const OptSecurity& security) {
+                 const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
-                 return nogil_ptr<Peer>(new Peer(nick, headers, verbose));
+                 return nogil_ptr<PyPeer>(new PyPeer(nick, headers, verbose, sec));
              }),
-             py::arg("nickname"), py::arg("headers") = headerset_t{}, py::arg("verbose") = false)
-        .def("set_verbose", &Peer::set_verbose, py::arg("verbose"))
-        .def("nickname", &Peer::nickname)
+             py::arg("nickname"), py::arg("headers") = headerset_t{}, py::arg("verbose") = false, py::kw_only(),
+             py::arg("security") = py::none())
+        .def("set_verbose", [](PyPeer& p, bool v) { p.get().set_verbose(v); }, py::arg("verbose"))
+        .def("nickname", [](PyPeer& p) { return p.get().nickname(); })
         .def(
             "poll",
-            [](Peer& p, const py::object& timeout) {
+            [](PyPeer& p, const Seconds& timeout) {
                 const auto ms = to_peer_ms(timeout);
-                return blocking([&] { return p.poll(ms); });
+                Peer& peer = p.get();
+                return blocking([&] { return peer.poll(ms); });
             },
             py::arg("timeout") = py::none(), "True once one peer entered or left; False when time ran out.")
-        .def("drain", [](Peer& p) { blocking([&] { p.drain(); }); })
+        .def("drain", [](PyPeer& p) {
+            Peer& peer = p.get();
+            blocking([&] { peer.drain(); });
+        })
         .def(
             "waitfor",
-            [](Peer& p, const nickname_t& nick, const py::object& timeout) {
+            [](PyPeer& p, const nickname_t& nick, const Seconds& timeout, bool empty_on_timeout) {
                 // In slices of its own, each one ending on a signal, whatever the
                 // library's unbounded wait does with the thread's check.
                 const auto ms = to_peer_ms(timeout);
+                Peer& peer = p.get();
                 const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
                 while (true) {
                     std::int64_t slice = 100;
@@ -53,18 +74,35 @@ void bind_peer(py::module_& m)
                                               until - std::chrono::steady_clock::now()).count();
                         slice = std::clamp<std::int64_t>(left, 0, 100);
                     }
-                    auto found = blocking([&] { return p.waitfor(nick, slice); });
-                    if (!found.empty() || (ms >= 0 && std::chrono::steady_clock::now() >= until)) return found;
+                    auto found = blocking([&] { return peer.waitfor(nick, slice); });
+                    if (!found.empty()) return found;
+                    if (interrupted()) throw interrupted_error("interrupted while waiting for node " + nick);
+                    if (ms >= 0 && std::chrono::steady_clock::now() >= until) {
+                        if (empty_on_timeout) return found;
+                        raise_timeout("node " + nick);
+                    }
                 }
             },
-            py::arg("nickname"), py::arg("timeout") = py::none(),
-            "The identifiers of the known peers of that name once there is one; [] when time ran out.")
-        .def("peers", [](Peer& p) { return blocking([&] { return p.peers(); }); }, "A copy of the table.")
-        .def("peer_info", [](Peer& p, const uuid_t& u) { return blocking([&] { return p.peer_info(u); }); },
-             py::arg("uuid"))
-        .def("isknown", [](Peer& p, const uuid_t& u) { return blocking([&] { return p.isknown(u); }); },
-             py::arg("uuid"))
-        .def("nickmatch", &Peer::nickmatch, py::arg("nickname"));
+            py::arg("nickname"), py::arg("timeout") = py::none(), py::kw_only(), py::arg("empty_on_timeout") = false,
+            "The identifiers of the known peers of that name once there is one; TimeoutError "
+            "'timed out waiting for node NAME' when time ran out (empty_on_timeout=True: [] instead, as C++).")
+        .def("peers", [](PyPeer& p) {
+            Peer& peer = p.get();
+            return blocking([&] { return peer.peers(); });
+        }, "A copy of the table.")
+        .def("peer_info", [](PyPeer& p, const uuid_t& u) {
+            Peer& peer = p.get();
+            return blocking([&] { return peer.peer_info(u); });
+        }, py::arg("uuid"))
+        .def("isknown", [](PyPeer& p, const uuid_t& u) {
+            Peer& peer = p.get();
+            return blocking([&] { return peer.isknown(u); });
+        }, py::arg("uuid"))
+        .def("nickmatch", [](PyPeer& p, const nickname_t& n) { return p.get().nickmatch(n); }, py::arg("nickname"))
+        .def("close", [](PyPeer& p) { py::gil_scoped_release nogil; p.peer.reset(); },
+             "Stops the agent (peers see it leave at once); it cannot be used any more.")
+        .def("__enter__", [](PyPeer& self) -> PyPeer& { return self; }, py::return_value_policy::reference)
+        .def("__exit__", [](PyPeer& p, const py::args&) { py::gil_scoped_release nogil; p.peer.reset(); });
 }
 
 }  // namespace qel::python

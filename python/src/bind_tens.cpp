@@ -72,11 +72,11 @@ py::array prepared(const py::object& data)
     return a;
 }
 
-void append_array(Message& msg, const py::object& data, const py::object& metadata)
+void append_array(Message& msg, const py::object& data, const py::object& metadata, bool copy)
 {
     const py::array a = prepared(data);
     std::vector<std::size_t> shape(a.shape(), a.shape() + a.ndim());
-    zmq::message_t frame(a.data(), static_cast<std::size_t>(a.nbytes()));
+    zmq::message_t frame = copy ? zmq::message_t(a.data(), static_cast<std::size_t>(a.nbytes())) : to_frame(a, false);
     tens::append(msg, std::move(frame), shape, static_cast<std::size_t>(a.itemsize()), letter(a.dtype()),
                  to_json(metadata));
 }
@@ -131,15 +131,19 @@ void bind_tens(py::module_& m)
     t.def(
         "append",
         [](Message& msg, const py::buffer& data, const std::vector<std::size_t>& shape, std::size_t word_size,
-           const std::string& tn, const py::object& metadata) {
-            tens::append(msg, to_frame(data), shape, word_size, tn.c_str(), to_json(metadata));
+           const std::string& tn, const Anything& metadata, bool copy) {
+            tens::append(msg, to_frame(data, copy), shape, word_size, tn.c_str(), to_json(metadata));
         },
         py::arg("msg"), py::arg("data"), py::arg("shape"), py::arg("word_size"), py::arg("tn"),
-        py::arg("metadata") = py::none(),
-        "The C++ form: one frame (bytes-like, copied) described by shape, word size and letter.");
+        py::arg("metadata") = py::none(), py::kw_only(), py::arg("copy") = true,
+        "The C++ form: one frame (bytes-like; copied, or lent with copy=False) described by shape, "
+        "word size and letter.");
     t.def("append", &append_array, py::arg("msg"), py::arg("array"), py::arg("metadata") = py::none(),
-          "Adds one tensor: a copy of the array (any number dtype, complex included; any shape, "
-          "0-d included) as a payload frame and its entry in the label; the form becomes TENS.");
+          py::kw_only(), py::arg("copy") = true,
+          "Adds one tensor: the array (any number dtype, complex included; any shape, 0-d included) "
+          "as a payload frame and its entry in the label; the form becomes TENS. copy=False lends the "
+          "array's memory instead of copying it (an array that is not native and C-contiguous is "
+          "converted first, and the conversion is lent).");
     t.def("at", &at_array, py::arg("msg"), py::arg("index"), py::arg("copy") = false,
           "The index-th tensor as a numpy array of its dtype and shape: a read-only view of the "
           "frame that keeps the message alive (copy=True: a writable copy). IndexError when the "

@@ -54,6 +54,21 @@ void bind_util(py::module_& m)
           "Sends the library's log lines to stderr (to_stderr=False: stdout), at the level of "
           "SPDLOG_LEVEL. Done at import; signals stay Python's (there is no init_signals here).");
 
+    // For python3 -m qel, the C++ program's twin: SIGINT and SIGTERM set the library's flag,
+    // which every wait sees, as in the qel program. Not for library users: their signals
+    // stay Python's.
+    m.def("_catch_signals", &catch_signals, "Installs the library's SIGINT/SIGTERM handlers (python3 -m qel).");
+    m.def("_interrupted", &interrupted, "True once SIGINT or SIGTERM came after _catch_signals().");
+    m.def("log_level", [] { return static_cast<int>(spdlog::get_level()); },
+          "The library's log level: 0 trace, 1 debug, 2 info, 3 warning, 4 error, 5 critical, 6 off.");
+    m.def(
+        "set_log_level",
+        [](int level) {
+            if (level < 0 || level > 6) throw py::value_error("a log level is 0 (trace) to 6 (off)");
+            spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+        },
+        py::arg("level"), "Sets the library's log level (as SPDLOG_LEVEL does at import).");
+
     py::class_<Stopwatch>(m, "Stopwatch", "Accumulating interval timer; durations in seconds.")
         .def(py::init<>())
         .def_readonly("started", &Stopwatch::started)

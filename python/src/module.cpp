@@ -3,6 +3,7 @@
 // The extension module qel._qel; the package qel (python/qel/) is what users import.
 #include "common.hpp"
 
+#include "qel/error.hpp"
 #include "qel/version.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,12 +35,6 @@ py::handle make_error(py::module_& m, const char* name, py::handle bases, const 
 py::handle flow_error, local_error, remote_error, eot_error, flow_timeout_error, zmq_error;
 
 void set_error(py::handle type, const char* text) { PyErr_SetString(type.ptr(), text); }
-
-// The texts the public headers document for a wait that ran out of time.
-bool is_timeout_text(const std::string& text)
-{
-    return text.rfind("timed out waiting for", 0) == 0 || text == "qel::domo::Client timeout";
-}
 
 void make_enum(py::module_& m, const char* name,
                const std::vector<std::pair<const char*, int>>& members)
@@ -84,25 +79,26 @@ time_unit_t to_ms(double seconds)
     return time_unit_t{static_cast<time_unit_t::rep>(std::llround(seconds * 1000.0))};
 }
 
+double to_seconds(const py::object& seconds)
+{
+    // Real numbers only: a string or a bool is a caller's mistake, not a time.
+    if (PyBool_Check(seconds.ptr()) || !(PyFloat_Check(seconds.ptr()) || PyLong_Check(seconds.ptr()) ||
+                                         PyObject_HasAttrString(seconds.ptr(), "__float__")))
+        throw py::type_error("a time-out is seconds as a number (None: no limit), not " +
+                             std::string(py::str(seconds.get_type().attr("__name__"))));
+    return seconds.cast<double>();
+}
+
 timeout_t to_timeout(const py::object& seconds)
 {
     if (seconds.is_none()) return std::nullopt;
-    return to_ms(seconds.cast<double>());
+    return to_ms(to_seconds(seconds));
 }
 
 std::int64_t to_peer_ms(const py::object& seconds)
 {
     if (seconds.is_none()) return -1;
-    return to_ms(seconds.cast<double>()).count();
-}
-
-zmq::message_t to_frame(const py::handle& data)
-{
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-    zmq::message_t frame(view.buf, static_cast<std::size_t>(view.len));
-    PyBuffer_Release(&view);
-    return frame;
+    return to_ms(to_seconds(seconds)).count();
 }
 
 py::bytes to_bytes(const zmq::message_t& frame)
@@ -110,10 +106,13 @@ py::bytes to_bytes(const zmq::message_t& frame)
     return py::bytes(static_cast<const char*>(frame.data()), frame.size());
 }
 
-zmq::multipart_t to_multipart(const py::iterable& frames)
+zmq::multipart_t to_multipart(const py::iterable& frames, bool copy)
 {
+    if (py::isinstance<py::bytes>(frames) || py::isinstance<py::str>(frames))
+        throw py::type_error("frames are a list of bytes-like objects, not one " +
+                             std::string(py::str(frames.get_type().attr("__name__"))));
     zmq::multipart_t mmsg;
-    for (const auto& f : frames) mmsg.add(to_frame(f));
+    for (const auto& f : frames) mmsg.add(to_frame(f, copy));
     return mmsg;
 }
 
@@ -163,6 +162,8 @@ void bind_errors(py::module_& m)
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const py::cast_error& e) {
+            set_error(PyExc_TypeError, e.what());  // an argument of the wrong type
         } catch (const py::builtin_exception& e) {
             e.set_error();  // the binding's own ValueError, TypeError, BufferError, ...
         } catch (const flow::end_of_transmission& e) {
@@ -183,10 +184,18 @@ void bind_errors(py::module_& m)
             set_error(PyExc_TypeError, e.what());
         } catch (const json::exception& e) {
             set_error(PyExc_ValueError, e.what());
+        } catch (const qel::timeout_error& e) {
+            set_error(PyExc_TimeoutError, e.what());
+        } catch (const qel::interrupted_error& e) {
+            // Only the library's own flag (never set by the binding) or the caller's check
+            // ends a wait this way; a handler's exception takes precedence in blocking().
+            set_error(PyExc_KeyboardInterrupt, e.what());
+        } catch (const std::invalid_argument& e) {
+            set_error(PyExc_ValueError, e.what());
         } catch (const std::out_of_range& e) {
             set_error(PyExc_ValueError, e.what());
         } catch (const std::runtime_error& e) {
-            set_error(is_timeout_text(e.what()) ? PyExc_TimeoutError : PyExc_RuntimeError, e.what());
+            set_error(PyExc_RuntimeError, e.what());
         }
     });
 }
@@ -224,4 +233,11 @@ PYBIND11_MODULE(_qel, m)
     bind_flow(m);
     bind_domo(m);
     bind_metrics(m);
+    bind_security(m);
+    bind_events(m);
+    bind_gossip(m);
+    m.def("_release_lent", &release_lent,
+          "Releases the buffers of lent frames (copy=False) freed without the GIL; how many.");
+    // Before the interpreter finalises: frames freed later never call into Python.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_lending));
 }

@@ -68,3 +68,17 @@ def test_giver_and_taker_find_each_other_and_move_ten_tensors():
         if taker.poll() is None:
             taker.kill()
             taker.wait()
+
+
+def test_secure_flow_moves_the_words_and_refuses_the_plain_port():
+    out = run("secure_flow.py")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["taken: [b'one', b'two']", "plain port: TimeoutError"]
+    assert "no CURVE handshake" in out.stderr
+
+
+def test_secure_broker_answers_its_client_and_not_the_stranger():
+    out = run("secure_broker.py")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[b'secret', b'words']",
+                                       "stranger: TimeoutError: qel::domo::Client timeout"]

@@ -61,7 +61,8 @@ def test_a_python_worker_serves_behind_a_python_broker():
             replies.append(client.recv(timeout=5))
         w.join()
         assert replies == [[b"ABC", b"Q"], [b"XYZ", b"Q"]]
-        assert b.stats() == {"dropped_requests": 0, "expired_requests": 0, "lost_requests": 0}
+        assert b.stats() == {"dropped_requests": 0, "expired_requests": 0, "lost_requests": 0,
+                             "dropped_replies": 0, "undeliverable_replies": 0}
     finally:
         b.stop()
         serving.join()
@@ -96,3 +97,30 @@ def test_wrong_socket_kinds_raise_the_library_errors():
         domo.Broker("tcp://127.0.0.1:*", qel.DEALER)
     with pytest.raises(RuntimeError, match="^worker must be given DEALER or CLIENT socket$"):
         domo.Worker("tcp://127.0.0.1:9", "svc", qel.ROUTER)
+
+
+def test_a_python_broker_runs_its_heartbeat_passes_and_drops_a_silent_worker():
+    # Regression: Broker.start() timed its heartbeat passes on the wall clock while the
+    # library's clock is steady, so no pass ever ran and a silent worker stayed registered.
+    with domo.Broker("tcp://127.0.0.1:*", heartbeat_interval=0.1) as b:
+        serving = threading.Thread(target=b.start)
+        serving.start()
+        client = domo.Client(b.endpoint())
+
+        def state():
+            client.send("mmi.service", [b"quiet"])
+            return client.recv(timeout=5)
+
+        with domo.Worker(b.endpoint(), "quiet") as worker:
+            worker.set_heartbeat(0.1)
+            deadline = time.monotonic() + 5
+            while state() != [b"200"] and time.monotonic() < deadline:
+                worker.recv()
+            assert state() == [b"200"]
+        # closed without DISCONNECT: only the broker's heartbeat passes can notice
+        deadline = time.monotonic() + 5
+        while state() != [b"404"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert state() == [b"404"]
+        b.close()
+        serving.join(5)

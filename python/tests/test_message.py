@@ -27,11 +27,19 @@ def test_prefix_and_coordinates_round_trip_through_parts_and_frame():
         assert back.payload() == [b"one", bytes(300)]
 
 
-@pytest.mark.parametrize("form, stored", [("", "    "), ("TE", "TE  "), ("FLOWING", "FLOW")])
-def test_set_form_pads_or_cuts_to_four(form, stored):
+@pytest.mark.parametrize("form, stored", [("", "    "), ("TE", "TE  "), ("FLOW", "FLOW")])
+def test_set_form_pads_to_four(form, stored):
     msg = qel.Message()
     msg.set_form(form)
     assert msg.form() == stored
+
+
+@pytest.mark.parametrize("make", [lambda: qel.Message("TOOLONG"), lambda: qel.Message().set_form("FLOWING")],
+                         ids=["constructor", "set_form"])
+def test_a_form_longer_than_four_is_a_value_error_not_cut(make):
+    # Regression: Message('TOOLONG').form() silently gave 'TOOL'.
+    with pytest.raises(ValueError, match="at most four characters"):
+        make()
 
 
 @pytest.mark.parametrize("label", ["", "plain words"])

@@ -33,7 +33,8 @@ def test_n_messages_of_s_bytes_count_n_and_n_times_s_at_both_ends():
     assert qel.metrics.sum(samples, "qel_port_bytes_received_total", {"port": srv}) == count * size
     assert qel.metrics.sum(samples, "qel_port_messages_received_total", {"port": cli}) == 0
     one = next(s for s in samples if s.name == "qel_port_messages_sent_total" and s.labels.get("port") == cli)
-    assert one.value == count and "node" in one.labels
+    # A port outside a node has no node label (regression: it was node="").
+    assert one.value == count and "node" not in one.labels
     names = {d[0] for d in qel.metrics.descriptions()}
     assert {s.name for s in samples} <= names
     client.offline()

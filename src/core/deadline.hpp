@@ -26,6 +26,8 @@ class Deadline {
     static Deadline in(time_unit_t d) { return Deadline{mono_clock::now() + d}; }
     // An empty time-out waits without limit.
     static Deadline from(const timeout_t& t) { return t ? in(*t) : never(); }
+    // A timer's next point (a beacon, a tick); max() means none.
+    static Deadline at(mono_clock::time_point t) { return t == mono_clock::time_point::max() ? never() : Deadline{t}; }
 
     bool unlimited() const { return m_unlimited; }
     bool expired() const { return !m_unlimited && mono_clock::now() >= m_at; }

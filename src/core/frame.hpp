@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
-// The one home of the library's byte encodings (docs/wire-formats.md): the part-length
+// The encodings of qel's own message forms (docs/wire-formats.md): the part-length
 // framing of the single-frame form, the "QEL" prefix frame, the little-endian fields of
-// the coordinate frame and the routing-id bytes of a remote identity. Pure functions over
-// bytes: no sockets, no allocation beyond the strings they return. core::Routed and
+// the coordinate frame and the routing-id bytes of a remote identity. Its big-endian part
+// lengths are written by core/coding.hpp, home of every big-endian field. Pure functions
+// over bytes: no sockets, no allocation beyond the strings they return. core::Routed and
 // Message both use them.
+#include "core/coding.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,10 +45,7 @@ inline unsigned char* put_part_size(unsigned char* out, std::size_t size)
         return out;
     }
     *out++ = LONG_LENGTH;
-    out[0] = static_cast<unsigned char>(size >> 24);
-    out[1] = static_cast<unsigned char>(size >> 16);
-    out[2] = static_cast<unsigned char>(size >> 8);
-    out[3] = static_cast<unsigned char>(size);
+    coding::put_be32(out, static_cast<std::uint32_t>(size));
     return out + 4;
 }
 
@@ -60,8 +60,7 @@ inline fault_e check(const unsigned char* p, std::size_t n, std::size_t max_part
         std::size_t size = *p++;
         if (size == LONG_LENGTH) {
             if (end - p < 4) return fault_e::size_past_end;
-            size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
-                   std::size_t{p[3]};
+            size = coding::get_be32(p);
             p += 4;
         }
         if (static_cast<std::size_t>(end - p) < size) return fault_e::part_past_end;
@@ -94,8 +93,7 @@ class Reader {
     {
         size = *m_p++;
         if (size == LONG_LENGTH) {
-            size = (std::size_t{m_p[0]} << 24) | (std::size_t{m_p[1]} << 16) |
-                   (std::size_t{m_p[2]} << 8) | std::size_t{m_p[3]};
+            size = coding::get_be32(m_p);
             m_p += 4;
         }
         const unsigned char* part = m_p;

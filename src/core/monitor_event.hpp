@@ -4,6 +4,8 @@
 // One event of a socket monitor of version 2 (zmq_socket_monitor_versioned): the event, its
 // values, and both ends of the connection it is about. Version 1 names only our end, so a
 // line about a refused peer could not say who it was.
+#include "qel/monitor.hpp"
+
 #include <zmq_addon.hpp>
 
 #include <cstdint>
@@ -13,12 +15,8 @@
 
 namespace qel::core {
 
-struct MonitorEvent {
-    std::uint64_t id = 0;
-    std::uint64_t value = 0;  // the first value (a descriptor, an error number or code); 0 when none
-    std::string local;        // our endpoint
-    std::string remote;       // the peer's, for events about one connection; may be empty
-};
+// The public qel::SocketEvent: the library and its programs read the same events.
+using MonitorEvent = qel::SocketEvent;
 
 // Frames: id, the count of values, the values (8 bytes each), local and remote endpoint.
 // Empty for anything else.

@@ -21,34 +21,49 @@ bool recv_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::recv_flags fla
     while (true) {
         const bool more = part.more();
         if (mmsg.size() < max_parts) {
+            // Leaves part empty and ready for the next receive, which replaces it anyway.
             mmsg.add(std::move(part));
         } else {
             too_many = true;
         }
         if (!more) return true;
-        part = zmq::message_t{};
         // The rest of a message is already queued once its first part arrived.
         (void)sock.recv(part, zmq::recv_flags::none);
     }
 }
 
-send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
+namespace {
+
+// Sends mmsg's parts in place (no part moved out first); mmsg is emptied when all went. A
+// part libzmq refuses is left intact, the parts before it are dropped from mmsg (they
+// are gone).
+send_e send_parts_from(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
 {
-    while (!mmsg.empty()) {
-        zmq::message_t part = mmsg.pop();
-        const auto part_flags = mmsg.empty() ? flags : (flags | zmq::send_flags::sndmore);
+    const std::size_t n = mmsg.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto part_flags = i + 1 == n ? flags : (flags | zmq::send_flags::sndmore);
+        send_e res = send_e::sent;
         try {
-            if (!sock.send(part, part_flags)) {
-                mmsg.push(std::move(part));
-                return send_e::would_block;
-            }
+            // A sent part is left empty in its place.
+            if (!sock.send(mmsg[i], part_flags)) res = send_e::would_block;
         } catch (const zmq::error_t& err) {
-            mmsg.push(std::move(part));
-            if (err.num() == EHOSTUNREACH) return send_e::unroutable;
-            throw;
+            if (err.num() != EHOSTUNREACH) throw;
+            res = send_e::unroutable;
+        }
+        if (res != send_e::sent) {
+            for (std::size_t k = 0; k < i; ++k) (void)mmsg.pop();
+            return res;
         }
     }
+    mmsg.clear();
     return send_e::sent;
+}
+
+}  // namespace
+
+send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags flags)
+{
+    return send_parts_from(sock, mmsg, flags);
 }
 
 const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
@@ -160,15 +175,27 @@ send_e Routed::send(zmq::multipart_t& mmsg, const remote_identity_t& remid, zmq:
         if (res == send_e::sent) mmsg.clear();
         return res;
     }
-    mmsg.push(zmq::message_t{});
-    if (m_kind == ZMQ_ROUTER) mmsg.pushstr(remid);
-    const send_e res = send_parts(m_sock, mmsg, flags);
-    if (res != send_e::sent) {
-        // Nothing went out: take the envelope off again.
-        if (m_kind == ZMQ_ROUTER) mmsg.pop();
-        mmsg.pop();
+    // The envelope goes straight from remid: no frames pushed in front of mmsg. The first
+    // part decides (a full pipe or an unknown peer refuses it); libzmq takes the rest of
+    // a message it has begun without a high-water mark check, so mmsg stays intact
+    // whenever nothing went out.
+    const auto more = flags | zmq::send_flags::sndmore;
+    const auto rest = flags & ~zmq::send_flags::dontwait;
+    const auto delimiter = mmsg.empty() ? rest : (rest | zmq::send_flags::sndmore);
+    try {
+        if (m_kind == ZMQ_ROUTER) {
+            if (!m_sock.send(zmq::const_buffer(remid.data(), remid.size()), more)) return send_e::would_block;
+            (void)m_sock.send(zmq::const_buffer(nullptr, 0), delimiter);
+        }
+        else if (!m_sock.send(zmq::const_buffer(nullptr, 0), mmsg.empty() ? flags : more)) {
+            return send_e::would_block;
+        }
+    } catch (const zmq::error_t& err) {
+        if (err.num() == EHOSTUNREACH) return send_e::unroutable;
+        throw;
     }
-    return res;
+    if (mmsg.empty()) return send_e::sent;
+    return send_parts_from(m_sock, mmsg, rest);
 }
 
 }  // namespace qel::core

@@ -12,6 +12,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qel::core {
@@ -65,11 +66,13 @@ wait_e sliced(zmq::socket_t& sock, timeo_e which, const Deadline& deadline, Atte
 {
     SliceTimeout timeo(sock, which);
     while (true) {
-        const bool wait = !deadline.expired();
-        if (wait) timeo.set(call_slice(deadline));
+        // One clock read decides both whether to wait and for how long.
+        const time_unit_t left = deadline.remaining();
+        const bool wait = left.count() > 0;
+        if (wait) timeo.set(std::max(time_unit_t{1}, std::min(left, WAIT_SLICE)));
         if (call_once([&] { return attempt(wait); })) return wait_e::ready;
         if (stop_requested()) return wait_e::interrupted;
-        if (deadline.expired()) return wait_e::timed_out;
+        if (!wait || deadline.expired()) return wait_e::timed_out;
     }
 }
 

@@ -143,8 +143,16 @@ inline const SocketProfile internal_pipe = [] {
     return p;
 }();
 
-// The reader of a port's connection monitor. Unlimited: libzmq's I/O thread blocks on a
-// full monitor queue, which would stall the port; the reader keeps it short.
+// The ZAP handler's REP socket in a context that hosts CURVE servers (security/zap.cpp):
+// its answers matter only to a handshake still waiting, which a closing context ends.
+inline const SocketProfile zap_handler = [] {
+    SocketProfile p;
+    p.linger_ms = 0;
+    return p;
+}();
+
+// The reader of a socket monitor (core/monitor). Unlimited: libzmq's I/O thread blocks on a
+// full monitor queue, which would stall the watched socket; the reader keeps it short.
 inline const SocketProfile monitor_reader = [] {
     SocketProfile p = internal_pipe;
     p.rcvhwm = 0;

@@ -12,6 +12,7 @@ void BrokerCounters::collect(std::vector<Sample>& out) const
     put(out, "qel_broker_requests_dropped_total", dropped.get());
     put(out, "qel_broker_requests_expired_total", expired.get());
     put(out, "qel_broker_workers_lost_total", workers_lost.get());
+    request_seconds.collect(*this, out, "qel_broker_request_seconds");
 }
 
 void ServiceCounters::collect(std::vector<Sample>& out) const

@@ -18,6 +18,7 @@ struct BrokerCounters final : Source {
 
     Gauge queue_bytes;
     Counter dropped, expired, workers_lost;
+    Histogram request_seconds;  // from a request's arrival to its reply passed on
     Registration reg{*this};
 };
 

@@ -234,6 +234,7 @@ void BrokerTable::service_dispatch(Service* srv)
         }
         m_queued_bytes -= q.cost;
         const auto cost = static_cast<std::int64_t>(q.cost);
+        wrk->request_at = q.at;
         srv->requests.pop_front();
         count_queue(srv, -cost);
         srv->waiting.erase(chosen);
@@ -342,6 +343,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         mmsg.pushstr(mdp::client::ident);
         spdlog::debug("qel::domo::Broker reply to client");
         wrk->service->counters->replies.add();
+        m_counters->request_seconds.observe(m_clock() - wrk->request_at);
         reply_to(client, mmsg);
         worker_waiting(wrk);
         return;
@@ -400,7 +402,11 @@ void BrokerTable::client_process(const remote_identity_t& client_id, zmq::multip
         drop_request(name, "too many services");
         return;
     }
-    srv->requests.push_back(Queued{std::move(mmsg), cost, m_clock()});
+    // Built in place: every move of a frame list costs allocations of its own.
+    Queued& queued = srv->requests.emplace_back();
+    queued.msg = std::move(mmsg);
+    queued.cost = cost;
+    queued.at = m_clock();
     m_queued_bytes += cost;
     srv->counters->requests.add();
     count_queue(srv, static_cast<std::int64_t>(cost));

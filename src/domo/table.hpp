@@ -103,6 +103,7 @@ class BrokerTable {
         std::list<Worker*>::iterator waiting_pos;  // valid while idle
         table_time_t expiry{};                     // for idle workers
         table_time_t busy_since{};                 // for busy workers
+        table_time_t request_at{};                 // when its request came, for busy workers
         remote_identity_t client;                  // whose request it holds, when busy
     };
 

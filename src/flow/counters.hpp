@@ -28,6 +28,21 @@ struct FlowCounters final : Source {
     Counter stalls;
     Duration stall_time;
     Gauge end{static_cast<std::int64_t>(end_e::none)};
+    // The giver's credit round trip: from its first DAT after a PAY (or the BOT) to the
+    // next PAY. The start is the flow thread's alone; zero: no DAT waits for a PAY.
+    Histogram credit_round_trip;
+    std::chrono::steady_clock::time_point round_trip_from{};
+    void giver_sent_dat() noexcept
+    {
+        if (round_trip_from == std::chrono::steady_clock::time_point{})
+            round_trip_from = std::chrono::steady_clock::now();
+    }
+    void giver_took_pay() noexcept
+    {
+        if (round_trip_from == std::chrono::steady_clock::time_point{}) return;
+        credit_round_trip.observe(std::chrono::steady_clock::now() - round_trip_from);
+        round_trip_from = {};
+    }
     Registration reg{*this};
 };
 

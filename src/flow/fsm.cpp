@@ -120,7 +120,7 @@ void FlowFSM::flush_pay(Message& msg)
 {
     // The engine's own PAY: the text the JSON route below would write, built directly.
     if (msg.prefix().label == R"({"flow":"PAY"})") {
-        msg.set_label(R"({"credit":)" + std::to_string(m_credit) + R"(,"flow":"PAY"})");
+        msg.set_label(m_labels->pay_label(m_credit));
         ++m_send_seqno;
         stamp_seqno(msg, m_send_seqno);
         m_credit = 0;

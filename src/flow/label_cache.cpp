@@ -63,4 +63,13 @@ void FlowLabelCache::remember(const Message& msg, const label_info& info)
     slot.canonical = 1;
 }
 
+const std::string& FlowLabelCache::pay_label(int credit)
+{
+    if (credit != m_pay_credit || m_pay_label.empty()) {
+        m_pay_label = R"({"credit":)" + std::to_string(credit) + R"(,"flow":"PAY"})";
+        m_pay_credit = credit;
+    }
+    return m_pay_label;
+}
+
 }  // namespace qel

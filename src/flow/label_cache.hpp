@@ -25,6 +25,10 @@ class FlowLabelCache {
     // canonical). A label already known is left as it is.
     void remember(const Message& msg, const label_info& info);
 
+    // The label of the engine's own PAY of `credit`, as a Label commit would write it;
+    // a taker pays the same amount again and again, so the text is made once per amount.
+    const std::string& pay_label(int credit);
+
   private:
     struct Entry {
         std::string text;
@@ -39,6 +43,8 @@ class FlowLabelCache {
     std::size_t m_next{0};
     std::size_t m_used{0};
     std::size_t m_last{0};
+    int m_pay_credit{-1};
+    std::string m_pay_label;
 };
 
 }  // namespace qel

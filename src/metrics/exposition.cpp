@@ -1,23 +1,33 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
-// The Prometheus side: the registry's snapshot as metric families, served over HTTP by
-// prometheus-cpp's Exposer.
+// The Prometheus side: the registry's snapshot as metric families (prometheus-cpp's text
+// serializer), served over HTTP by civetweb.
 #include "metrics/registry.hpp"
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include "core/env.hpp"
+#include "qel/endpoint.hpp"
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+
+#include <civetweb.h>
 
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,15 +36,59 @@ namespace qel::metrics {
 
 namespace {
 
+using by_name_t = std::map<std::string, std::map<labels_t, double>>;
+
+// A histogram's NAME_bucket, NAME_sum and NAME_count samples as one family: one metric per
+// object (its labels without "le"), buckets in ascending bound, +Inf last.
+std::optional<prometheus::MetricFamily> histogram_family(const Description& d, const by_name_t& by_name)
+{
+    const std::string name = d.name;
+    const auto buckets = by_name.find(name + "_bucket");
+    if (buckets == by_name.end()) return std::nullopt;
+    std::map<labels_t, prometheus::ClientMetric> metrics;
+    for (const auto& [labels, value] : buckets->second) {
+        labels_t object = labels;
+        const auto le = object.find("le");
+        if (le == object.end()) continue;
+        const double bound = le->second == "+Inf" ? std::numeric_limits<double>::infinity() : std::stod(le->second);
+        object.erase(le);
+        metrics[object].histogram.bucket.push_back({static_cast<std::uint64_t>(value), bound});
+    }
+    const auto value_of = [&by_name](const std::string& n, const labels_t& labels) {
+        const auto it = by_name.find(n);
+        if (it == by_name.end()) return 0.0;
+        const auto v = it->second.find(labels);
+        return v == it->second.end() ? 0.0 : v->second;
+    };
+    prometheus::MetricFamily f;
+    f.name = name;
+    f.help = d.help;
+    f.type = prometheus::MetricType::Histogram;
+    for (auto& [labels, m] : metrics) {
+        for (const auto& [k, v] : labels)
+            if (!v.empty()) m.label.push_back({k, v});
+        std::sort(m.histogram.bucket.begin(), m.histogram.bucket.end(),
+                  [](const auto& a, const auto& b) { return a.upper_bound < b.upper_bound; });
+        m.histogram.sample_count = static_cast<std::uint64_t>(value_of(name + "_count", labels));
+        m.histogram.sample_sum = value_of(name + "_sum", labels);
+        f.metric.push_back(std::move(m));
+    }
+    return f;
+}
+
 std::vector<prometheus::MetricFamily> families()
 {
     const auto samples = snapshot();
     // Objects of equal labels (two ports of one name outside a node, say) are summed: a
     // scrape must not hold one series twice.
-    std::map<std::string, std::map<labels_t, double>> by_name;
+    by_name_t by_name;
     for (const auto& s : samples) by_name[s.name][s.labels] += s.value;
     std::vector<prometheus::MetricFamily> out;
     for (const auto& d : descriptions()) {
+        if (d.type == type_e::histogram) {
+            if (auto f = histogram_family(d, by_name)) out.push_back(std::move(*f));
+            continue;
+        }
         const auto it = by_name.find(d.name);
         if (it == by_name.end()) continue;
         prometheus::MetricFamily f;
@@ -57,15 +111,12 @@ std::vector<prometheus::MetricFamily> families()
     return out;
 }
 
-struct Collector final : prometheus::Collectable {
-    std::vector<prometheus::MetricFamily> Collect() const override { return families(); }
-};
-
+// The HTTP server: civetweb, as prometheus-cpp's Exposer uses it, but with our handler
+// alone, so a page holds the library's series and nothing else (no exposer_* series).
 struct Serving {
     std::mutex mutex;
     std::string address;
-    std::shared_ptr<Collector> collector;
-    std::unique_ptr<prometheus::Exposer> exposer;
+    mg_context* server = nullptr;
 };
 
 Serving& serving()
@@ -76,6 +127,52 @@ Serving& serving()
     return s;
 }
 
+int metrics_page(mg_connection* conn, void*)
+{
+    const mg_request_info* req = mg_get_request_info(conn);
+    if (req == nullptr || std::strcmp(req->request_method, "GET") != 0) {
+        mg_send_http_error(conn, 405, "%s", "only GET");
+        return 405;
+    }
+    const std::string body = exposition();
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+              body.size());
+    mg_write(conn, body.data(), body.size());
+    return 200;
+}
+
+// civetweb's own lines go to our debug log: its bind failure is said by serve() itself.
+int civetweb_log(const mg_connection*, const char* message)
+{
+    spdlog::debug("[metrics] civetweb: {}", message);
+    return 1;
+}
+
+// Why listen (IPV4:PORT) cannot be bound, in the system's words: civetweb says only that
+// it could not start.
+std::string bind_problem(const std::string& listen)
+{
+    const auto colon = listen.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
+    inet_pton(AF_INET, listen.substr(0, colon).c_str(), &sa.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as civetweb binds
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    const int why = errno;
+    ::close(fd);
+    if (rc == 0) return "the HTTP server did not start";
+    if (why == EADDRINUSE)
+        return "the port is in use (another exporter or program listens there): choose another port, "
+               "e.g. QEL_METRICS=" + listen.substr(0, colon) + ":0 for a free one";
+    return std::strerror(why);
+}
+
 [[noreturn]] void refuse(const std::string& address, const std::string& why)
 {
     throw std::runtime_error("metrics: cannot serve on " + address + ": " + why);
@@ -84,13 +181,11 @@ Serving& serving()
 // "HOST:PORT" as civetweb's listening address "IPV4:PORT"; no host, no default.
 std::string listen_address(const std::string& address)
 {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0) refuse(address, "not HOST:PORT (the host is required)");
-    const std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535)
-        refuse(address, "not a port number: '" + port + "'");
+    const TcpAddress parsed = parse_host_port(address);
+    if (!parsed.port || parsed.host.empty()) refuse(address, "not HOST:PORT (the host is required)");
+    const std::string& host = parsed.host;
+    const std::string& port = *parsed.port;
+    if (!parsed.port_value()) refuse(address, "not a port number: '" + port + "'");
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
         addrinfo hints{};
@@ -119,51 +214,58 @@ int serve(const std::string& address)
 {
     Serving& s = serving();
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.exposer) throw std::runtime_error("metrics: already serving on " + s.address);
+    if (s.server) throw std::runtime_error("metrics: already serving on " + s.address);
     const std::string listen = listen_address(address);
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-        // One thread: a scrape a second needs no more, and each costs a core's share.
-        exposer = std::make_unique<prometheus::Exposer>(listen, 1);
+    // One thread: a scrape a second needs no more, and each costs a core's share.
+    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "1", nullptr};
+    mg_callbacks callbacks{};
+    callbacks.log_message = civetweb_log;
+    mg_init_library(0);
+    mg_context* server = mg_start(&callbacks, nullptr, options);
+    if (server == nullptr) {
+        mg_exit_library();
+        refuse(address, bind_problem(listen));
     }
-    catch (const std::exception& err) {
-        refuse(address, err.what());
+    mg_set_request_handler(server, "/metrics", metrics_page, nullptr);
+    mg_server_port ports[1] = {};
+    if (mg_get_server_ports(server, 1, ports) < 1) {
+        mg_stop(server);
+        mg_exit_library();
+        refuse(address, "the HTTP server listens nowhere");
     }
-    const auto ports = exposer->GetListeningPorts();
-    if (ports.empty()) refuse(address, "the HTTP server listens nowhere");
-    auto collector = std::make_shared<Collector>();
-    exposer->RegisterCollectable(collector);
-    s.collector = std::move(collector);
-    s.exposer = std::move(exposer);
+    s.server = server;
     s.address = address;
-    spdlog::debug("[metrics] serving on {} (port {})", address, ports.front());
-    return ports.front();
+    spdlog::debug("[metrics] serving on {} (port {})", address, ports[0].port);
+    return ports[0].port;
 }
 
 void stop_serving()
 {
     Serving& s = serving();
-    std::unique_ptr<prometheus::Exposer> exposer;
+    mg_context* server = nullptr;
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
-        exposer = std::move(s.exposer);
-        s.collector.reset();
+        server = s.server;
+        s.server = nullptr;
         s.address.clear();
     }
     // Stopped outside the lock: a scrape in progress finishes first.
-    exposer.reset();
+    if (server != nullptr) {
+        mg_stop(server);
+        mg_exit_library();
+    }
 }
 
 void serve_from_env()
 {
     if (env_tried.load(std::memory_order_acquire) || env_tried.exchange(true)) return;
-    const char* value = std::getenv("QEL_METRICS");
-    if (!value || !*value) return;
+    const std::string value = core::env_text("QEL_METRICS");
+    if (value.empty()) return;
     try {
         serve(value);
     }
     catch (const std::exception& err) {
-        throw std::runtime_error(std::string("QEL_METRICS=") + value + ": " + err.what());
+        throw std::runtime_error("QEL_METRICS=" + value + ": " + err.what());
     }
 }
 

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "metrics/registry.hpp"
 
+#include <cstdio>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -60,6 +62,23 @@ void Source::put(std::vector<Sample>& out, const char* name, const char* key, co
     out.push_back(std::move(s));
 }
 
+void Histogram::collect(const Source& source, std::vector<Sample>& out, const std::string& name) const
+{
+    const std::string bucket = name + "_bucket";
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+        below += m_buckets[i].get();
+        char le[32];
+        if (i < bounds.size())
+            std::snprintf(le, sizeof le, "%g", bounds[i]);
+        else
+            std::snprintf(le, sizeof le, "+Inf");
+        source.put(out, bucket.c_str(), "le", le, static_cast<double>(below));
+    }
+    source.put(out, (name + "_sum").c_str(), m_sum.seconds());
+    source.put(out, (name + "_count").c_str(), static_cast<double>(below));
+}
+
 Registration::Registration(const Source& source) : m_source(source)
 {
     // The first counted object is the library's first use: QEL_METRICS is read then.
@@ -91,6 +110,7 @@ std::vector<Sample> snapshot()
     Registry& r = registry();
     const std::lock_guard<std::mutex> lock(r.mutex);
     for (const Source* s : r.sources) s->collect(out);
+    collect_process(out);
     return out;
 }
 

@@ -7,6 +7,7 @@
 // atomics that only their owner's thread writes.
 #include "qel/metrics.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,27 @@ class Duration {
     Counter m_ns;
 };
 
+// Times observed into fixed buckets (seconds, from 100 us to 10 s), with one writer: a
+// search of ten bounds and two relaxed stores per observation.
+class Histogram {
+  public:
+    static constexpr std::array<double, 10> bounds{0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 10};
+    void observe(std::chrono::steady_clock::duration d) noexcept
+    {
+        const double s = std::chrono::duration<double>(d).count();
+        std::size_t i = 0;
+        while (i < bounds.size() && s > bounds[i]) ++i;
+        m_buckets[i].add();
+        m_sum.add(d);
+    }
+    // NAME_bucket for each bound and +Inf (cumulative), NAME_sum, NAME_count.
+    void collect(const class Source& source, std::vector<Sample>& out, const std::string& name) const;
+
+  private:
+    std::array<Counter, bounds.size() + 1> m_buckets;  // the last: above every bound
+    Duration m_sum;
+};
+
 // One counted object's set of counters. Its labels may change (a port learns its node)
 // under the registry's lock.
 class Source {
@@ -69,7 +91,6 @@ class Source {
     // A copy of the labels (taken under the registry's lock).
     labels_t labels() const;
 
-  protected:
     // Helpers for collect(): a sample with the object's labels, and one more of its own.
     void put(std::vector<Sample>& out, const char* name, double value) const;
     void put(std::vector<Sample>& out, const char* name, const char* key, const char* label,
@@ -78,6 +99,10 @@ class Source {
   private:
     labels_t m_labels;
 };
+
+// The process's own series, read at each snapshot: qel_build_info and the usual
+// process_* ones (CPU seconds, resident memory, open file descriptors) from /proc.
+void collect_process(std::vector<Sample>& out);
 
 // Keeps a Source registered for its own lifetime. Declare it as the set's last member:
 // it registers once everything before it is built, and leaves before any of it goes.

@@ -2,17 +2,17 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
 // Port's watch on the connections its socket accepted, read by a thread of its own.
+#include "core/monitor.hpp"
 #include "metrics/registry.hpp"
 #include "qel/port.hpp"
 
 #include <zmq.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -23,28 +23,17 @@ namespace qel {
 // unbind stops what is queued here from leaving, so a port that closes right after its
 // last send can lose that message.
 //
-// A thread of its own reads the monitor as the events come. The monitor's queue cannot be
-// bounded (libzmq's I/O thread blocks on a full one, stalling the port), so it must never
-// wait for the port's owner: a port that nobody calls would otherwise keep every event of
-// the connections peers make and end.
+// A thread of its own (core::Monitor) reads the monitor as the events come: a port that
+// nobody calls would otherwise keep every event of the connections peers make and end.
 struct Port::Watch {
-    Watch(zmq::context_t& ctx, const std::string& port_name, metrics::Gauge* open)
-        : name(port_name), monitor(ctx, zmq::socket_type::pair), connections(open)
-    {
-    }
+    Watch(const std::string& port_name, metrics::Gauge* open) : name(port_name), connections(open) {}
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-    ~Watch()
-    {
-        stop = true;
-        if (reader.joinable()) reader.join();
-    }
-    void run() noexcept;
-    // Takes in one event; false once the monitor has stopped. Called with the lock held.
-    bool apply(const zmq::multipart_t& event);
+    ~Watch() { monitor.reset(); }
+    // Takes in one event. Called with the lock held.
+    void apply(const core::MonitorEvent& ev);
 
     const std::string name;
-    zmq::socket_t monitor;  // the reader's alone once it runs
     metrics::Gauge* connections;  // the port's counter of open connections, if counted
     std::mutex mutex;
     std::condition_variable changed;
@@ -55,9 +44,8 @@ struct Port::Watch {
     std::vector<std::string> closed;
     // The reader has stopped: what the watch holds no longer changes.
     bool ended{false};
-    // Set by the port on its way out; the reader also ends on the monitor's stop event.
-    std::atomic<bool> stop{false};
-    std::thread reader;
+    // Last, so it stops before what its thread writes goes.
+    std::optional<core::Monitor> monitor;
 };
 
 }  // namespace qel

@@ -8,15 +8,13 @@
 // thread, so it must not wait for a loop that is busy, and a flood of plain peers costs
 // log lines only as the limiter lets them pass.
 #include "security/curve.hpp"
+#include "core/monitor.hpp"
 #include "core/peer_log.hpp"
 
 #include <zmq.hpp>
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace qel::core {
 
@@ -38,9 +36,7 @@ class RefusalWatch {
 
   private:
     struct State;
-    void* m_sock = nullptr;
-    std::shared_ptr<State> m_state;
-    std::thread m_reader;
+    std::unique_ptr<Monitor> m_monitor;
 };
 
 }  // namespace qel::core

@@ -7,10 +7,12 @@
 // server and answers them all from one thread, each by the allow list it was given.
 #include "security/curve.hpp"
 #include "core/peer_log.hpp"
+#include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -81,8 +83,8 @@ class ZapHandler {
 
     ZapHandler() : m_ctx(0), m_wake_rx(m_ctx, zmq::socket_type::pair), m_wake_tx(m_ctx, zmq::socket_type::pair)
     {
-        m_wake_rx.set(zmq::sockopt::linger, 0);
-        m_wake_tx.set(zmq::sockopt::linger, 0);
+        apply(m_wake_rx, profile::internal_pipe);
+        apply(m_wake_tx, profile::internal_pipe);
         m_wake_rx.bind(WAKE_ENDPOINT);
         m_wake_tx.connect(WAKE_ENDPOINT);
         m_thread = std::thread([this] { loop(); });
@@ -109,7 +111,7 @@ class ZapHandler {
             if (cmd->add) {
                 try {
                     zmq::socket_t rep(*cmd->ctx, zmq::socket_type::rep);
-                    rep.set(zmq::sockopt::linger, 0);
+                    apply(rep, profile::zap_handler);
                     rep.bind(ZAP_ENDPOINT);
                     cmd->id = ++m_next_id;
                     m_served.emplace(cmd->id, Served{std::move(rep), cmd->allow});
@@ -138,9 +140,9 @@ class ZapHandler {
                 order.push_back(&served);
             }
             try {
-                zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+                // Ends on the owner's word (the wake pipe) only; a signal is no reason.
+                wait_any(items.data(), items.size(), Deadline::never(), on_interrupt_e::keep_waiting);
             } catch (const zmq::error_t& e) {
-                if (e.num() == EINTR) continue;
                 spdlog::error("[security] ZAP handler stops: {}", e.what());
                 return;
             }
@@ -193,6 +195,7 @@ class ZapHandler {
                 text = "OK";
                 user = z85;
             } else {
+                count_refusal(refusal_e::key);
                 QEL_PEER_WARN("[security] refused {} with key {}: not in the allow list {}",
                               req[3].to_string(), short_key(z85), served.allow->where());
             }
@@ -223,6 +226,26 @@ class ZapHandler {
 };
 
 }  // namespace
+
+namespace {
+
+std::atomic<std::uint64_t>& refusal_count(refusal_e why) noexcept
+{
+    static std::atomic<std::uint64_t> counts[2];
+    return counts[why == refusal_e::key ? 0 : 1];
+}
+
+}  // namespace
+
+void count_refusal(refusal_e why) noexcept
+{
+    refusal_count(why).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t refusals(refusal_e why) noexcept
+{
+    return refusal_count(why).load(std::memory_order_relaxed);
+}
 
 Admission::Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow)
     : m_id(ZapHandler::instance().add(ctx, std::move(allow)))

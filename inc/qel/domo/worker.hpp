@@ -35,7 +35,7 @@ public:
     void set_reconnect(time_unit_t pause);
 
     // Sends reply (if it has frames) to the client of the last request, then waits for
-    // the next request and returns its body. Each wait is recv's; once interrupted() it
+    // the next request and returns its body. Each wait is recv's; once stop_requested() (interrupted(), or the thread's check) it
     // logs "qel::domo::Worker interupt received, killing worker" and returns an empty
     // message (within 100 ms of the flag). No socket error escapes on interruption.
     zmq::multipart_t work(zmq::multipart_t& reply);

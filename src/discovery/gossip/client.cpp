@@ -4,6 +4,7 @@
 
 #include "core/bounds.hpp"
 #include "core/deadline.hpp"
+#include "core/monitor.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 
@@ -16,30 +17,11 @@ namespace qel::gossip {
 
 using std::chrono::milliseconds;
 
-std::vector<std::string> split_endpoints(const std::string& list)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto end = list.find(',', start);
-        if (end == std::string::npos) {
-            end = list.size();
-        }
-        std::string item = list.substr(start, end - start);
-        const auto a = item.find_first_not_of(" \t");
-        const auto b = item.find_last_not_of(" \t");
-        if (a != std::string::npos) {
-            out.push_back(item.substr(a, b - a + 1));
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 struct Client::Link {
     std::string hub;
     zmq::socket_t dealer;
-    zmq::socket_t monitor;
+    // After the dealer, so it stops before the dealer closes.
+    core::MonitorPipe monitor;
     bool up{false};
     bool probing{false};  // our PING before HELLO awaits its answer
     std::chrono::milliseconds ping_every{PING_INTERVAL};
@@ -47,27 +29,15 @@ struct Client::Link {
 
     Link(zmq::context_t& ctx, const std::string& endpoint, const core::Curve* curve,
          const std::string& server_key)
-        : hub(endpoint), dealer(ctx, zmq::socket_type::dealer), monitor(ctx, zmq::socket_type::pair)
+        : hub(endpoint), dealer(ctx, zmq::socket_type::dealer),
+          // Each completed handshake is a new session at the hub, which then knows
+          // nothing of us: that is when we say HELLO and publish.
+          monitor(ctx, dealer, ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED)
     {
-        static std::atomic<unsigned> serial{0};
         core::apply(dealer, core::profile::gossip_client, curve);
         core::before_connect(dealer, core::profile::gossip_client, curve, server_key,
                              "gossip hub " + endpoint + " (QEL_GOSSIP_SERVERKEY)");
-        // Each completed handshake is a new session at the hub, which then knows
-        // nothing of us: that is when we say HELLO and publish.
-        const std::string mon = "inproc://qel-gossip-monitor-" + std::to_string(serial++) + "-" +
-                                std::to_string(reinterpret_cast<std::uintptr_t>(this));
-        if (zmq_socket_monitor(dealer.handle(), mon.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0) {
-            throw zmq::error_t();
-        }
-        core::apply(monitor, core::profile::internal_pipe);
-        monitor.connect(mon);
         dealer.connect(endpoint);
-    }
-    ~Link()
-    {
-        zmq_socket_monitor(dealer.handle(), nullptr, 0);
     }
 };
 
@@ -107,7 +77,7 @@ std::vector<zmq_pollitem_t> Client::items() const
     std::vector<zmq_pollitem_t> out;
     for (const auto& l : m_links) {
         out.push_back({l->dealer.handle(), 0, ZMQ_POLLIN, 0});
-        out.push_back({l->monitor.handle(), 0, ZMQ_POLLIN, 0});
+        out.push_back({l->monitor.socket().handle(), 0, ZMQ_POLLIN, 0});
     }
     return out;
 }
@@ -197,30 +167,17 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
     for (std::size_t i = 0; i < m_links.size() && 2 * i + 1 < n; ++i) {
         Link& link = *m_links[i];
         if (polled[2 * i + 1].revents & ZMQ_POLLIN) {
-            for (int k = 0; k < 64; ++k) {
-                zmq::message_t ev;
-                if (!link.monitor.recv(ev, zmq::recv_flags::dontwait)) {
-                    break;
-                }
-                std::uint16_t type = 0;
-                if (ev.size() >= 2) {
-                    std::memcpy(&type, ev.data(), sizeof type);
-                }
-                while (ev.more()) {
-                    zmq::message_t rest;
-                    if (!link.monitor.recv(rest, zmq::recv_flags::dontwait)) {
-                        break;
+            (void)link.monitor.read(
+                [&](const core::MonitorEvent& ev) {
+                    if (ev.id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                        spdlog::debug("[zre {}] gossip hub {} connected", m_who, link.hub);
+                        connected(link);
+                    } else if (ev.id == ZMQ_EVENT_DISCONNECTED) {
+                        spdlog::debug("[zre {}] gossip hub {} disconnected", m_who, link.hub);
+                        link.up = false;
                     }
-                    ev = std::move(rest);
-                }
-                if (type == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-                    spdlog::debug("[zre {}] gossip hub {} connected", m_who, link.hub);
-                    connected(link);
-                } else if (type == ZMQ_EVENT_DISCONNECTED) {
-                    spdlog::debug("[zre {}] gossip hub {} disconnected", m_who, link.hub);
-                    link.up = false;
-                }
-            }
+                },
+                64);
         }
         if (polled[2 * i].revents & ZMQ_POLLIN) {
             for (int k = 0; k < 256; ++k) {

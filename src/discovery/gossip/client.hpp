@@ -23,9 +23,6 @@
 
 namespace qel::gossip {
 
-// "tcp://a:1,tcp://b:2" -> its non-empty items, spaces trimmed.
-std::vector<std::string> split_endpoints(const std::string& list);
-
 class Client {
   public:
     using deliver_fn = std::function<void(const std::string& key, const std::string& value)>;

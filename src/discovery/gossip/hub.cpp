@@ -481,15 +481,11 @@ void Hub::input()
 
 long Hub::wait_ms(long cap) const
 {
-    const auto next = m_table.next_tick();
-    const auto now = core::mono_clock::now();
-    if (next <= now) {
-        return 0;
-    }
-    if (next == hub_time_t::max()) {
+    const auto next = core::Deadline::at(m_table.next_tick());
+    if (next.unlimited()) {
         return cap;
     }
-    return std::min<long>(cap, std::chrono::ceil<milliseconds>(next - now).count());
+    return std::min<long>(cap, static_cast<long>(next.remaining().count()));
 }
 
 void Hub::run(const std::function<bool()>& stop, std::chrono::milliseconds slice)

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "discovery/zre/codec.hpp"
 
+#include "core/coding.hpp"
+
 #include <random>
 
 namespace qel::zre {
@@ -13,128 +15,20 @@ constexpr std::uint8_t SIG1 = 0xA1;
 constexpr std::uint8_t VERSION = 2;
 constexpr std::size_t HEADER_SIZE = 6;
 
-class Writer {
-  public:
-    void u8(std::uint8_t v) { m_out.push_back(static_cast<char>(v)); }
-    void u16(std::uint16_t v)
-    {
-        u8(static_cast<std::uint8_t>(v >> 8));
-        u8(static_cast<std::uint8_t>(v));
-    }
-    void u32(std::uint32_t v)
-    {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            u8(static_cast<std::uint8_t>(v >> shift));
-        }
-    }
-    void str(std::string_view s)
-    {
-        s = s.substr(0, 255);
-        u8(static_cast<std::uint8_t>(s.size()));
-        m_out.append(s);
-    }
-    void longstr(std::string_view s)
-    {
-        u32(static_cast<std::uint32_t>(s.size()));
-        m_out.append(s);
-    }
-    std::string take() { return std::move(m_out); }
+using core::coding::Reader;
+using core::coding::Writer;
 
-  private:
-    std::string m_out;
-};
-
-// Every read checks the bytes left first; a failed read sets the error once and
-// makes all later reads fail too, so a decoder can read a whole message and check once.
-class Reader {
-  public:
-    explicit Reader(std::string_view in) : m_in(in) {}
-
-    std::size_t left() const { return m_in.size() - m_pos; }
-    decode_error_e error() const { return m_err; }
-    void fail(decode_error_e err)
-    {
-        if (m_err == decode_error_e::ok) {
-            m_err = err;
-        }
+// The reader's first fault as the decoder names it.
+decode_error_e error_of(const Reader& r)
+{
+    switch (r.fault()) {
+    case core::coding::fault_e::none: return decode_error_e::ok;
+    case core::coding::fault_e::absurd_count: return decode_error_e::absurd_count;
+    case core::coding::fault_e::truncated:
+    case core::coding::fault_e::refused: break;
     }
-    bool ok() const { return m_err == decode_error_e::ok; }
-
-    std::uint8_t u8()
-    {
-        if (!need(1)) {
-            return 0;
-        }
-        return static_cast<std::uint8_t>(m_in[m_pos++]);
-    }
-    std::uint16_t u16()
-    {
-        if (!need(2)) {
-            return 0;
-        }
-        const auto hi = static_cast<std::uint8_t>(m_in[m_pos]);
-        const auto lo = static_cast<std::uint8_t>(m_in[m_pos + 1]);
-        m_pos += 2;
-        return static_cast<std::uint16_t>((hi << 8) | lo);
-    }
-    std::uint32_t u32()
-    {
-        if (!need(4)) {
-            return 0;
-        }
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            v = (v << 8) | static_cast<std::uint8_t>(m_in[m_pos++]);
-        }
-        return v;
-    }
-    std::string bytes(std::size_t n)
-    {
-        if (!need(n)) {
-            return {};
-        }
-        std::string s(m_in.substr(m_pos, n));
-        m_pos += n;
-        return s;
-    }
-    std::string str()
-    {
-        const std::size_t n = u8();
-        return bytes(n);
-    }
-    std::string longstr()
-    {
-        const std::size_t n = u32();
-        return bytes(n);
-    }
-    // A count of items of at least min_item bytes each; refuses counts the frame cannot hold.
-    std::size_t count(std::size_t min_item)
-    {
-        const std::size_t n = u32();
-        if (ok() && n > left() / min_item) {
-            fail(decode_error_e::absurd_count);
-            return 0;
-        }
-        return ok() ? n : 0;
-    }
-
-  private:
-    bool need(std::size_t n)
-    {
-        if (!ok()) {
-            return false;
-        }
-        if (n > left()) {
-            fail(decode_error_e::truncated);
-            return false;
-        }
-        return true;
-    }
-
-    std::string_view m_in;
-    std::size_t m_pos{0};
-    decode_error_e m_err{decode_error_e::ok};
-};
+    return decode_error_e::truncated;
+}
 
 }  // namespace
 
@@ -171,8 +65,9 @@ std::string encode_beacon(const Beacon& beacon)
     std::string out = "ZRE";
     out.push_back(v3 ? '\x03' : '\x01');
     out.append(reinterpret_cast<const char*>(beacon.uuid.data()), beacon.uuid.size());
-    out.push_back(static_cast<char>(beacon.port >> 8));
-    out.push_back(static_cast<char>(beacon.port & 0xFF));
+    unsigned char port[2];
+    core::coding::put_be16(port, beacon.port);
+    out.append(reinterpret_cast<const char*>(port), sizeof port);
     if (v3) out += beacon.public_key;
     return out;
 }
@@ -186,8 +81,7 @@ std::optional<Beacon> decode_beacon(std::string_view bytes)
     for (std::size_t i = 0; i < beacon.uuid.size(); ++i) {
         beacon.uuid[i] = static_cast<std::uint8_t>(bytes[4 + i]);
     }
-    beacon.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[20]) << 8) |
-                                             static_cast<std::uint8_t>(bytes[21]));
+    beacon.port = core::coding::get_be16(reinterpret_cast<const unsigned char*>(bytes.data()) + 20);
     return beacon;
 }
 
@@ -228,31 +122,31 @@ std::string encode(const Message& msg)
     w.u16(msg.sequence);
     switch (msg.id) {
     case msgid_e::hello:
-        w.str(msg.endpoint);
+        w.str8(msg.endpoint);
         w.u32(static_cast<std::uint32_t>(msg.groups.size()));
         for (const auto& g : msg.groups) {
-            w.longstr(g);
+            w.str32(g);
         }
         w.u8(msg.status);
-        w.str(msg.name);
+        w.str8(msg.name);
         w.u32(static_cast<std::uint32_t>(msg.headers.size()));
         for (const auto& [key, value] : msg.headers) {
-            w.str(key);
-            w.longstr(value);
+            w.str8(key);
+            w.str32(value);
         }
         break;
     case msgid_e::shout:
-        w.str(msg.group);
+        w.str8(msg.group);
         break;
     case msgid_e::join:
     case msgid_e::leave:
-        w.str(msg.group);
+        w.str8(msg.group);
         w.u8(msg.status);
         break;
     case msgid_e::elect:
     case msgid_e::leader:
-        w.str(msg.group);
-        w.str(msg.peer_id);
+        w.str8(msg.group);
+        w.str8(msg.peer_id);
         break;
     case msgid_e::whisper:
     case msgid_e::ping:
@@ -292,18 +186,18 @@ Decoded decode(std::string_view body)
     m.sequence = r.u16();
     switch (m.id) {
     case msgid_e::hello: {
-        m.endpoint = r.str();
-        const std::size_t ngroups = r.count(4);
+        m.endpoint = r.str8();
+        const std::size_t ngroups = r.count32(4);
         m.groups.reserve(ngroups);
         for (std::size_t i = 0; i < ngroups && r.ok(); ++i) {
-            m.groups.push_back(r.longstr());
+            m.groups.push_back(r.str32());
         }
         m.status = r.u8();
-        m.name = r.str();
-        const std::size_t nheaders = r.count(5);
+        m.name = r.str8();
+        const std::size_t nheaders = r.count32(5);
         for (std::size_t i = 0; i < nheaders && r.ok(); ++i) {
-            std::string key = r.str();
-            std::string value = r.longstr();
+            std::string key = r.str8();
+            std::string value = r.str32();
             if (r.ok()) {
                 m.headers.emplace(std::move(key), std::move(value));
             }
@@ -311,17 +205,17 @@ Decoded decode(std::string_view body)
         break;
     }
     case msgid_e::shout:
-        m.group = r.str();
+        m.group = r.str8();
         break;
     case msgid_e::join:
     case msgid_e::leave:
-        m.group = r.str();
+        m.group = r.str8();
         m.status = r.u8();
         break;
     case msgid_e::elect:
     case msgid_e::leader:
-        m.group = r.str();
-        m.peer_id = r.str();
+        m.group = r.str8();
+        m.peer_id = r.str8();
         break;
     case msgid_e::whisper:
     case msgid_e::ping:
@@ -329,10 +223,10 @@ Decoded decode(std::string_view body)
     case msgid_e::goodbye:
         break;
     }
+    out.error = error_of(r);
     if (r.ok() && r.left() != 0) {
-        r.fail(decode_error_e::trailing_bytes);
+        out.error = decode_error_e::trailing_bytes;
     }
-    out.error = r.error();
     if (out.error != decode_error_e::ok) {
         out.msg = Message{};
     }

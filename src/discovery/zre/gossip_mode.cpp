@@ -3,8 +3,10 @@
 #include "discovery/zre/gossip_mode.hpp"
 
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "discovery/zre/iface.hpp"
+#include "qel/endpoint.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -15,12 +17,6 @@
 namespace qel::zre {
 
 namespace {
-
-std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 int hex(char c)
 {
@@ -51,26 +47,18 @@ std::optional<raw_uuid_t> parse_uuid(const std::string& text)
 
 bool GossipSettings::set_endpoint(const std::string& ep)
 {
-    if (ep.compare(0, 6, "tcp://") != 0 || ep.size() == 6) {
+    const auto address = parse_tcp(ep);
+    if (!address) {
         return false;
     }
-    std::string host = ep.substr(6);
     std::optional<std::uint16_t> port;
-    const auto colon = host.rfind(':');
-    // A port only after the last colon, and not inside an IPv6 address in brackets.
-    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-        const std::string digits = host.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (address->port) {
+        port = address->connect_port();
+        if (!port) {
             return false;
         }
-        const unsigned long p = std::stoul(digits);
-        if (p < 1 || p > 65535) {
-            return false;
-        }
-        port = static_cast<std::uint16_t>(p);
-        host.resize(colon);
     }
+    const std::string& host = address->host;
     if (host.empty() || host.find_first_of(" /,") != std::string::npos) {
         return false;
     }
@@ -82,9 +70,9 @@ bool GossipSettings::set_endpoint(const std::string& ep)
 GossipSettings GossipSettings::from_env()
 {
     GossipSettings s;
-    s.connect = gossip::split_endpoints(env("QEL_GOSSIP_CONNECT"));
-    s.bind = env("QEL_GOSSIP_BIND");
-    const std::string hub_key = env("QEL_GOSSIP_SERVERKEY");
+    s.connect = split_list(core::env_text("QEL_GOSSIP_CONNECT"));
+    s.bind = core::env_text("QEL_GOSSIP_BIND");
+    const std::string hub_key = core::env_text("QEL_GOSSIP_SERVERKEY");
     if (!hub_key.empty()) {
         try {
             s.server_key = read_server_key(hub_key);
@@ -92,7 +80,7 @@ GossipSettings GossipSettings::from_env()
             spdlog::error("QEL_GOSSIP_SERVERKEY: {}", e.what());
         }
     }
-    const std::string ep = env("QEL_GOSSIP_ENDPOINT");
+    const std::string ep = core::env_text("QEL_GOSSIP_ENDPOINT");
     if (!ep.empty() && !s.set_endpoint(ep)) {
         spdlog::error("QEL_GOSSIP_ENDPOINT={} is not tcp://HOST or tcp://HOST:PORT, ignored", ep);
     }

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "discovery/zre/iface.hpp"
 
+#include "qel/endpoint.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -155,22 +157,7 @@ Fd udp_socket(const in_addr& addr, std::uint16_t port, bool share, bool broadcas
 // Only "tcp://host:port" with a port in 1..65535 is worth a connect.
 bool valid_endpoint(const std::string& ep)
 {
-    if (ep.compare(0, 6, "tcp://") != 0) {
-        return false;
-    }
-    const auto colon = ep.rfind(':');
-    if (colon == std::string::npos || colon <= 6 || colon + 1 >= ep.size() ||
-        ep.size() - colon - 1 > 5) {
-        return false;
-    }
-    unsigned port = 0;
-    for (std::size_t i = colon + 1; i < ep.size(); ++i) {
-        if (ep[i] < '0' || ep[i] > '9') {
-            return false;
-        }
-        port = port * 10 + static_cast<unsigned>(ep[i] - '0');
-    }
-    return port >= 1 && port <= 65535;
+    return is_tcp_connect_endpoint(ep);
 }
 
 std::string host_name()

@@ -4,6 +4,7 @@
 
 #include "core/bind.hpp"
 #include "core/bounds.hpp"
+#include "core/env.hpp"
 #include "core/peer_log.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
@@ -58,8 +59,7 @@ std::string own_key(const core::Curve* curve)
 
 std::string env_interface()
 {
-    const char* v = std::getenv("ZSYS_INTERFACE");
-    return v ? v : "";
+    return core::env_text("ZSYS_INTERFACE");
 }
 
 }  // namespace
@@ -200,9 +200,7 @@ void Loop::loop()
         if (m_next_confirm) {
             wake = std::min(wake, *m_next_confirm);
         }
-        const long wait =
-            wake > now ? static_cast<long>(std::chrono::ceil<milliseconds>(wake - now).count())
-                       : 0;
+        const long wait = static_cast<long>(core::Deadline::at(wake).remaining().count());
         zmq::pollitem_t items[3] = {
             {m_events.agent_socket().handle(), 0, ZMQ_POLLIN, 0},
             {m_router->handle(), 0, ZMQ_POLLIN, 0},
@@ -417,6 +415,12 @@ void Loop::emit(event_e type, const Record& rec, headerset_t headers)
         spdlog::info("[zre {}] {} {} \"{}\"", m_cfg.name, event_name(type), rec.id, rec.name);
     }
     const bool enter = type == event_e::enter;
+    // Connects by name reach every node of a name, and a flow only one of them: both
+    // nodes say so (each sees the other enter), a few lines a second at most.
+    if (enter && rec.name == m_cfg.name)
+        QEL_PEER_WARN("[zre {}] another node named {} is present ({} at {}): a connect by that name reaches "
+                      "both; give each node a name of its own",
+                      m_cfg.name, core::peer_text{rec.name}, rec.id, core::peer_text{rec.endpoint});
     m_counters.event(enter ? metrics::peer_event_e::enter : metrics::peer_event_e::exit);
     m_counters.peers.add(enter ? 1 : -1);
     Event ev;
