@@ -20,6 +20,7 @@
 #include "qel/zre.hpp"
 
 #include "qel_test/netns.hpp"
+#include "qel_test/segments.hpp"
 #include "qel_test/subnets.hpp"
 
 #include <benchmark/benchmark.h>
@@ -926,6 +927,67 @@ void BM_MeshAgainstReference(benchmark::State& state)
     }
 }
 
+// n hosts start at once, each one Peer in a namespace of its own, until all see all: on
+// one segment (eth0 only), then with every host on two segments (eth0 and eth1 on two
+// bridges that do not route to each other: 2 x n interfaces, every peer heard on both),
+// side by side in each iteration. Then, on the two segments, a host killed (SIGKILL)
+// until every other has dropped it.
+void BM_MeshTwoSegments(benchmark::State& state)
+{
+    if (!guard(state)) {
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    static int run = 0;
+    const std::string tool = tool_path();
+    const auto addr = [](int net, int i) {
+        return "10." + std::to_string(net) + "." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250 + 1) + "/16";
+    };
+    const std::string label = std::to_string(n) + " hosts, ";
+    for (auto _ : state) {
+        std::optional<double> times[2];
+        for (int segments = 1; segments <= 2; ++segments) {
+            ++run;
+            qel_test::Segments net(segments, "qt" + std::to_string(run));
+            std::vector<std::unique_ptr<qel_test::Child>> hosts;
+            for (int i = 1; i <= n && net.ok(); ++i) {
+                std::vector<qel_test::Segments::Link> links{{1, addr(81, i)}};
+                if (segments == 2) links.push_back({2, addr(82, i)});
+                hosts.push_back(net.host(links, {tool, "-c", "p" + std::to_string(i)}, {}, false));
+            }
+            if (!net.ok()) {
+                state.SkipWithError("segment set-up failed");
+                return;
+            }
+            times[segments - 1] = time_mesh(hosts, qel_test::Segments::go, 60s);
+            if (!times[segments - 1]) {
+                state.SkipWithError("not all peers met within 60 s");
+                return;
+            }
+            samples()[label + std::to_string(segments) + " segment(s): all see all (ms)"].push_back(
+                *times[segments - 1]);
+            if (segments == 2) {
+                std::this_thread::sleep_for(2s);
+                std::vector<bool> others(hosts.size(), true);
+                others[0] = false;
+                const auto t_kill = clk::now();
+                hosts[0]->signal(SIGKILL);
+                const auto killed = await_all(hosts, others, "PEERS " + std::to_string(n - 2), 60s);
+                if (!killed) {
+                    state.SkipWithError("the killed peer was not dropped everywhere within 60 s");
+                    return;
+                }
+                samples()[label + "2 segments: SIGKILL to EXIT everywhere (ms)"].push_back(
+                    ms_since(t_kill, *killed));
+            }
+            stop_all(hosts, 5000ms);
+        }
+        state.counters["two_over_one"] = *times[1] / *times[0];
+        state.SetIterationTime(*times[1] / 1000.0);
+    }
+}
+
 void BM_Hosts(benchmark::State& state)
 {
     hosts_figures(state, false);
@@ -1047,6 +1109,7 @@ BENCHMARK(BM_StopToExit)->UseManualTime()->Iterations(30)->Unit(benchmark::kMill
 BENCHMARK(BM_IdleCpu19)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllSeen)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostsPrefilledNeighbours)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshTwoSegments)->Arg(100)->Arg(250)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hosts)->Arg(100)->Arg(250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshAgainstReference)->Arg(20)->Arg(100)->Arg(250)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipAllSeen)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A small cap as well as the hub's, so the value-cap path is reached too.
     for (const std::size_t cap : {std::size_t{8}, std::size_t{256}}) {
         const g::Decoded d = g::decode(in, cap);
-        if (d.error != g::decode_error_e::ok) {
+        if (d.error != qel::decode_e::ok) {
             continue;
         }
         if (d.msg.value.size() > cap || d.msg.key.size() > g::MAX_KEY) {

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     const qel::zre::Decoded d = qel::zre::decode(in);
     // Whatever decodes must encode to something that decodes again.
-    if (d.error == qel::zre::decode_error_e::ok &&
-        qel::zre::decode(qel::zre::encode(d.msg)).error != qel::zre::decode_error_e::ok) {
+    if (d.error == qel::decode_e::ok &&
+        qel::zre::decode(qel::zre::encode(d.msg)).error != qel::decode_e::ok) {
         std::abort();
     }
     if (const auto b = qel::zre::decode_beacon(in)) {

@@ -34,3 +34,5 @@ else
   quiet apt-get install -y -q --no-install-recommends $need
 fi
 sh "$ROOT/scripts/setup-zmq-debs.sh" "$BUILD/_deps/zmq-debs" "$(nproc)"
+# Test-only: CZMQ with its draft API, for CURVE in zgossip (the secure-gossip interop tests).
+sh "$ROOT/scripts/setup-czmq-draft.sh" "$BUILD/_deps/czmq-draft" "$BUILD/_deps/czmq-draft.work" "$(nproc)"

@@ -13,9 +13,9 @@ void Actor::prepare_pipe_end(zmq::socket_t& end) { core::apply(end, core::profil
 
 namespace detail {
 
-actor_signal_e wait_actor_signal(zmq::socket_t& owner, time_unit_t timeout)
+actor_signal_e wait_actor_signal(zmq::socket_t& owner, const timeout_t& timeout)
 {
-    const auto deadline = core::Deadline::in(timeout);
+    const auto deadline = core::Deadline::from(timeout);
     while (true) {
         switch (core::wait_socket(owner, ZMQ_POLLIN, deadline)) {
         case core::wait_e::ready:

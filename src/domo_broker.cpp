@@ -3,6 +3,7 @@
 #include "qel/domo/broker.hpp"
 
 #include "core/bounds.hpp"
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "security/refusals.hpp"
@@ -28,7 +29,6 @@ namespace qel::domo {
 namespace {
 
 using core::peer_bytes;
-using mono_t = std::chrono::milliseconds;
 
 static_assert(BrokerOptions{}.max_queued_bytes == bounds::DOMO_MAX_QUEUED_BYTES,
               "the public default and the bound stated in docs/majordomo.md differ");
@@ -44,19 +44,27 @@ constexpr unsigned flush_every = 64;
 // has room again, so the broker looks this often.
 constexpr time_unit_t held_retry{1};
 
+// The broker's clock as its table sees it: the time serve() read once for the message it
+// is handling, so a message's records need no clock reads of their own; the steady clock
+// itself outside serve().
+class PassClock final : public core::Clock {
+  public:
+    explicit PassClock(const core::Clock& clock) : m_clock(clock) {}
+    time_point_t now() const override { return pass_now ? *pass_now : m_clock.now(); }
+    // Reads the clock once for what follows.
+    time_point_t read() { return *(pass_now = m_clock.now()); }
+
+    std::optional<time_point_t> pass_now;
+
+  private:
+    const core::Clock& m_clock;
+};
+
 }  // namespace
 
 struct Broker::Impl : TableOwner {
-    Impl(zmq::socket_t& sock, const BrokerOptions& options)
-        : routed(sock),
-          // In whole milliseconds, so two workers made idle within one have equal
-          // expiries, and the one idle first is chosen.
-          table(options,
-                [this] {
-                    return pass_now ? *pass_now
-                                    : std::chrono::time_point_cast<std::chrono::milliseconds>(table_clock::now());
-                },
-                *this)
+    Impl(zmq::socket_t& sock, const BrokerOptions& options, const core::Clock& steady)
+        : clock(steady), routed(sock), table(options, clock, *this)
     {
     }
 
@@ -83,13 +91,11 @@ struct Broker::Impl : TableOwner {
             table.handle(mmsg, sender);
         } else if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},
-                          routed.reason());
+                          decode_text(routed.reason()));
         }
     }
 
-    // The time serve() read once for the message it is handling: a message's records
-    // need no clock reads of their own (in whole milliseconds, like the table's clock).
-    std::optional<table_time_t> pass_now;
+    PassClock clock;
     core::Routed routed;
     BrokerTable table;
 };
@@ -101,7 +107,7 @@ Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)
     if (stype != ZMQ_SERVER && stype != ZMQ_ROUTER) {
         throw std::runtime_error("qel::domo::Broker requires SERVER or ROUTER socket");
     }
-    m_impl = std::make_unique<Impl>(sock, options);
+    m_impl = std::make_unique<Impl>(sock, options, core::steady_clock());
     if (m_sock.get(zmq::sockopt::last_endpoint).empty()) {
         prepare_socket(m_sock);
     } else if (m_sock.get(zmq::sockopt::sndhwm) == libzmq_default_hwm) {
@@ -153,18 +159,14 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
     remote_identity_t sender;
     // One clock read per message: it times the wait, the table's records, the link and
     // the heartbeat alike (the handling of one message takes far less than a millisecond).
-    auto clock = [this] {
-        const auto t = table_clock::now();
-        m_impl->pass_now = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-        return std::chrono::duration_cast<mono_t>(t.time_since_epoch());
-    };
+    PassClock& clock = m_impl->clock;
     struct Forget {
-        Impl& impl;
-        ~Forget() { impl.pass_now.reset(); }
-    } forget{*m_impl};
-    mono_t now = clock();
-    mono_t heartbeat_at = now + m_options.heartbeat_interval;
-    mono_t link_at{0};
+        PassClock& clock;
+        ~Forget() { clock.pass_now.reset(); }
+    } forget{clock};
+    time_point_t now = clock.read();
+    time_point_t heartbeat_at = now + m_options.heartbeat_interval;
+    time_point_t link_at{};
     unsigned since_flush = 0;
     // The receive time-out is set only when it changes (while busy it stays one slice),
     // and the caller's is put back when serving ends.
@@ -176,7 +178,8 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
         // than a slice, so stop(), interruption and the link are seen in time; shorter
         // while replies are held, whose clients' pipes may have room again. The wait is
         // inside the receive: a message already queued costs no system call at all.
-        time_unit_t until = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        time_unit_t until = heartbeat_at > now ? std::chrono::ceil<time_unit_t>(heartbeat_at - now)
+                                               : time_unit_t{0};
         until = std::min(until, table.holding() ? held_retry : core::WAIT_SLICE);
         const bool wait = until.count() > 0;
         if (wait) timeo.set(until);
@@ -187,7 +190,7 @@ Broker::served_e Broker::serve(zmq::socket_t* link)
             return true;
         });
         if (res == core::recv_e::would_block && stop_requested()) return served_e::interrupted;
-        now = clock();
+        now = clock.read();
         m_impl->received(res, mmsg, sender);
         if (res == core::recv_e::would_block && link != nullptr) {
             spdlog::debug("broker actor timeout");
@@ -243,9 +246,9 @@ std::size_t Broker::proc_ready(std::size_t limit)
     return handled;
 }
 
-std::chrono::milliseconds Broker::now() { return core::mono_ms(); }
+time_point_t Broker::now() { return core::steady_clock().now(); }
 
-void Broker::proc_heartbeat(time_unit_t heartbeat_at)
+void Broker::proc_heartbeat(time_point_t heartbeat_at)
 {
     if (now() < heartbeat_at) return;
     m_impl->table.heartbeat_pass();

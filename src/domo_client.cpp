@@ -97,7 +97,7 @@ void Client::recv(zmq::multipart_t& reply)
     if (res == core::recv_e::undecodable) {
         // A CLIENT frame that does not unpack is as unreadable as a short reply.
         const std::string text =
-            std::string("qel::domo::Client undecodable reply: ") + m_impl->routed.reason();
+            std::string("qel::domo::Client undecodable reply: ") + decode_text(m_impl->routed.reason());
         spdlog::error("{}", text);
         throw std::runtime_error(text);
     }

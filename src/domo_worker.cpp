@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/domo/worker.hpp"
 
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
@@ -42,7 +43,7 @@ Worker::Worker(zmq::socket_t& sock, std::string broker_address, std::string serv
       m_liveness(HEARTBEAT_LIVENESS),
       m_heartbeat(HEARTBEAT_INTERVAL),
       m_reconnect(HEARTBEAT_INTERVAL),
-      m_heartbeat_at(0)
+      m_heartbeat_at{}
 {
     spdlog::debug("qel::domo::Worker constructing on {}", m_address);
     const int kind = sock_type(sock);
@@ -100,7 +101,7 @@ void Worker::connect_to_broker(bool reconnect)
     spdlog::debug("qel::domo::Worker connect to {}", m_address);
     send_command(mdp::worker::ready, &m_service);
     m_liveness = HEARTBEAT_LIVENESS;
-    m_heartbeat_at = core::mono_ms() + m_heartbeat;
+    m_heartbeat_at = core::steady_clock().now() + m_heartbeat;
 }
 
 void Worker::recv(zmq::multipart_t& request)
@@ -134,13 +135,13 @@ void Worker::recv(zmq::multipart_t& request)
         m_liveness = HEARTBEAT_LIVENESS;
         if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}",
-                          m_impl->routed.reason());
+                          decode_text(m_impl->routed.reason()));
         } else {
             // A request returns at once, without the heartbeat step.
             if (handle(mmsg, request)) return;
         }
     }
-    if (core::mono_ms() >= m_heartbeat_at) {
+    if (core::steady_clock().now() >= m_heartbeat_at) {
         send_command(mdp::worker::heartbeat);
         m_heartbeat_at += m_heartbeat;
     }
@@ -156,11 +157,11 @@ bool Worker::serve_step(zmq::multipart_t& request)
     if (outcome != core::wait_e::ready) return false;
     m_liveness = HEARTBEAT_LIVENESS;
     if (res == core::recv_e::undecodable) {
-        QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", m_impl->routed.reason());
+        QEL_PEER_WARN("qel::domo::Worker dropping undecodable message: {}", decode_text(m_impl->routed.reason()));
     } else if (handle(mmsg, request)) {
         return true;
     }
-    if (core::mono_ms() >= m_heartbeat_at) {
+    if (core::steady_clock().now() >= m_heartbeat_at) {
         send_command(mdp::worker::heartbeat);
         m_heartbeat_at += m_heartbeat;
     }
@@ -248,14 +249,14 @@ void echo_worker_with(zmq::socket_t& link, std::string address, int socktype,
     link.send(zmq::message_t{}, zmq::send_flags::none);
     spdlog::debug("worker echo starting");
 
-    std::chrono::milliseconds link_at{0};
+    time_point_t link_at{};
     zmq::pollitem_t link_item{link.handle(), 0, ZMQ_POLLIN, 0};
     while (!interrupted()) {
         zmq::multipart_t request;
         // Receives block for a slice at most, so interruption and the owner's pipe, looked
         // at once a slice while requests keep coming, are seen in time.
         const bool arrived = worker.serve_step(request);
-        const auto now = core::mono_ms();
+        const auto now = core::steady_clock().now();
         if (!arrived || now >= link_at) {
             spdlog::debug("worker check link");
             link_at = now + core::WAIT_SLICE;

@@ -228,13 +228,13 @@ void Message::decode(const zmq::message_t& data)
     // The whole frame is checked before anything changes, so a malformed one leaves us
     // untouched; then the parts are read where they lie.
     std::size_t nparts = 0;
-    switch (core::check_frame(data, bounds::MAX_PARTS, nparts)) {
-    case core::frame_fault::none: break;
-    case core::frame_fault::size_past_end:
+    switch (const decode_e why = core::check_frame(data, bounds::MAX_PARTS, nparts)) {
+    case decode_e::ok: break;
+    case decode_e::size_past_end:
         throw std::out_of_range("Malformed encoding, overflow in reading size");
-    case core::frame_fault::part_past_end:
+    case decode_e::part_past_end:
         throw std::out_of_range("Malformed encoding, overflow in reading part");
-    case core::frame_fault::too_many_parts: throw std::out_of_range("too many parts in one frame");
+    default: throw std::out_of_range(decode_text(why));
     }
     core::FrameReader reader(data);
     const FrameHead head = read_head(reader, nparts);
@@ -247,9 +247,9 @@ void Message::decode(const zmq::message_t& data)
     load_frame(data, nparts, head.prefix, head.psize, head.coord);
 }
 
-const char* Message::try_fromparts(zmq::multipart_t& parts)
+decode_e Message::try_fromparts(zmq::multipart_t& parts)
 {
-    static constexpr const char* refused = "failed to parse prefix from parts";
+    static constexpr decode_e refused = decode_e::bad_prefix;
     if (parts.size() < 2 || parts[1].size() != coord_frame_size) return refused;
     const auto& p0 = parts[0];
     const char* prefix = p0.data<char>();
@@ -281,23 +281,23 @@ const char* Message::try_fromparts(zmq::multipart_t& parts)
     // Frames taken over are the messaging library's, possibly shared: never written into.
     m_payload_own = small;
     parts.clear();
-    return nullptr;
+    return decode_e::ok;
 }
 
-const char* Message::try_decode(const zmq::message_t& data)
+decode_e Message::try_decode(const zmq::message_t& data)
 {
     std::size_t nparts = 0;
-    if (const char* why = core::frame_fault_text(core::check_frame(data, bounds::MAX_PARTS, nparts)))
+    if (const decode_e why = core::check_frame(data, bounds::MAX_PARTS, nparts); why != decode_e::ok)
         return why;
     core::FrameReader reader(data);
     const FrameHead head = read_head(reader, nparts);
-    if (!head.complete()) return "failed to parse prefix from parts";
+    if (!head.complete()) return decode_e::bad_prefix;
     if (!head.prefix_ok()) {
         warn_bad_prefix(nparts, std::string_view(head.prefix, head.psize));
-        return "failed to parse prefix from parts";
+        return decode_e::bad_prefix;
     }
     load_frame(data, nparts, head.prefix, head.psize, head.coord);
-    return nullptr;
+    return decode_e::ok;
 }
 
 zmq::multipart_t Message::toparts() const

@@ -6,6 +6,7 @@
 
 #include "core/deadline.hpp"
 #include "core/env.hpp"
+#include "discovery/zre/iface.hpp"
 #include "logging/czmq_log.hpp"
 
 #include <czmq.h>
@@ -70,11 +71,29 @@ std::string lookup_hostname(const nickname_t& nick)
     return host;
 }
 
+// The hosts default binds use: with one IPv4 interface the address CZMQ's beacon finds
+// (as ever); with several, or in IPv6 mode, the address of each interface discovery
+// uses, separated by spaces, so a port is reachable on every segment its node is met on.
+std::string lookup_hosts(const nickname_t& nick)
+{
+    const auto family = zre::BeaconFamily::from_env();
+    const auto nets = zre::choose_interfaces(core::env_text("ZSYS_INTERFACE"), family, "node " + nick);
+    if (nets.size() <= 1 && !family.ipv6) {
+        return lookup_hostname(nick);
+    }
+    std::string hosts;
+    for (const auto& n : nets) {
+        hosts += (hosts.empty() ? "" : " ") + n.host();
+    }
+    spdlog::debug("[node {}] hosts {}", nick, hosts);
+    return hosts;
+}
+
 }  // namespace
 
 Node::Node(const nickname_t& nick, origin_t origin, const std::string& hostname,
            const Security& security)
-    : m_nick(nick), m_origin(origin), m_hostname(hostname.empty() ? lookup_hostname(nick) : hostname),
+    : m_nick(nick), m_origin(origin), m_hostname(hostname.empty() ? lookup_hosts(nick) : hostname),
       m_security(security)
 {
 }

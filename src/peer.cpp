@@ -16,11 +16,8 @@ namespace qel {
 
 namespace {
 
-// Negative waits without limit.
-core::Deadline deadline_of(Peer::timeout_t timeout)
-{
-    return timeout < 0 ? core::Deadline::never() : core::Deadline::in(time_unit_t(timeout));
-}
+// The deprecated form: milliseconds, negative waits without limit.
+qel::timeout_t timeout_of(std::int64_t ms) { return ms < 0 ? no_limit : qel::timeout_t{time_unit_t{ms}}; }
 
 }  // namespace
 
@@ -81,10 +78,12 @@ nickname_t Peer::nickname() const
     return m_nick;
 }
 
-bool Peer::poll(timeout_t timeout)
+bool Peer::poll(qel::timeout_t timeout)
 {
-    return poll_until(deadline_of(timeout)) == core::wait_e::ready;
+    return poll_until(core::Deadline::from(timeout)) == core::wait_e::ready;
 }
+
+bool Peer::poll(timeout_t timeout_ms) { return poll(timeout_of(timeout_ms)); }
 
 core::wait_e Peer::poll_until(const core::Deadline& deadline)
 {
@@ -126,15 +125,20 @@ core::wait_e Peer::poll_until(const core::Deadline& deadline)
 
 void Peer::drain()
 {
-    while (poll(0)) {
+    while (poll(time_unit_t{0})) {
     }
 }
 
-std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, timeout_t timeout)
+std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, qel::timeout_t timeout)
 {
     std::vector<uuid_t> found;
-    (void)waitfor_until(nickname, deadline_of(timeout), found);
+    (void)waitfor_until(nickname, core::Deadline::from(timeout), found);
     return found;
+}
+
+std::vector<uuid_t> Peer::waitfor(const nickname_t& nickname, timeout_t timeout_ms)
+{
+    return waitfor(nickname, timeout_of(timeout_ms));
 }
 
 core::wait_e Peer::waitfor_until(const nickname_t& nickname, const core::Deadline& deadline,

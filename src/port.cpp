@@ -13,6 +13,7 @@
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
+#include "discovery/zre/iface.hpp"
 #include "port/counters.hpp"
 #include "port/watch.hpp"
 #include "security/curve.hpp"
@@ -23,6 +24,8 @@
 #include <set>
 
 #include <algorithm>
+#include <optional>
+#include <sstream>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -91,6 +94,8 @@ struct DirectBinder {
     }
 };
 
+// Binds one port on the host, or on each of several hosts (separated by spaces: a node on
+// several interfaces); the endpoints bound, separated by spaces.
 struct HostPortBinder {
     zmq::socket_t& sock;
     std::string hostname;
@@ -99,26 +104,82 @@ struct HostPortBinder {
 
     std::string operator()() const
     {
-        if (tcpportnum != 0) {
-            auto addr = core::tcp_endpoint(hostname, static_cast<std::uint32_t>(tcpportnum));
-            try {
-                sock.bind(addr);
-            } catch (const zmq::error_t& e) {
-                throw BindError(port, addr, e);
+        std::vector<std::string> hosts;
+        std::istringstream words(hostname);
+        for (std::string h; words >> h;) hosts.push_back(h);
+        if (hosts.empty()) hosts.push_back(hostname);
+        for (const auto& h : hosts) {
+            if (h.find(':') != std::string::npos) {
+                sock.set(zmq::sockopt::ipv6, 1);  // before any bind
+                break;
             }
-            return addr;
         }
-        const auto port = core::bind_first_free(
-            sock, hostname, static_cast<std::uint32_t>(bounds::FIRST_SEARCH_PORT),
-            static_cast<std::uint32_t>(bounds::LAST_SEARCH_PORT),
-            [](const std::string& addr, const zmq::error_t&) {
-                spdlog::debug("failed to bind({})", addr);
-                return true;
-            });
-        if (!port) throw std::runtime_error("exaused ephemeral ports");
-        return core::tcp_endpoint(hostname, *port);
+        std::optional<std::uint32_t> tcp_port;
+        if (tcpportnum != 0) {
+            tcp_port = static_cast<std::uint32_t>(tcpportnum);
+            for (const auto& h : hosts) {
+                const auto addr = core::tcp_endpoint(h, *tcp_port);
+                try {
+                    sock.bind(addr);
+                } catch (const zmq::error_t& e) {
+                    throw BindError(port, addr, e);
+                }
+            }
+        } else {
+            tcp_port = core::bind_first_free(
+                sock, hosts, static_cast<std::uint32_t>(bounds::FIRST_SEARCH_PORT),
+                static_cast<std::uint32_t>(bounds::LAST_SEARCH_PORT),
+                [](const std::string& addr, const zmq::error_t&) {
+                    spdlog::debug("failed to bind({})", addr);
+                    return true;
+                });
+            if (!tcp_port) throw std::runtime_error("exaused ephemeral ports");
+        }
+        std::string bound;
+        for (const auto& h : hosts) bound += (bound.empty() ? "" : " ") + core::tcp_endpoint(h, *tcp_port);
+        return bound;
     }
 };
+
+// Of a port's advertised addresses, the ones to connect to. TCP addresses that differ only
+// in their host are one bind on several interfaces of the node: one of them is taken, the
+// first on a segment of one of our interfaces, else the first. Every other address
+// (another port, another transport) is connected as ever.
+std::vector<std::string> reachable(const std::string& addresses)
+{
+    std::vector<std::string> all;
+    std::istringstream words(addresses);
+    for (std::string a; words >> a;) all.push_back(a);
+    const auto port_of = [](const std::string& a) -> std::string {
+        if (a.compare(0, 6, "tcp://") != 0) return {};
+        const auto colon = a.rfind(':');
+        return colon == std::string::npos ? std::string{} : a.substr(colon);
+    };
+    std::vector<std::string> out;
+    std::vector<bool> taken(all.size(), false);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (taken[i]) continue;
+        const std::string port = port_of(all[i]);
+        std::vector<std::size_t> group{i};
+        for (std::size_t j = i + 1; !port.empty() && j < all.size(); ++j) {
+            if (!taken[j] && port_of(all[j]) == port) group.push_back(j);
+        }
+        std::size_t pick = group.front();
+        if (group.size() > 1) {
+            for (const auto g : group) {
+                const auto at = zre::endpoint_address(all[g]);
+                if (at && zre::on_local_segment(*at)) {
+                    pick = g;
+                    break;
+                }
+            }
+        }
+        for (const auto g : group) taken[g] = true;
+        // A link-local IPv6 address is reached through the interface of ours on its link.
+        out.push_back(zre::with_local_zone(all[pick]));
+    }
+    return out;
+}
 
 // The ports the nodes announce ("qel.port.NAME.socket"), sorted, each once; "none".
 std::string port_names(Peer& peer, const std::vector<uuid_t>& uuids)
@@ -246,7 +307,14 @@ headerset_t Port::do_binds()
     std::string addresses;
     for (const auto& binder : m_binders) {
         auto addr = binder();
-        m_bound.push_back(addr);
+        std::istringstream each(addr);
+        for (std::string one; each >> one;) m_bound.push_back(one);
+        // A zone names an interface of this host only: peers add their own.
+        for (auto pct = addr.find('%'); pct != std::string::npos; pct = addr.find('%', pct)) {
+            const auto end = addr.find(']', pct);
+            if (end == std::string::npos) break;
+            addr.erase(pct, end - pct);
+        }
         if (!addresses.empty()) {
             addresses += ' ';
         }
@@ -347,29 +415,20 @@ void Port::online_until(Peer& peer, const core::Deadline& deadline)
                               portname, uuid, err.what());
                 continue;
             }
-            std::size_t pos = 0;
-            while (pos <= addresses.size()) {
-                auto end = addresses.find(' ', pos);
-                if (end == std::string::npos) {
-                    end = addresses.size();
+            for (const auto& addr : reachable(addresses)) {
+                spdlog::debug("[port {}] connect to {}:{} at {}", m_name, nodename, portname, addr);
+                // The address is the other peer's say: a bad one is its fault, and
+                // its other endpoints are still worth connecting.
+                try {
+                    if (addr.find('[') != std::string::npos) m_sock.set(zmq::sockopt::ipv6, 1);
+                    m_sock.connect(addr);
+                    m_connected.push_back(addr);
+                    found += found.empty() ? addr : " " + addr;
                 }
-                if (end > pos) {
-                    const auto addr = addresses.substr(pos, end - pos);
-                    spdlog::debug("[port {}] connect to {}:{} at {}", m_name, nodename, portname,
-                                  addr);
-                    // The address is the other peer's say: a bad one is its fault, and
-                    // its other endpoints are still worth connecting.
-                    try {
-                        m_sock.connect(addr);
-                        m_connected.push_back(addr);
-                        found += found.empty() ? addr : " " + addr;
-                    }
-                    catch (const zmq::error_t& err) {
-                        QEL_PEER_WARN("[port {}] cannot connect to {}:{} at {}: {}", m_name,
-                                      nodename, portname, addr, err.what());
-                    }
+                catch (const zmq::error_t& err) {
+                    QEL_PEER_WARN("[port {}] cannot connect to {}:{} at {}: {}", m_name,
+                                  nodename, portname, addr, err.what());
                 }
-                pos = end + 1;
             }
         }
         m_found.push_back(found);
@@ -555,9 +614,9 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         if (!m_routed->recv_frame(m_recv_frame, flags)) return false;
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
-        if (const char* why = msg.try_decode(m_recv_frame)) {
+        if (const decode_e why = msg.try_decode(m_recv_frame); why != decode_e::ok) {
             if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+            QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
             return false;
         }
         // The frame's routing id is the sender's on SERVER; a CLIENT message has none.
@@ -573,15 +632,15 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
         return false;
     case core::recv_e::undecodable:
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, m_routed->reason());
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(m_routed->reason()));
         return false;
     case core::recv_e::message:
         break;
     }
     // A message refused here leaves msg as it was; large payload frames are taken over.
-    if (const char* why = msg.try_fromparts(parts)) {
+    if (const decode_e why = msg.try_fromparts(parts); why != decode_e::ok) {
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
-        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, why);
+        QEL_PEER_WARN("[port {}] dropped a message: {}", m_name, decode_text(why));
         return false;
     }
     if (m_routed->serverish()) msg.set_remote_id(std::move(remid));

@@ -56,8 +56,8 @@ bool send_multipart(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags
 // binding's decoder does.
 void append_decoded(const zmq::message_t& frame, zmq::multipart_t& mmsg)
 {
-    if (const char* why = core::decode_parts(frame, mmsg, bounds::MAX_PARTS)) {
-        throw std::out_of_range(why);
+    if (const decode_e why = core::decode_parts(frame, mmsg, bounds::MAX_PARTS); why != decode_e::ok) {
+        throw std::out_of_range(decode_text(why));
     }
 }
 

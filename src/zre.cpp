@@ -177,12 +177,12 @@ void Agent::set_interval(std::chrono::milliseconds interval)
     m_engine->cfg.interval = std::max(interval, milliseconds(1));
 }
 
-void Agent::set_evasive_timeout(std::chrono::milliseconds timeout)
+void Agent::set_evasive_timeout(time_unit_t timeout)
 {
     m_engine->cfg.evasive = std::max(timeout, milliseconds(1));
 }
 
-void Agent::set_expired_timeout(std::chrono::milliseconds timeout)
+void Agent::set_expired_timeout(time_unit_t timeout)
 {
     m_engine->cfg.expired = std::max(timeout, milliseconds(1));
 }

@@ -52,7 +52,7 @@ TEST(CoreFrame, part_lengths_are_one_byte_below_255_and_five_from_it)
         std::size_t nparts = 0;
         const auto fault = frame::check(reinterpret_cast<const unsigned char*>(c.bytes.data()),
                                         c.bytes.size(), 4, nparts);
-        EXPECT_EQ(fault, c.size == 0 ? frame::fault_e::none : frame::fault_e::part_past_end);
+        EXPECT_EQ(fault, c.size == 0 ? qel::decode_e::ok : qel::decode_e::part_past_end);
     }
 }
 
@@ -126,7 +126,7 @@ TEST(CoreFrame, message_writer_and_parts_writer_agree)
         ASSERT_EQ(direct.to_string(), packed.to_string());
 
         zmq::multipart_t back;
-        ASSERT_EQ(qel::core::decode_parts(direct, back, qel::bounds::MAX_PARTS), nullptr);
+        ASSERT_EQ(qel::core::decode_parts(direct, back, qel::bounds::MAX_PARTS), qel::decode_e::ok);
         const zmq::multipart_t expected = msg.toparts();
         ASSERT_EQ(back.size(), expected.size());
         for (std::size_t i = 0; i < back.size(); ++i) {

@@ -49,29 +49,28 @@ TEST(CoreDecodeParts, table_of_frames)
     struct Case {
         std::string frame;
         size_t max_parts;
-        const char* error;  // nullptr: decodes
+        qel::decode_e error;  // ok: decodes
         size_t nparts;
     };
+    constexpr auto ok = qel::decode_e::ok;
     const std::string big_size("\xff\x00\x00\x00\x02xy", 7);
     const std::vector<Case> cases{
-        {"", 4, nullptr, 0},
-        {std::string("\x01" "a\x02" "bc", 5), 4, nullptr, 2},
-        {big_size, 4, nullptr, 1},
-        {std::string("\x03" "ab", 3), 4, "part length past the end of the frame", 0},
-        {std::string("\xff\x00\x00", 3), 4, "part length past the end of the frame", 0},
-        {std::string(5, '\0'), 4, "too many parts in one frame", 0},
-        {std::string(4, '\0'), 4, nullptr, 4},
+        {"", 4, ok, 0},
+        {std::string("\x01" "a\x02" "bc", 5), 4, ok, 2},
+        {big_size, 4, ok, 1},
+        {std::string("\x03" "ab", 3), 4, qel::decode_e::part_past_end, 0},
+        {std::string("\xff\x00\x00", 3), 4, qel::decode_e::size_past_end, 0},
+        {std::string(5, '\0'), 4, qel::decode_e::too_many_parts, 0},
+        {std::string(4, '\0'), 4, ok, 4},
     };
     for (const auto& c : cases) {
         zmq::multipart_t out = parts({"kept"});
-        const char* why = qel::core::decode_parts(zmq::message_t(c.frame.data(), c.frame.size()), out,
-                                                  c.max_parts);
-        if (c.error) {
-            ASSERT_NE(why, nullptr) << c.frame.size();
-            EXPECT_STREQ(why, c.error);
+        const qel::decode_e why =
+            qel::core::decode_parts(zmq::message_t(c.frame.data(), c.frame.size()), out, c.max_parts);
+        EXPECT_EQ(why, c.error) << qel::decode_text(why);
+        if (c.error != ok) {
             EXPECT_EQ(out.size(), 1u) << "a refused frame must leave the output alone";
         } else {
-            EXPECT_EQ(why, nullptr) << why;
             EXPECT_EQ(out.size(), 1 + c.nparts);
         }
     }
@@ -82,7 +81,7 @@ TEST(CoreDecodeParts, zero_frame_costs_no_more_than_the_part_cap)
     // 16 MiB of zero bytes would be 16 Mi empty parts without the cap.
     const zmq::message_t frame(std::string(16u << 20, '\0').data(), 16u << 20);
     zmq::multipart_t out;
-    EXPECT_STREQ(qel::core::decode_parts(frame, out, qel::bounds::MAX_PARTS), "too many parts in one frame");
+    EXPECT_EQ(qel::core::decode_parts(frame, out, qel::bounds::MAX_PARTS), qel::decode_e::too_many_parts);
     EXPECT_TRUE(out.empty());
 }
 
@@ -155,7 +154,8 @@ TEST(CoreRouted, undecodable_input_is_a_reason_and_the_next_message_arrives)
     zmq::multipart_t m = parts({"stale"});
     qel::remote_identity_t remid;
     ASSERT_EQ(recv_wait(server, m, remid), recv_e::undecodable);
-    EXPECT_STREQ(server.reason(), "part length past the end of the frame");
+    EXPECT_EQ(server.reason(), qel::decode_e::part_past_end);
+    EXPECT_STREQ(qel::decode_text(server.reason()), "part length past the end of the frame");
     EXPECT_TRUE(m.empty());
     ASSERT_EQ(recv_wait(server, m, remid), recv_e::message);
     EXPECT_EQ(m[0].to_string(), "ok");
@@ -178,7 +178,8 @@ TEST(CoreRouted, router_drops_message_without_delimiter_and_keeps_going)
     zmq::multipart_t m;
     qel::remote_identity_t remid;
     ASSERT_EQ(recv_wait(r, m, remid), recv_e::undecodable);
-    EXPECT_STREQ(r.reason(), "no empty delimiter before the message");
+    EXPECT_EQ(r.reason(), qel::decode_e::no_delimiter);
+    EXPECT_STREQ(qel::decode_text(r.reason()), "no empty delimiter before the message");
     ASSERT_EQ(recv_wait(r, m, remid), recv_e::message);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].to_string(), "fine");

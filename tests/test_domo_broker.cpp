@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <type_traits>
 #include <csignal>
 
 #include <pthread.h>
@@ -170,13 +171,14 @@ TEST_P(BrokerTest, equal_expiries_go_to_the_worker_idle_first)
         auto w1 = peer(), w2 = peer();
         w1->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
-        // The broker's expiries are on the monotonic clock.
-        const auto before = qel::core::mono_ms();
+        // The broker's expiries are whole milliseconds of its steady clock.
+        const auto whole_ms = [] { return std::chrono::floor<std::chrono::milliseconds>(qel::domo::Broker::now()); };
+        const auto before = whole_ms();
         broker->proc_one();
         w2->send({W, READY, service});
         ASSERT_TRUE(wait_readable(bsock, 3000));
         broker->proc_one();
-        if (qel::core::mono_ms() != before) {
+        if (whole_ms() != before) {
             w1->send({W, DISCONNECT});
             pump();
             w2->send({W, DISCONNECT});
@@ -240,6 +242,18 @@ TEST_P(BrokerTest, mmi_service_answers_200_404_and_501)
     pump();
     EXPECT_EQ(c->recv(), (frames_t{C, "mmi.bare", "501"}));
 }
+
+// Regression: proc_heartbeat took a duration, so the Python broker handed it now_ms()'s wall
+// clock and no pass ever ran. A point in time compiles; a span (now_ms() included) does not.
+template <class T, class = void>
+struct heartbeat_takes : std::false_type {};
+template <class T>
+struct heartbeat_takes<T, std::void_t<decltype(std::declval<Broker&>().proc_heartbeat(std::declval<T>()))>>
+    : std::true_type {};
+static_assert(heartbeat_takes<qel::time_point_t>::value);
+static_assert(heartbeat_takes<decltype(Broker::now())>::value);
+static_assert(!heartbeat_takes<qel::time_unit_t>::value, "a span is no point in time");
+static_assert(!heartbeat_takes<decltype(qel::now_ms())>::value, "the wall clock is no broker time");
 
 TEST_P(BrokerTest, heartbeat_pass_reaches_every_worker_and_only_when_due)
 {

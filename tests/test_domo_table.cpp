@@ -6,6 +6,7 @@
 
 #include "core/bounds.hpp"
 #include "qel/domo/protocol.hpp"
+#include "qel_test/fake_clock.hpp"
 
 #include "qel/metrics.hpp"
 
@@ -70,7 +71,7 @@ struct Owner : qel::domo::TableOwner {
 
 struct Fixture {
     explicit Fixture(const BrokerOptions& options = {})
-        : table(options, [this] { return now; }, owner)
+        : table(options, clock, owner)
     {
     }
 
@@ -88,7 +89,8 @@ struct Fixture {
         return got.size() == 1 && got[0].size() == 3 ? got[0][2] : "no single answer";
     }
 
-    qel::domo::table_time_t now{};
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     Owner owner;
     BrokerTable table;
 };

@@ -244,3 +244,31 @@ TEST(WorkerDeathTest, work_returns_empty_once_interrupted)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// Regression: work() looked at interrupted() only, so a check of the calling thread (a
+// binding's Ctrl-C) ended each wait but never the loop, which spun on; a language binding
+// had to write the loop again. The child gives up after many more checks than one work()
+// needs.
+TEST(WorkerDeathTest, work_returns_empty_once_the_threads_check_says_stop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bound_child_life();
+            LogCapture log;
+            zmq::context_t ctx;
+            RawServer broker(ctx, ZMQ_ROUTER);
+            zmq::socket_t sock(ctx, zmq::socket_type::dealer);
+            Worker worker(sock, broker.endpoint, "svc");
+            int asked = 0;
+            const qel::ScopedInterruptCheck stop([&asked] {
+                if (++asked > 50) std::exit(2);
+                return true;
+            });
+            zmq::multipart_t none;
+            const bool ok = worker.work(none).empty() &&
+                            log.contains("qel::domo::Worker interupt received, killing worker");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -9,8 +9,10 @@
 
 #include "core/bounds.hpp"
 #include "qel/endpoint.hpp"
+#include "qel/security.hpp"
 #include "qel/zre.hpp"
 #include "fuzz_replay.hpp"
+#include "qel_test/fake_clock.hpp"
 #include "qel_test/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -26,12 +28,14 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <set>
 
 
 const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace qel::gossip;
+using qel::decode_e;
 using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -99,7 +103,7 @@ TEST(GossipCodec, KnownBytesBothWays)
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.msg), c.wire) << c.what;
         const Decoded d = decode(c.wire, 256);
-        ASSERT_EQ(d.error, decode_error_e::ok) << c.what;
+        ASSERT_EQ(d.error, decode_e::ok) << c.what;
         EXPECT_EQ(d.msg.id, c.msg.id) << c.what;
         EXPECT_EQ(d.msg.key, c.msg.key) << c.what;
         EXPECT_EQ(d.msg.value, c.msg.value) << c.what;
@@ -117,31 +121,31 @@ TEST(GossipCodec, MalformedFramesAreRefusedWithTheirReason)
     struct Case {
         const char* what;
         std::string wire;
-        decode_error_e want;
+        decode_e want;
     } cases[] = {
-        {"empty", "", decode_error_e::short_header},
-        {"three bytes", bytes({0xAA, 0xA0, 0x01}), decode_error_e::short_header},
-        {"ZRE's signature", bytes({0xAA, 0xA1, 0x01, 0x01}), decode_error_e::bad_signature},
-        {"id 0", bytes({0xAA, 0xA0, 0x00, 0x01}), decode_error_e::bad_id},
-        {"id 6", bytes({0xAA, 0xA0, 0x06, 0x01}), decode_error_e::bad_id},
-        {"version 2", bytes({0xAA, 0xA0, 0x01, 0x02}), decode_error_e::bad_version},
-        {"no key length", bytes({0xAA, 0xA0, 0x02, 0x01}), decode_error_e::truncated},
-        {"key cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x05, 'a'}), decode_error_e::truncated},
+        {"empty", "", decode_e::short_header},
+        {"three bytes", bytes({0xAA, 0xA0, 0x01}), decode_e::short_header},
+        {"ZRE's signature", bytes({0xAA, 0xA1, 0x01, 0x01}), decode_e::bad_signature},
+        {"id 0", bytes({0xAA, 0xA0, 0x00, 0x01}), decode_e::bad_id},
+        {"id 6", bytes({0xAA, 0xA0, 0x06, 0x01}), decode_e::bad_id},
+        {"version 2", bytes({0xAA, 0xA0, 0x01, 0x02}), decode_e::bad_version},
+        {"no key length", bytes({0xAA, 0xA0, 0x02, 0x01}), decode_e::truncated},
+        {"key cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x05, 'a'}), decode_e::truncated},
         {"value length cut", bytes({0xAA, 0xA0, 0x02, 0x01, 0x01, 'k', 0, 0}),
-         decode_error_e::truncated},
+         decode_e::truncated},
         {"value length 4 GiB", bytes({0xAA, 0xA0, 0x02, 0x01, 0x01, 'k', 0xFF, 0xFF, 0xFF, 0xFF}),
-         decode_error_e::truncated},
-        {"value cut", good.substr(0, good.size() - 6), decode_error_e::truncated},
-        {"ttl cut", good.substr(0, good.size() - 1), decode_error_e::truncated},
+         decode_e::truncated},
+        {"value cut", good.substr(0, good.size() - 6), decode_e::truncated},
+        {"ttl cut", good.substr(0, good.size() - 1), decode_e::truncated},
         {"value over the cap", publish_bytes("k", std::string(257, 'x')),
-         decode_error_e::value_too_long},
-        {"byte after PUBLISH", good + "x", decode_error_e::trailing_bytes},
-        {"byte after PING", bytes({0xAA, 0xA0, 0x03, 0x01, 0x00}), decode_error_e::trailing_bytes},
+         decode_e::value_too_long},
+        {"byte after PUBLISH", good + "x", decode_e::trailing_bytes},
+        {"byte after PING", bytes({0xAA, 0xA0, 0x03, 0x01, 0x00}), decode_e::trailing_bytes},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.wire, 256).error, c.want) << c.what;
     }
-    EXPECT_EQ(decode(publish_bytes("k", std::string(256, 'x')), 256).error, decode_error_e::ok);
+    EXPECT_EQ(decode(publish_bytes("k", std::string(256, 'x')), 256).error, decode_e::ok);
 }
 
 TEST(GossipCodec, KeysThatCannotTravelAreNotEncoded)
@@ -161,6 +165,34 @@ TEST(GossipCodec, SplitsEndpointLists)
               (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
     EXPECT_TRUE(qel::split_list("").empty());
     EXPECT_EQ(qel::split_list("tcp://a:1"), std::vector<std::string>{"tcp://a:1"});
+}
+
+// A name that stands for several addresses (a headless service) is that many hubs.
+TEST(GossipCodec, NameOfSeveralAddressesIsThatManyHubs)
+{
+    const resolve_fn fake = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "hubs") return {"10.0.0.1", "10.0.0.2", "fd00::3"};
+        if (host == "one") return {"10.0.0.9"};
+        return {};
+    };
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {{"tcp://hubs:5670"}, {"tcp://10.0.0.1:5670", "tcp://10.0.0.2:5670", "tcp://[fd00::3]:5670"}},
+        // A single address stays a name: ZeroMQ resolves it again on each reconnect.
+        {{"tcp://one:5670"}, {"tcp://one:5670"}},
+        {{"tcp://nowhere:5670"}, {"tcp://nowhere:5670"}},
+        {{"tcp://10.0.0.1:5670", "tcp://hubs:5670"}, {"tcp://10.0.0.1:5670", "tcp://10.0.0.2:5670", "tcp://[fd00::3]:5670"}},
+        {{"tcp://[fd00::1]:5670", "inproc://x"}, {"tcp://[fd00::1]:5670", "inproc://x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expand_hubs(c.in, fake), c.out) << c.in.front();
+    }
+    // The system's resolver: localhost is one address here, so it stays as given.
+    EXPECT_EQ(expand_hubs({"tcp://localhost:5670"}, system_resolver(false)),
+              std::vector<std::string>{"tcp://localhost:5670"});
 }
 
 TEST(GossipSettings, PublishedEndpointForms)
@@ -264,15 +296,20 @@ struct FakeIo : HubIo {
 
 struct TableFixture : ::testing::Test {
     FakeIo io;
-    hub_time_t now = qel::core::mono_clock::now();
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     HubLimits limits = HubLimits::defaults();
     std::unique_ptr<HubTable> table;
 
     void make()
     {
-        table = std::make_unique<HubTable>(io, limits, [this] { return now; });
+        table = std::make_unique<HubTable>(io, limits, clock);
     }
-    void SetUp() override { make(); }
+    void SetUp() override
+    {
+        now = qel::core::mono_clock::now();
+        make();
+    }
     void hello(const std::string& c) { table->message(c, of(msgid_e::hello)); }
     void publish(const std::string& c, const std::string& k, const std::string& v)
     {
@@ -454,6 +491,51 @@ TEST_F(TableFixture, AClientWithAFullQueueGetsTheRestLater)
     const auto got = io.heard("slow");
     EXPECT_EQ(got.size(), 5U);
     EXPECT_EQ(got.at("K0"), "tcp://moved:1");
+}
+
+// A secure hub relays only tuples that carry their node's key: a secure Zyre node given
+// one without aborts. Withdrawals (empty values) pass as ever.
+TEST_F(TableFixture, SecureHubDropsTuplesWithoutAKey)
+{
+    limits.keyed_values = true;
+    make();
+    hello("a");
+    hello("b");
+    const std::string key(40, 'k');
+    publish("a", "A", "tcp://a:1");
+    publish("a", "B", "tcp://b:1|short");
+    EXPECT_FALSE(table->find("A"));
+    EXPECT_FALSE(table->find("B"));
+    EXPECT_EQ(table->keyless(), 2U);
+    publish("a", "C", "tcp://c:1|" + key);
+    EXPECT_EQ(io.heard("b"), (std::map<std::string, std::string>{{"C", "tcp://c:1|" + key}}));
+    publish("a", "C", "");
+    EXPECT_EQ(table->find("C")->state, entry_e::withdrawn);
+}
+
+TEST(GossipCodec, KeyedTupleValues)
+{
+    const std::string key = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+    struct Case {
+        std::string value;
+        bool keyed;
+    };
+    const std::vector<Case> cases = {
+        {"tcp://10.0.0.1:49152|" + key, true},
+        {"tcp://[fd00::1]:49152|" + key, true},
+        {"tcp://10.0.0.1:49152", false},
+        {"tcp://10.0.0.1:49152|", false},
+        {"tcp://10.0.0.1:49152|" + key.substr(1), false},
+        {"tcp://10.0.0.1:49152|" + std::string(40, '"'), false},  // not Z85
+    };
+    for (const auto& c : cases) {
+        const auto got = split_keyed(c.value);
+        EXPECT_EQ(got.has_value(), c.keyed) << c.value;
+        if (got) {
+            EXPECT_EQ(got->second, key);
+            EXPECT_EQ(got->first + "|" + key, c.value);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- on sockets
@@ -989,3 +1071,197 @@ TEST(GossipCzmq, OurAgentsAndACzmqGossipNodeMeetThroughCzmqsHub)
 
 // The fuzz entry point itself, so the replay above runs exactly what the fuzzer runs.
 #include "../fuzz/fuzz_gossip.cpp"
+
+// A secure agent's gossip, fed by a hub we play by hand: it publishes "ENDPOINT|KEY", takes
+// each tuple's key as the peer's, ignores tuples without one, and keeps the key a UUID
+// was first heard with (a later tuple naming another key changes nothing).
+TEST(GossipMode, SecureTuplesCarryKeysBoundToTheirUuid)
+{
+    zmq::context_t ctx(1);
+    zmq::socket_t fake_hub(ctx, zmq::socket_type::router);
+    fake_hub.bind("inproc://fake-hub");
+    qel::zre::GossipSettings settings;
+    settings.connect = {"inproc://fake-hub"};
+    const auto me = qel::Security::transient();
+    std::vector<std::tuple<std::string, std::string, std::string>> found;
+    qel::zre::raw_uuid_t self{};
+    self[0] = 0xEE;
+    const std::string published = "tcp://10.0.0.9:49152|" + me.public_key();
+    qel::zre::GossipMode mode(
+        ctx, settings, self, published, "me",
+        [&](const qel::zre::raw_uuid_t& u, const std::string& ep, const std::string& key) {
+            found.emplace_back(qel::zre::uuid_text(u), ep, key);
+        },
+        [](const qel::zre::raw_uuid_t&) {}, me);
+    std::string client_id;
+    std::string said;
+    const auto pump = [&](std::chrono::milliseconds for_) {
+        const auto end = std::chrono::steady_clock::now() + for_;
+        while (std::chrono::steady_clock::now() < end) {
+            auto items = mode.items();
+            items.push_back({fake_hub.handle(), 0, ZMQ_POLLIN, 0});
+            zmq_poll(items.data(), static_cast<int>(items.size()), 10);
+            mode.handle(items.data(), items.size() - 1);
+            if (items.back().revents & ZMQ_POLLIN) {
+                zmq::message_t id, body;
+                (void)fake_hub.recv(id);
+                (void)fake_hub.recv(body);
+                client_id = id.to_string();
+                const Decoded d = decode(body.to_string_view(), 1024);
+                if (d.msg.id == msgid_e::publish) said = d.msg.value;
+            }
+        }
+    };
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         said.empty() && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
+    ASSERT_FALSE(client_id.empty()) << "the agent never said HELLO to its hub";
+    EXPECT_EQ(said, published);
+    const auto tell = [&](const std::string& key, const std::string& value) {
+        Message m;
+        m.id = msgid_e::publish;
+        m.key = key;
+        m.value = value;
+        fake_hub.send(zmq::buffer(client_id), zmq::send_flags::sndmore);
+        fake_hub.send(zmq::buffer(encode(m)));
+    };
+    const std::string k1 = qel::Security::transient().public_key();
+    const std::string k2 = qel::Security::transient().public_key();
+    const std::string u1(32, 'A'), u2(32, 'B');
+    tell(u1, "tcp://10.0.0.1:49152|" + k1);
+    tell(u2, "tcp://10.0.0.2:49152");                 // no key: not a secure peer
+    tell(u1, "tcp://10.0.0.3:49152|" + k2);           // another key for a known UUID
+    tell(u1, "tcp://10.0.0.1:49152|" + k1);           // the same again: offered again
+    // In order on one connection: anything wrongly taken shows before the last one.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         found.size() < 2 && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
+    ASSERT_EQ(found.size(), 2U);
+    for (const auto& f : found) {
+        EXPECT_EQ(std::get<0>(f), u1);
+        EXPECT_EQ(std::get<1>(f), "tcp://10.0.0.1:49152");
+        EXPECT_EQ(std::get<2>(f), k1);
+    }
+    // What the agent offers itself again each interval keeps the bound key too.
+    found.clear();
+    mode.reoffer();
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(std::get<2>(found[0]), k1);
+
+    // The bindings are bounded: past the bound the oldest (u1's) is forgotten, and u1 may
+    // then come with another key.
+    found.clear();
+    const std::size_t more = qel::bounds::GOSSIP_MAX_KEY_BINDINGS;
+    for (std::size_t i = 0; i < more; ++i) {
+        char text[33];
+        std::snprintf(text, sizeof text, "%032zX", i + 0x100);
+        tell(text, "tcp://10.0.1.1:49152|" + k2);
+    }
+    tell(u1, "tcp://10.0.0.3:49152|" + k2);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         found.size() < more + 1 && std::chrono::steady_clock::now() < until;) {
+        pump(20ms);
+    }
+    ASSERT_EQ(found.size(), more + 1);
+    EXPECT_EQ(std::get<0>(found.back()), u1);
+    EXPECT_EQ(std::get<2>(found.back()), k2);
+}
+
+// Several hubs, as the agent's record of what they hold sees them come and go: a tuple
+// withdrawn by one hub while another still holds it live stays (it is no departure), is
+// withdrawn once the last hub that held it withdraws it, and a hub that goes away holds
+// nothing any more, so the other's withdrawal alone then counts.
+TEST(GossipMode, TupleHeldByAnotherHubOutlivesOneHubsWithdrawal)
+{
+    zmq::context_t ctx(1);
+    std::vector<std::unique_ptr<zmq::socket_t>> hubs;
+    qel::zre::GossipSettings settings;
+    for (int i = 0; i < 2; ++i) {
+        hubs.push_back(std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::router));
+        hubs.back()->bind("tcp://127.0.0.1:*");
+        settings.connect.push_back(hubs.back()->get(zmq::sockopt::last_endpoint));
+    }
+    std::vector<std::string> found, gone;
+    qel::zre::raw_uuid_t self{};
+    self[0] = 0xEE;
+    qel::zre::GossipMode mode(
+        ctx, settings, self, "tcp://10.0.0.9:49152", "me",
+        [&](const qel::zre::raw_uuid_t& u, const std::string&, const std::string&) {
+            found.push_back(qel::zre::uuid_text(u));
+        },
+        [&](const qel::zre::raw_uuid_t& u) { gone.push_back(qel::zre::uuid_text(u)); });
+    std::vector<std::string> client_of(hubs.size());
+    const auto pump = [&](std::chrono::milliseconds for_) {
+        const auto end = std::chrono::steady_clock::now() + for_;
+        while (std::chrono::steady_clock::now() < end) {
+            auto items = mode.items();
+            const std::size_t own = items.size();
+            for (auto& h : hubs) items.push_back({h ? h->handle() : nullptr, 0, h ? ZMQ_POLLIN : 0, 0});
+            zmq_poll(items.data(), static_cast<int>(items.size()), 10);
+            mode.handle(items.data(), own);
+            for (std::size_t i = 0; i < hubs.size(); ++i) {
+                if (!hubs[i] || !(items[own + i].revents & ZMQ_POLLIN)) continue;
+                zmq::message_t id, body;
+                (void)hubs[i]->recv(id);
+                (void)hubs[i]->recv(body, zmq::recv_flags::dontwait);
+                client_of[i] = id.to_string();
+            }
+        }
+    };
+    const auto tell = [&](std::size_t hub, const std::string& key, const std::string& value) {
+        Message m;
+        m.id = msgid_e::publish;
+        m.key = key;
+        m.value = value;
+        hubs[hub]->send(zmq::buffer(client_of[hub]), zmq::send_flags::sndmore);
+        hubs[hub]->send(zmq::buffer(encode(m)));
+    };
+    const auto offered = [&] {
+        found.clear();
+        mode.reoffer();
+        return found;
+    };
+    const auto pump_until = [&](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !done() && std::chrono::steady_clock::now() < until;) {
+            pump(20ms);
+        }
+        return done();
+    };
+    const auto start = std::chrono::steady_clock::now() + 5s;
+    while ((client_of[0].empty() || client_of[1].empty()) && std::chrono::steady_clock::now() < start) {
+        pump(20ms);
+    }
+    ASSERT_FALSE(client_of[0].empty());
+    ASSERT_FALSE(client_of[1].empty());
+    const std::string u(32, 'A'), v(32, 'B');
+    tell(0, u, "tcp://10.0.0.1:49152");
+    tell(1, u, "tcp://10.0.0.1:49152");
+    ASSERT_TRUE(pump_until([&] { return found.size() == 2; }));
+    tell(0, u, "");
+    pump(200ms);
+    EXPECT_TRUE(gone.empty()) << "the other hub still holds it";
+    EXPECT_EQ(offered(), std::vector<std::string>{u});
+    tell(1, u, "");
+    ASSERT_TRUE(pump_until([&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, std::vector<std::string>{u});
+    EXPECT_TRUE(offered().empty());
+
+    found.clear();
+    tell(0, v, "tcp://10.0.0.2:49152");
+    tell(1, v, "tcp://10.0.0.2:49152");
+    ASSERT_TRUE(pump_until([&] { return found.size() == 2; }));
+    hubs[1].reset();  // that hub dies
+    // The link notices that the hub's end went (its connection closed).
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (mode.hubs_connected() != 1 && std::chrono::steady_clock::now() < until) {
+        pump(20ms);
+    }
+    ASSERT_EQ(mode.hubs_connected(), 1U);
+    gone.clear();
+    tell(0, v, "");
+    EXPECT_TRUE(pump_until([&] { return !gone.empty(); })) << "a hub that went away holds nothing";
+    EXPECT_EQ(gone, std::vector<std::string>{v});
+}

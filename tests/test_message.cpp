@@ -340,27 +340,28 @@ TEST(SingleFrame, try_decode_takes_good_frames_and_refuses_bad_ones_untouched)
     Message good = sample();
     good.set_remote_id(to_remid(5));
     Message got;
-    EXPECT_EQ(got.try_decode(good.encode()), nullptr);
+    EXPECT_EQ(got.try_decode(good.encode()), qel::decode_e::ok);
     expect_same(good, got);
     EXPECT_EQ(got.remote_id(), to_remid(5));
 
     const std::string coord(24, '\0');
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {bytes({0xff, 0, 0}), "part length past the end of the frame"},
-        {bytes({9}) + "QEL4", "part length past the end of the frame"},
-        {std::string(5000, '\0'), "too many parts in one frame"},
-        {bytes({8}) + "QEL4TEST", "failed to parse prefix from parts"},
-        {bytes({8}) + "QEL4TEST" + bytes({23}) + std::string(23, '\0'), "failed to parse prefix from parts"},
-        {bytes({8}) + "BAD4TEST" + bytes({24}) + coord, "failed to parse prefix from parts"},
-        {bytes({7}) + "QEL4TES" + bytes({24}) + coord, "failed to parse prefix from parts"},
-        {"", "failed to parse prefix from parts"},
+    using qel::decode_e;
+    const std::vector<std::tuple<std::string, decode_e, std::string>> cases = {
+        {bytes({0xff, 0, 0}), decode_e::size_past_end, "part length past the end of the frame"},
+        {bytes({9}) + "QEL4", decode_e::part_past_end, "part length past the end of the frame"},
+        {std::string(5000, '\0'), decode_e::too_many_parts, "too many parts in one frame"},
+        {bytes({8}) + "QEL4TEST", decode_e::bad_prefix, "failed to parse prefix from parts"},
+        {bytes({8}) + "QEL4TEST" + bytes({23}) + std::string(23, '\0'), decode_e::bad_prefix, "failed to parse prefix from parts"},
+        {bytes({8}) + "BAD4TEST" + bytes({24}) + coord, decode_e::bad_prefix, "failed to parse prefix from parts"},
+        {bytes({7}) + "QEL4TES" + bytes({24}) + coord, decode_e::bad_prefix, "failed to parse prefix from parts"},
+        {"", decode_e::bad_prefix, "failed to parse prefix from parts"},
     };
-    for (const auto& [enc, text] : cases) {
+    for (const auto& [enc, outcome, text] : cases) {
         Message m = sample();
         m.set_remote_id("kept");
-        const char* why = m.try_decode(zmq::message_t(enc));
-        ASSERT_NE(why, nullptr) << binstr(enc);
-        EXPECT_EQ(std::string(why), text) << binstr(enc);
+        const decode_e why = m.try_decode(zmq::message_t(enc));
+        EXPECT_EQ(why, outcome) << binstr(enc);
+        EXPECT_EQ(std::string(qel::decode_text(why)), text) << binstr(enc);
         expect_same(m, sample());
         EXPECT_EQ(m.remote_id(), "kept");
     }
@@ -378,7 +379,7 @@ TEST(Multipart, try_fromparts_takes_large_frames_over_and_refuses_untouched)
     const void* large_bytes = parts[5].data();
     Message got;
     got.set_remote_id("old");
-    EXPECT_EQ(got.try_fromparts(parts), nullptr);
+    EXPECT_EQ(got.try_fromparts(parts), qel::decode_e::ok);
     expect_same(src, got);
     EXPECT_EQ(got.remote_id(), "");
     EXPECT_NE(got.payload()[2].data(), small_bytes);
@@ -396,9 +397,7 @@ TEST(Multipart, try_fromparts_takes_large_frames_over_and_refuses_untouched)
         for (const auto& f : frames) bad.addstr(f);
         Message m = sample();
         m.set_remote_id("kept");
-        const char* why = m.try_fromparts(bad);
-        ASSERT_NE(why, nullptr) << name;
-        EXPECT_STREQ(why, "failed to parse prefix from parts") << name;
+        EXPECT_EQ(m.try_fromparts(bad), qel::decode_e::bad_prefix) << name;
         expect_same(m, sample());
         EXPECT_EQ(m.remote_id(), "kept") << name;
     }
@@ -422,7 +421,7 @@ TEST(Receive, received_into_again_keeps_every_message_exact_and_foreign_frames_u
             Message m("TEST");
             for (const auto& p : pl) m.add(zmq::message_t(p));
             zmq::multipart_t parts = m.toparts();
-            ASSERT_EQ(single ? got.try_decode(m.encode()) : got.try_fromparts(parts), nullptr);
+            ASSERT_EQ(single ? got.try_decode(m.encode()) : got.try_fromparts(parts), qel::decode_e::ok);
             expect_same(m, got);
         }
     }
@@ -435,14 +434,14 @@ TEST(Receive, received_into_again_keeps_every_message_exact_and_foreign_frames_u
     m.add(zmq::message_t(std::string(64, 'x')));
     m.add(zmq::message_t(std::string(64, 'y')));
     Message got;
-    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    ASSERT_EQ(got.try_decode(one.encode()), qel::decode_e::ok);
     got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
-    ASSERT_EQ(got.try_decode(m.encode()), nullptr);
+    ASSERT_EQ(got.try_decode(m.encode()), qel::decode_e::ok);
     EXPECT_EQ(caller, std::string(64, 'u'));
     expect_same(m, got);
     got.clear_payload();
     got.add(zmq::message_t(caller.data(), caller.size(), nullptr));
-    ASSERT_EQ(got.try_decode(one.encode()), nullptr);
+    ASSERT_EQ(got.try_decode(one.encode()), qel::decode_e::ok);
     EXPECT_EQ(caller, std::string(64, 'u'));
     expect_same(one, got);
 
@@ -454,10 +453,10 @@ TEST(Receive, received_into_again_keeps_every_message_exact_and_foreign_frames_u
     Message head("TEST");
     zmq::multipart_t parts = head.toparts();
     parts.add(std::move(big));
-    ASSERT_EQ(got.try_fromparts(parts), nullptr);
+    ASSERT_EQ(got.try_fromparts(parts), qel::decode_e::ok);
     Message again("TEST");
     again.add(zmq::message_t(std::string(9000, 'N')));
-    ASSERT_EQ(got.try_decode(again.encode()), nullptr);
+    ASSERT_EQ(got.try_decode(again.encode()), qel::decode_e::ok);
     EXPECT_EQ(sharer.to_string(), std::string(9000, 'B'));
     expect_same(again, got);
 }

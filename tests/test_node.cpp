@@ -73,7 +73,7 @@ uuid_t wait_single(Peer& obs, const std::string& nick, const uuid_t& not_this = 
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        obs.poll(200);
+        obs.poll(std::chrono::milliseconds(200));
         obs.drain();
         const auto m = obs.nickmatch(nick);
         if (m.size() == 1 && m.front() != not_this) {
@@ -275,7 +275,7 @@ TEST(NodeOnline, node_name_found_under_two_identifiers_connects_to_both)
     Peer obs(uniq("obs"), {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (obs.nickmatch(nick).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        obs.poll(200);
+        obs.poll(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(obs.nickmatch(nick).size(), 2u);
 
@@ -363,7 +363,7 @@ TEST(NodeOnline, headers_extra_win_online_twice_is_one_peer)
               p->socket().get(zmq::sockopt::last_endpoint));
     // A second Peer would show up as a second identifier within a few beacons.
     for (int i = 0; i < 10; ++i) {
-        obs.poll(200);
+        obs.poll(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(obs.nickmatch(nick).size(), 1u);
 }
@@ -504,7 +504,7 @@ TEST(NodeOnline, a_known_node_is_connected_even_after_interruption)
         target.port("in", ZMQ_SERVER)->bind("tcp://127.0.0.1:*");
         target.online();
         Peer obs(uniq("obs"), {});
-        if (obs.waitfor(nick, 10000).empty()) return "target never seen";
+        if (obs.waitfor(nick, std::chrono::milliseconds(10000)).empty()) return "target never seen";
         kill(getpid(), SIGINT);
         if (!interrupted()) return "the flag did not turn";
         Port p("p", ZMQ_CLIENT);

@@ -34,7 +34,7 @@ bool await_count(Peer& p, std::size_t n, std::chrono::milliseconds timeout = 500
 {
     const auto t0 = std::chrono::steady_clock::now();
     while (p.peers().size() != n && since(t0) < timeout) {
-        p.poll(50);
+        p.poll(50ms);
     }
     return p.peers().size() == n;
 }
@@ -76,7 +76,7 @@ TEST(Peer, QuietNetworkAnswersAtOnce)
     Peer p("lonely", {{"k", "v"}});
     EXPECT_EQ(p.nickname(), "lonely");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(p.poll(0));
+    EXPECT_FALSE(p.poll(0ms));
     p.drain();
     EXPECT_TRUE(p.peers().empty());
     EXPECT_FALSE(p.isknown("5F096527A0E04E27B46E87383BAF6051"));
@@ -84,13 +84,13 @@ TEST(Peer, QuietNetworkAnswersAtOnce)
     EXPECT_TRUE(none.nick.empty());
     EXPECT_TRUE(none.headers.empty());
     EXPECT_TRUE(p.nickmatch("lonely").empty());  // not itself
-    EXPECT_TRUE(p.waitfor("nobody", 0).empty());
+    EXPECT_TRUE(p.waitfor("nobody", 0ms).empty());
     EXPECT_LT(since(t0), 100ms);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(p.poll(150));
+    EXPECT_FALSE(p.poll(150ms));
     EXPECT_GE(since(t0), 150ms);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(p.waitfor("nobody", 200).empty());
+    EXPECT_TRUE(p.waitfor("nobody", 200ms).empty());
     EXPECT_GE(since(t0), 200ms);
     EXPECT_LT(since(t0), 1000ms);
 }
@@ -104,7 +104,7 @@ TEST(Peer, PeersFindEachOtherWithTheirHeaders)
     Peer a("a", ha);
     Peer b("b", hb, true);
     Peer c("c", {});
-    const auto ids = a.waitfor("b", 5000);
+    const auto ids = a.waitfor("b", 5000ms);
     ASSERT_EQ(ids.size(), 1U);
     EXPECT_EQ(ids[0].size(), 32U);
     EXPECT_TRUE(a.isknown(ids[0]));
@@ -114,7 +114,7 @@ TEST(Peer, PeersFindEachOtherWithTheirHeaders)
     ASSERT_TRUE(await_count(a, 2));
     ASSERT_TRUE(await_count(b, 2));
     ASSERT_TRUE(await_count(c, 2));
-    const auto from_c = c.waitfor("a", 0);
+    const auto from_c = c.waitfor("a", 0ms);
     ASSERT_EQ(from_c.size(), 1U);
     EXPECT_EQ(c.peer_info(from_c[0]).headers, ha);
     const auto c_in_a = a.nickmatch("c");
@@ -134,7 +134,7 @@ TEST(Peer, TwoPeersOfOneNameAreBothMatchedInIdentifierOrder)
     const auto ids = observer.nickmatch("twin");
     ASSERT_EQ(ids.size(), 2U);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-    EXPECT_EQ(observer.waitfor("twin", -1), ids);
+    EXPECT_EQ(observer.waitfor("twin", qel::no_limit), ids);
     std::set<std::string> ns;
     for (const auto& id : ids) {
         ns.insert(observer.peer_info(id).headers.at("n"));
@@ -154,13 +154,13 @@ TEST(Peer, EnterReplaceAndLeaveChangeTheTable)
     fake.connect(hello->endpoint);
 
     fake.hello("one", {{"v", "1"}});
-    const auto ids = p.waitfor("one", 3000);
+    const auto ids = p.waitfor("one", 3000ms);
     ASSERT_EQ(ids, std::vector<qel::uuid_t>{fake.text()});
 
     fake.hello("two", {{"v", "2"}, {"w", "3"}});  // second enter for a known identifier
     const auto t0 = std::chrono::steady_clock::now();
     while (p.peer_info(fake.text()).nick != "two" && since(t0) < 3000ms) {
-        p.poll(50);
+        p.poll(50ms);
     }
     const peer_info_t now = p.peer_info(fake.text());
     EXPECT_EQ(now.nick, "two");
@@ -169,7 +169,7 @@ TEST(Peer, EnterReplaceAndLeaveChangeTheTable)
     EXPECT_TRUE(p.nickmatch("one").empty());
 
     fake.beacon(0);  // leaving
-    EXPECT_TRUE(p.poll(3000));
+    EXPECT_TRUE(p.poll(3000ms));
     EXPECT_FALSE(p.isknown(fake.text()));
     EXPECT_TRUE(p.peers().empty());
 }
@@ -186,7 +186,7 @@ TEST(Peer, WaitforKeepsItsDeadlineWhileOtherPeersChatter)
     ASSERT_TRUE(hello);
     fake.connect(hello->endpoint);
     fake.hello("chatter-0");
-    ASSERT_EQ(p.waitfor("chatter-0", 3000).size(), 1U);
+    ASSERT_EQ(p.waitfor("chatter-0", 3000ms).size(), 1U);
 
     constexpr auto timeout = 1000ms;
     std::atomic<int> said{0};
@@ -198,7 +198,7 @@ TEST(Peer, WaitforKeepsItsDeadlineWhileOtherPeersChatter)
             fake.hello("chatter-" + std::to_string(++said));
         }
     });
-    const auto found = p.waitfor("absent", timeout.count());
+    const auto found = p.waitfor("absent", timeout);
     const auto took = since(t0);
     chatter.join();
     EXPECT_TRUE(found.empty());
@@ -216,12 +216,12 @@ TEST(Peer, DestroyedPeerLeavesTheOthersAtOnce)
     Peer stay("stay", {});
     for (int round = 0; round < 3; ++round) {
         auto go = std::make_unique<Peer>("go", headerset_t{{"round", std::to_string(round)}});
-        const auto ids = stay.waitfor("go", 5000);
+        const auto ids = stay.waitfor("go", 5000ms);
         ASSERT_EQ(ids.size(), 1U) << round;
         EXPECT_EQ(stay.peer_info(ids[0]).headers.at("round"), std::to_string(round));
         go.reset();
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(stay.poll(2000));
+        EXPECT_TRUE(stay.poll(2000ms));
         EXPECT_LT(since(t0), 1000ms);
         EXPECT_FALSE(stay.isknown(ids[0]));
     }
@@ -232,9 +232,15 @@ TEST(Peer, WaitforReturnsAtOnceWhenTheNameIsKnown)
     REQUIRE_PRIVATE_NETNS();
     Peer a("a", {});
     Peer b("b", {});
-    ASSERT_EQ(a.waitfor("b", 5000).size(), 1U);
+    ASSERT_EQ(a.waitfor("b", 5000ms).size(), 1U);
     const auto t0 = std::chrono::steady_clock::now();
+    // The deprecated form of older callers: milliseconds, negative without limit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT_EQ(a.waitfor("b", -1).size(), 1U);
+    EXPECT_EQ(a.waitfor("b", qel::Peer::timeout_t{0}).size(), 1U);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(a.waitfor("b", qel::no_limit).size(), 1U);
     EXPECT_LT(since(t0), 50ms);
 }
 
@@ -262,7 +268,7 @@ TEST(PeerDeathTest, UnboundedWaitforEndsSoonAfterInterruption)
                 ::kill(::getpid(), SIGINT);
             }).detach();
             const auto t0 = std::chrono::steady_clock::now();
-            const auto got = p.waitfor("never", -1);
+            const auto got = p.waitfor("never", qel::no_limit);
             const auto waited = since(t0);
             std::_Exit(got.empty() && qel::interrupted() && waited >= 300ms &&
                                waited < 800ms
@@ -284,8 +290,8 @@ TEST(Peer, ProcessesOfOneHostFindEachOtherOverLoopback)
     EXPECT_NE(line.find("two{}"), std::string::npos) << line;
     ASSERT_TRUE(two.wait_line("PEERS 2", 5000ms, &line));
     EXPECT_NE(line.find("one{k=1}"), std::string::npos) << line;
-    ASSERT_EQ(here.waitfor("one", 5000).size(), 1U);
-    ASSERT_EQ(here.waitfor("two", 5000).size(), 1U);
+    ASSERT_EQ(here.waitfor("one", 5000ms).size(), 1U);
+    ASSERT_EQ(here.waitfor("two", 5000ms).size(), 1U);
     one.close_stdin();  // a clean end
     EXPECT_TRUE(one.wait_line("BYE", 3000ms));
     ASSERT_TRUE(two.wait_line("PEERS 1", 2000ms, &line));
@@ -357,7 +363,7 @@ TEST(Peer, UnpolledPeerUnderChurnHoldsOnlyWhatIsStillPresent)
     }
     std::this_thread::sleep_for(1500ms);  // the agent has seen it (most, on a busy machine)
     int changes = 0;
-    while (p.poll(300)) {
+    while (p.poll(300ms)) {
         ++changes;
     }
     // One ENTER per peer still present; of the others at most what came in late. Without

@@ -321,7 +321,7 @@ TEST(PeerInputBounds, GossipHubServesAfterTheFlood)
         zmq::message_t frame;
         while (!pong && client.recv(frame, zmq::recv_flags::dontwait)) {
             const auto d = qel::gossip::decode(frame.to_string_view(), 256);
-            pong = d.error == qel::gossip::decode_error_e::ok &&
+            pong = d.error == qel::decode_e::ok &&
                    d.msg.id == qel::gossip::msgid_e::pong;
         }
     }

@@ -516,10 +516,10 @@ TEST(SecureDiscovery, a_secure_node_meets_only_allowed_keys)
     // A fixed run: admission is per direction, and a HELLO may come late.
     const auto until = start + 6s;
     while (std::chrono::steady_clock::now() < until) {
-        observer.poll(100);
-        allowed.poll(0);
-        unknown.poll(0);
-        plain.poll(0);
+        observer.poll(100ms);
+        allowed.poll(0ms);
+        unknown.poll(0ms);
+        plain.poll(0ms);
     }
     EXPECT_EQ(observer.nickmatch("allowed-" + tag).size(), 1u);
     EXPECT_TRUE(observer.nickmatch("unknown-" + tag).empty());
@@ -567,7 +567,7 @@ TEST(SecureDiscovery, a_plain_peer_at_a_secure_mailbox_is_refused_and_logged)
     Peer allowed("allowed-" + tag, {}, false, keys().of("alice"));
     bool met = false;
     for (int i = 0; i < 100 && !met; ++i) {
-        allowed.poll(100);
+        allowed.poll(100ms);
         met = !allowed.nickmatch("door-" + tag).empty();
     }
     EXPECT_TRUE(met);
@@ -616,7 +616,7 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     const std::string endpoint = hub.endpoint();
     std::atomic<bool> stop{false};
     std::atomic<bool> after_published{false};
-    std::atomic<bool> key_published{false};
+    std::atomic<bool> own_published{false};
     const std::string key = "KEY-" + std::string(who_name(who));
     std::vector<zre::HubChange> changes;
     std::thread serving([&] {
@@ -624,7 +624,7 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
             auto more = hub.serve(100ms);
             for (const auto& c : more) {
                 if (c.join && c.key == "KEY-after") after_published = true;
-                if (c.join && c.key == key) key_published = true;
+                if (c.join && c.key == key) own_published = true;
             }
             changes.insert(changes.end(), more.begin(), more.end());
         }
@@ -634,7 +634,8 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
     // came true while it stayed).
     const auto connects = [&](const Security& sec, const std::string& key, std::chrono::milliseconds wait,
                               const std::function<bool()>& also = {}) {
-        gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5", "test",
+        // A secure hub relays only tuples that carry a key, as secure nodes publish them.
+        gossip::Client client(ctx, {endpoint}, key, "tcp://1.2.3.4:5|" + keys().server_pub, "test",
                                    [](const std::string&, const std::string&) {}, sec.curve_state(),
                                    {{"", keys().server_pub}});
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -646,11 +647,11 @@ TEST_P(SecureAdmission, gossip_hub_admits_only_the_allowed_key)
         }
         return client.connected() == 1 && (!also || also());
     };
-    // An allowed client stays until the hub has its tuple: its socket does not linger, so
-    // a client gone right after its handshake may take its PUBLISH with it.
+    // An allowed client stays until the hub has its tuple: being connected alone does not
+    // mean its PUBLISH got there before the client went (seen once under load).
+    const std::function<bool()> own = [&] { return own_published.load(); };
     EXPECT_EQ(connects(security_of(who), key, who == who_e::allowed ? 5000ms : 1500ms,
-                       who == who_e::allowed ? std::function<bool()>([&] { return key_published.load(); })
-                                             : std::function<bool()>()),
+                       who == who_e::allowed ? own : std::function<bool()>{}),
               who == who_e::allowed)
         << who_name(who);
     // The refusals cost the hub nothing: an allowed client gets in and published right after.

@@ -112,7 +112,7 @@ TEST(ZreBeaconIo, HoldsTheBeaconsOfAFullTableUnread)
     }
     // All of them are queued already: batches until one is not full.
     std::set<std::string> got;
-    while (io.receive([&](std::string_view bytes, const in_addr&) { got.emplace(bytes); })) {
+    while (io.receive([&](std::string_view bytes, const sockaddr_storage&) { got.emplace(bytes); })) {
     }
     EXPECT_EQ(got.size(), sent);
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 using namespace qel::zre;
+using qel::decode_e;
+using qel::decode_text;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -57,7 +59,7 @@ TEST(ZreCodec, CapturedHelloHasItsKnownFields)
 {
     ASSERT_EQ(captured_hello.size(), 49U);
     const Decoded d = decode(captured_hello);
-    ASSERT_EQ(d.error, decode_error_e::ok);
+    ASSERT_EQ(d.error, decode_e::ok);
     EXPECT_EQ(d.msg.id, msgid_e::hello);
     EXPECT_EQ(d.msg.sequence, 1);
     EXPECT_EQ(d.msg.endpoint, "tcp://10.99.0.1:49152");
@@ -105,7 +107,7 @@ TEST(ZreCodec, EveryMessageRoundTripsByteForByte)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Decoded d = decode(c.wire);
-        ASSERT_EQ(d.error, decode_error_e::ok) << decode_error_name(d.error);
+        ASSERT_EQ(d.error, decode_e::ok) << decode_text(d.error);
         EXPECT_EQ(d.msg.id, c.id);
         EXPECT_EQ(d.msg.sequence, c.sequence);
         EXPECT_EQ(encode(d.msg), c.wire);
@@ -115,11 +117,11 @@ TEST(ZreCodec, EveryMessageRoundTripsByteForByte)
 TEST(ZreCodec, DecodedFieldsOfTheShorterMessages)
 {
     const Decoded join = decode(bytes({0xAA, 0xA1, 4, 2, 0, 3}) + sstr("grp") + bytes({9}));
-    ASSERT_EQ(join.error, decode_error_e::ok);
+    ASSERT_EQ(join.error, decode_e::ok);
     EXPECT_EQ(join.msg.group, "grp");
     EXPECT_EQ(join.msg.status, 9);
     const Decoded leader = decode(bytes({0xAA, 0xA1, 9, 2, 0, 1}) + sstr("g") + sstr("id"));
-    ASSERT_EQ(leader.error, decode_error_e::ok);
+    ASSERT_EQ(leader.error, decode_e::ok);
     EXPECT_EQ(leader.msg.group, "g");
     EXPECT_EQ(leader.msg.peer_id, "id");
 }
@@ -129,47 +131,47 @@ TEST(ZreCodec, MalformedBodiesAreRejectedWithTheirReason)
     struct Bad {
         const char* what;
         std::string wire;
-        decode_error_e error;
+        decode_e error;
     };
     const std::string ping = bytes({0xAA, 0xA1, 6, 2, 0, 1});
     const std::string hello_head = bytes({0xAA, 0xA1, 1, 2, 0, 1});
     const std::vector<Bad> cases = {
-        {"empty", "", decode_error_e::short_header},
-        {"five bytes", ping.substr(0, 5), decode_error_e::short_header},
-        {"bad signature", bytes({0xAA, 0xA0, 6, 2, 0, 1}), decode_error_e::bad_signature},
-        {"swapped signature", bytes({0xA1, 0xAA, 6, 2, 0, 1}), decode_error_e::bad_signature},
-        {"version 1", bytes({0xAA, 0xA1, 6, 1, 0, 1}), decode_error_e::bad_version},
-        {"version 3", bytes({0xAA, 0xA1, 6, 3, 0, 1}), decode_error_e::bad_version},
-        {"id 0", bytes({0xAA, 0xA1, 0, 2, 0, 1}), decode_error_e::bad_id},
-        {"id 11", bytes({0xAA, 0xA1, 11, 2, 0, 1}), decode_error_e::bad_id},
-        {"id 255", bytes({0xAA, 0xA1, 255, 2, 0, 1}), decode_error_e::bad_id},
-        {"trailing byte after ping", ping + "x", decode_error_e::trailing_bytes},
-        {"trailing byte after hello", captured_hello + "x", decode_error_e::trailing_bytes},
+        {"empty", "", decode_e::short_header},
+        {"five bytes", ping.substr(0, 5), decode_e::short_header},
+        {"bad signature", bytes({0xAA, 0xA0, 6, 2, 0, 1}), decode_e::bad_signature},
+        {"swapped signature", bytes({0xA1, 0xAA, 6, 2, 0, 1}), decode_e::bad_signature},
+        {"version 1", bytes({0xAA, 0xA1, 6, 1, 0, 1}), decode_e::bad_version},
+        {"version 3", bytes({0xAA, 0xA1, 6, 3, 0, 1}), decode_e::bad_version},
+        {"id 0", bytes({0xAA, 0xA1, 0, 2, 0, 1}), decode_e::bad_id},
+        {"id 11", bytes({0xAA, 0xA1, 11, 2, 0, 1}), decode_e::bad_id},
+        {"id 255", bytes({0xAA, 0xA1, 255, 2, 0, 1}), decode_e::bad_id},
+        {"trailing byte after ping", ping + "x", decode_e::trailing_bytes},
+        {"trailing byte after hello", captured_hello + "x", decode_e::trailing_bytes},
         {"endpoint length past the end", hello_head + bytes({0xFF}) + "tcp",
-         decode_error_e::truncated},
+         decode_e::truncated},
         {"group count absurd", hello_head + sstr("tcp://a:1") + bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-         decode_error_e::absurd_count},
+         decode_e::absurd_count},
         {"group length past the end",
          hello_head + sstr("tcp://a:1") + bytes({0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF}) + "abcd",
-         decode_error_e::truncated},
+         decode_e::truncated},
         {"header count absurd",
          hello_head + sstr("tcp://a:1") + bytes({0, 0, 0, 0, 0}) + sstr("n") +
              bytes({0x7F, 0xFF, 0xFF, 0xFF}) + sstr("k") + lstr("v"),
-         decode_error_e::absurd_count},
+         decode_e::absurd_count},
         {"header value past the end",
          hello_head + sstr("tcp://a:1") + bytes({0, 0, 0, 0, 0}) + sstr("n") +
              bytes({0, 0, 0, 1}) + sstr("k") + bytes({0, 0, 1, 0}) + "short",
-         decode_error_e::truncated},
-        {"shout without group", bytes({0xAA, 0xA1, 3, 2, 0, 1}), decode_error_e::truncated},
+         decode_e::truncated},
+        {"shout without group", bytes({0xAA, 0xA1, 3, 2, 0, 1}), decode_e::truncated},
         {"join without status", bytes({0xAA, 0xA1, 4, 2, 0, 1}) + sstr("g"),
-         decode_error_e::truncated},
+         decode_e::truncated},
         {"elect without id", bytes({0xAA, 0xA1, 8, 2, 0, 1}) + sstr("g"),
-         decode_error_e::truncated},
+         decode_e::truncated},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Decoded d = decode(c.wire);
-        EXPECT_EQ(d.error, c.error) << decode_error_name(d.error);
+        EXPECT_EQ(d.error, c.error) << decode_text(d.error);
         EXPECT_TRUE(d.msg.name.empty() && d.msg.headers.empty() && d.msg.endpoint.empty());
     }
 }
@@ -180,7 +182,7 @@ TEST(ZreCodec, EveryCutOfAHelloIsRejected)
     // announcement to trust, so every strict prefix must fail.
     for (std::size_t n = 0; n < captured_hello.size(); ++n) {
         SCOPED_TRACE(n);
-        EXPECT_NE(decode(captured_hello.substr(0, n)).error, decode_error_e::ok);
+        EXPECT_NE(decode(captured_hello.substr(0, n)).error, decode_e::ok);
     }
 }
 
@@ -190,7 +192,7 @@ TEST(ZreCodec, RepeatedHeaderKeyKeepsTheFirstValue)
                              bytes({0, 0, 0, 0, 0}) + sstr("n") + bytes({0, 0, 0, 2}) +
                              sstr("k") + lstr("first") + sstr("k") + lstr("second");
     const Decoded d = decode(wire);
-    ASSERT_EQ(d.error, decode_error_e::ok);
+    ASSERT_EQ(d.error, decode_e::ok);
     EXPECT_EQ(d.msg.headers, (qel::headerset_t{{"k", "first"}}));
 }
 
@@ -201,7 +203,7 @@ TEST(ZreCodec, LongShortStringsAreCutTo255Bytes)
     m.name = std::string(300, 'n');
     m.headers = {{"k", std::string(70000, 'v')}};
     const Decoded d = decode(encode(m));
-    ASSERT_EQ(d.error, decode_error_e::ok);
+    ASSERT_EQ(d.error, decode_e::ok);
     EXPECT_EQ(d.msg.name, std::string(255, 'n'));
     EXPECT_EQ(d.msg.headers.at("k").size(), 70000U);  // longstr values are not cut
 }
@@ -214,8 +216,8 @@ TEST(ZreCodec, RandomAndFlippedBytesNeverBreakTheDecoder)
             std::string w = captured_hello;
             w[i] = static_cast<char>(w[i] ^ (1 << bit));
             const Decoded d = decode(w);
-            if (d.error == decode_error_e::ok) {
-                EXPECT_EQ(decode(encode(d.msg)).error, decode_error_e::ok);
+            if (d.error == decode_e::ok) {
+                EXPECT_EQ(decode(encode(d.msg)).error, decode_e::ok);
             }
         }
     }
@@ -226,8 +228,8 @@ TEST(ZreCodec, RandomAndFlippedBytesNeverBreakTheDecoder)
             w.push_back(static_cast<char>(rng()));
         }
         const Decoded d = decode(w);
-        if (d.error == decode_error_e::ok) {
-            EXPECT_EQ(decode(encode(d.msg)).error, decode_error_e::ok);
+        if (d.error == decode_e::ok) {
+            EXPECT_EQ(decode(encode(d.msg)).error, decode_e::ok);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "discovery/zre/table.hpp"
 
 #include "core/bounds.hpp"
+#include "qel_test/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,11 @@ struct Owner : qel::zre::TableOwner {
 struct Fixture {
     explicit Fixture(const qel::zre::Timers& timers = {5000ms, 30000ms})
         : table{qel::zre::Self{uuid_of(0xFFFF), "me", "tcp://10.9.9.9:49152"}, timers,
-                [this] { return now; }, owner}
+                clock, owner}
     {
     }
-    qel::zre::time_point_t now{};
+    qel_test::FakeClock clock;
+    qel::time_point_t& now = clock.at;
     Owner owner;
     PeerTable table;
 
@@ -497,9 +499,9 @@ TEST(ZreTable, BeaconingPeerIsPingedBeforeExpiryEvenWhenTicksRunLate)
     const std::string id = f.greeted(1).id;
     // Ticks that each start a little later than the last, as under load.
     for (const auto at : {1000ms, 2005ms, 3020ms}) {
-        f.now = qel::zre::time_point_t{} + at - 100ms;
+        f.now = qel::time_point_t{} + at - 100ms;
         f.table.beacon_from(uuid_of(1));
-        f.now = qel::zre::time_point_t{} + at;
+        f.now = qel::time_point_t{} + at;
         f.table.reap();
         if (!f.owner.forgotten.empty()) {
             break;
@@ -593,4 +595,51 @@ TEST(ZreTable, IdentifiersHashApartUnderDifferentKeys)
         seen.insert(a(u) % 1021);
     }
     EXPECT_GE(seen.size(), 14U);
+}
+
+// A node on several interfaces has one endpoint per interface (and, on IPv6 link-local
+// ones, a form with the zone and one without): a beacon or a HELLO naming any of them is
+// our own, wherever it was heard.
+TEST(ZreTable, NodeOnSeveralInterfacesIgnoresEachOfItsEndpoints)
+{
+    Owner owner;
+    qel_test::FakeClock clock;
+    qel::zre::Self self{uuid_of(0xFFFF), "me", "tcp://10.71.0.1:49152"};
+    self.endpoints = {"tcp://10.71.0.1:49152", "tcp://10.72.0.1:49152", "tcp://[fe80::1]:49152",
+                      "tcp://[fe80::1%eth2]:49152"};
+    PeerTable table(self, {5000ms, 30000ms}, clock, owner);
+    for (const auto& ep : self.endpoints) {
+        SCOPED_TRACE(ep);
+        EXPECT_EQ(table.discovered(uuid_of(7), ep), nullptr);
+    }
+    EXPECT_EQ(table.size(), 0U);
+    ASSERT_NE(table.discovered(uuid_of(7), "tcp://10.72.0.2:49152"), nullptr);
+}
+
+// A multi-homed peer is heard on each of its segments: the first beacon makes its record
+// and link, the others change nothing, and its HELLO (which names its address on the
+// segment of our link) becomes where the record is, so a new node restarted at that
+// endpoint replaces it, and one at the address first heard does not.
+TEST(ZreTable, MultiHomedPeerHeardOnTwoSegmentsKeepsOneRecord)
+{
+    Fixture f;
+    const std::string seg1 = "tcp://10.71.0.5:49152";
+    const std::string seg2 = "tcp://10.72.0.5:49152";
+    Record* rec = f.table.discovered(uuid_of(1), seg1);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(f.table.discovered(uuid_of(1), seg2), nullptr);
+    EXPECT_TRUE(f.table.beacon_from(uuid_of(1)));
+    f.table.enter(*rec, "m", seg2, 0);
+    EXPECT_EQ(f.table.records().at(uuid_of(1)).endpoint, seg2);
+    EXPECT_EQ(f.table.ready_count(), 1U);
+    Record* other = f.table.add(uuid_of(2), seg1);
+    ASSERT_NE(other, nullptr);
+    f.table.enter(*other, "n", seg1, 0);
+    EXPECT_TRUE(f.owner.forgotten.empty()) << "the address first heard is not where it is now";
+    Record* successor = f.table.add(uuid_of(3), seg2);
+    ASSERT_NE(successor, nullptr);
+    f.table.enter(*successor, "m", seg2, 0);
+    ASSERT_EQ(f.owner.forgotten.size(), 1U);
+    EXPECT_EQ(f.owner.forgotten[0].id, qel::zre::uuid_text(uuid_of(1)));
+    EXPECT_EQ(f.owner.forgotten[0].why, leave_e::replaced);
 }

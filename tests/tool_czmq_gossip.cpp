@@ -11,6 +11,10 @@
 //       use it: the actor connects to the hub, and our agent publishes to and learns from
 //       the actor (bound on loopback) only. Prints "ENTER NAME KEY=VALUE,..." and
 //       "EXIT NAME"; end of input stops the agent cleanly, then the actor.
+// CURVE (needs CZMQ built with its draft API; Debian's libczmq ignores the keys): with
+// CZMQ_GOSSIP_CERT=FILE (a secret certificate) the actor takes that key pair; a hub then
+// binds as a CURVE server admitting the certificates of CZMQ_GOSSIP_ALLOW=DIR (CZMQ's
+// zauth), and a client connects as a CURVE client of CZMQ_GOSSIP_SERVERKEY=Z85.
 #include "qel/zre.hpp"
 
 #include <czmq.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +38,25 @@ int main(int argc, char** argv)
     zactor_t* actor = zactor_new(zgossip, const_cast<char*>(mode.c_str()));
     // The actor points CZMQ's log at stdout, which carries our results only.
     zsys_set_logstream(stderr);
+    const char* cert_file = std::getenv("CZMQ_GOSSIP_CERT");
+    const char* allow = std::getenv("CZMQ_GOSSIP_ALLOW");
+    const char* server_key = std::getenv("CZMQ_GOSSIP_SERVERKEY");
+    zactor_t* auth = nullptr;
+    if (cert_file) {
+        zcert_t* cert = zcert_load(cert_file);
+        if (!cert) {
+            std::fprintf(stderr, "cannot load %s\n", cert_file);
+            return 1;
+        }
+        zstr_sendx(actor, "SET PUBLICKEY", zcert_public_txt(cert), NULL);
+        zstr_sendx(actor, "SET SECRETKEY", zcert_secret_txt(cert), NULL);
+        zcert_destroy(&cert);
+        if (mode == "hub") {
+            auth = zactor_new(zauth, nullptr);
+            zstr_sendx(auth, "CURVE", allow ? allow : CURVE_ALLOW_ANY, NULL);
+            zsock_wait(auth);
+        }
+    }
     if (mode == "hub") {
         zstr_sendx(actor, "BIND", argc > 2 ? argv[2] : "tcp://127.0.0.1:*", NULL);
         zstr_sendx(actor, "PORT", NULL);
@@ -43,7 +67,11 @@ int main(int argc, char** argv)
         zstr_free(&cmd);
         zstr_free(&port);
     } else if ((mode == "client" || mode == "node") && argc > 2) {
-        zstr_sendx(actor, "CONNECT", argv[2], NULL);
+        if (cert_file && server_key) {
+            zstr_sendx(actor, "CONNECT", argv[2], server_key, NULL);
+        } else {
+            zstr_sendx(actor, "CONNECT", argv[2], NULL);
+        }
     } else {
         std::fprintf(stderr, "bad mode %s\n", mode.c_str());
         zactor_destroy(&actor);
@@ -145,5 +173,6 @@ int main(int argc, char** argv)
         zclock_sleep(300);
     }
     zactor_destroy(&actor);
+    zactor_destroy(&auth);
     return 0;
 }

@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         std::printf("STARTED\n");
         std::fflush(stdout);
         while (!qel::interrupted() && !stdin_closed()) {
-            if (peer.poll(50)) {
+            if (peer.poll(std::chrono::milliseconds(50))) {
                 peer.drain();
                 print_table(peer.peers(), count_only);
             }

@@ -151,7 +151,7 @@ class FakePeer {
             *identity = parts[0].to_string();
         }
         const auto d = qel::zre::decode(parts[1].to_string_view());
-        if (d.error != qel::zre::decode_error_e::ok) {
+        if (d.error != qel::decode_e::ok) {
             return std::nullopt;
         }
         return d.msg;

@@ -123,12 +123,12 @@ int run_peers(const PeersOptions& o)
     peerset_t shown;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!interrupted()) {
-        Peer::timeout_t slice = 200;
+        time_unit_t slice{200};
         if (once) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            const auto left = std::chrono::duration_cast<time_unit_t>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            slice = std::min<Peer::timeout_t>(slice, left.count());
+            slice = std::min(slice, left);
         }
         if (!peer.poll(slice) || once) continue;
         const peerset_t& now = peer.peers();
@@ -164,7 +164,8 @@ std::vector<Command> add_peers_commands(CLI::App& qel)
     CLI::App* sub = add_command(qel, "peers", "show the nodes on the discovery network, live",
         "Joins discovery and shows every node present with its ports (name, socket type,\n"
         "addresses) and other headers, updating as nodes enter (+) and leave (-), until\n"
-        "Ctrl-C. The interface follows ZSYS_INTERFACE; with no usable interface, loopback.");
+        "Ctrl-C. Discovery uses every usable interface, or those ZSYS_INTERFACE names;\n"
+        "with none, loopback.");
     sub->add_flag("--once", o->once, "print one snapshot after --wait milliseconds and exit")
         ->disable_flag_override();
     sub->add_flag("--json", o->as_json, "one JSON object per event (or per node with --once)")

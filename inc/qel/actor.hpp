@@ -45,7 +45,7 @@ enum class actor_signal_e { ready, timed_out, interrupted, ended };
 // The owner's wait for an actor's signal on its end of the pipe, through the library's
 // one wait: ready (the empty ready signal, taken), ended (the actor's end notice),
 // timed_out, or interrupted within ~100 ms of stop_requested().
-QEL_API actor_signal_e wait_actor_signal(zmq::socket_t& owner, time_unit_t timeout);
+QEL_API actor_signal_e wait_actor_signal(zmq::socket_t& owner, const timeout_t& timeout);
 }  // namespace detail
 
 class Actor {
@@ -88,14 +88,15 @@ class Actor {
 
     // Waits for the ready signal; call it (or require_ready) once. True when it came; false
     // when the time-out passed, when interrupted() turned true (check it to tell), or when
-    // the actor ended first (error() then tells why, if it threw).
-    bool wait_ready(time_unit_t timeout = std::chrono::seconds(5)) { return wait_signal(timeout) == ready_e::ready; }
+    // the actor ended first (error() then tells why, if it threw). qel::no_limit waits
+    // without limit (still ending on interruption and on the actor's end).
+    bool wait_ready(const timeout_t& timeout = std::chrono::seconds(5)) { return wait_signal(timeout) == ready_e::ready; }
 
     // Waits like wait_ready, but throws where that returns false: the actor's own exception
     // when it threw, else qel::timeout_error "timed out waiting for {what}", qel::interrupted_error
     // "interrupted while waiting for {what}" or std::runtime_error "{what} ended before its ready
     // signal".
-    void require_ready(const std::string& what, time_unit_t timeout = std::chrono::seconds(5))
+    void require_ready(const std::string& what, const timeout_t& timeout = std::chrono::seconds(5))
     {
         switch (wait_signal(timeout)) {
         case ready_e::ready:
@@ -141,7 +142,7 @@ class Actor {
   private:
     using ready_e = detail::actor_signal_e;
 
-    ready_e wait_signal(time_unit_t timeout) { return detail::wait_actor_signal(m_owner, timeout); }
+    ready_e wait_signal(const timeout_t& timeout) { return detail::wait_actor_signal(m_owner, timeout); }
 
     // The pipe holds only the ready signal and the end message; nothing on it is worth
     // keeping once either end closes.

@@ -4,6 +4,7 @@
 // The message model and its two wire forms (docs/wire-formats.md):
 // multipart: prefix frame "QEL<level><form><label>", 24-byte coordinate frame, payload frames;
 // single frame: cppzmq's multipart encoding of those frames, remote identity as routing id.
+#include "qel/error.hpp"
 #include "qel/util.hpp"
 
 #include <cstdint>
@@ -100,16 +101,16 @@ class QEL_API Message {
     void decode(const zmq::message_t& data);
     // For receivers that drop bad input: decodes as decode does, but refuses a malformed
     // frame (docs/wire-formats.md) or a bad header without changing anything and without
-    // throwing. Returns nullptr when the message was replaced, else why not. The payload
-    // is copied once, straight out of data.
-    const char* try_decode(const zmq::message_t& data);
+    // throwing. Returns decode_e::ok when the message was replaced, else why not
+    // (decode_text names it). The payload is copied once, straight out of data.
+    decode_e try_decode(const zmq::message_t& data);
     // For receivers that drop bad input, the multipart form received into parts: checks
     // as fromparts does and refuses a bad header without changing anything and without
-    // throwing (nullptr: taken, else why not). Payload frames of 8 KiB and more are taken
+    // throwing (ok: taken, else why not). Payload frames of 8 KiB and more are taken
     // over from parts rather than copied; smaller ones are copied, so a small message
     // kept long never pins a larger receive buffer of the messaging library. Empties the
     // remote identity and parts when it takes the message.
-    const char* try_fromparts(zmq::multipart_t& parts);
+    decode_e try_fromparts(zmq::multipart_t& parts);
     // Multipart form: copies, the message is unchanged.
     zmq::multipart_t toparts() const;
     // The same frames appended to parts, so a sender can reuse one sequence.

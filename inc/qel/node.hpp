@@ -25,7 +25,9 @@ class QEL_API Node {
     // An offline node without ports. An empty hostname is looked up with a UDP beacon
     // (CZMQ zbeacon on port 31415, nothing published); when that yields no address the
     // node uses 127.0.0.1 and logs a warning. Look-ups belong in a network where
-    // broadcast discovery is allowed.
+    // broadcast discovery is allowed. When discovery uses several interfaces, or IPv6
+    // (ZSYS_IPV6=1), the host is instead the address of each of them, separated by
+    // spaces ("10.1.0.5 10.2.0.5", "[fd00::5]"), and default binds take one port on all.
     // security (by default the process's) configures every port the node makes and its
     // discovery agent; in secure mode the node announces its key in X-PUBLICKEY.
     Node(const nickname_t& nick, origin_t origin, const std::string& hostname = "",
@@ -46,7 +48,7 @@ class QEL_API Node {
     bool verbose() const { return m_verbose; }
     // Passed on to the Peer when online and to ports created later, not to existing ports.
     void set_verbose(bool verbose);
-    // The host that default binds use.
+    // The host that default binds use: one address, or several separated by spaces.
     const std::string& hostname() const { return m_hostname; }
     const Security& security() const { return m_security; }
 

@@ -40,7 +40,9 @@ using peerset_t = std::map<uuid_t, peer_info_t>;
 // events; the table changes only inside poll() and the calls that drain.
 class QEL_API Peer {
   public:
-    // Milliseconds; negative waits without limit, zero does not wait.
+    // Deprecated: the time-out of the overloads kept for older callers, in milliseconds;
+    // negative waits without limit, zero does not wait. The library's one time-out is
+    // qel::timeout_t (qel::no_limit, or a duration such as 500ms).
     using timeout_t = int64_t;
 
     // Creates and starts the ZRE node announcing nickname and headers.
@@ -63,13 +65,17 @@ class QEL_API Peer {
     // Each wait for the next event is sliced, so interrupted() is seen within ~100 ms:
     // ready handles the event; a time-out and an interruption both end it with false.
     // Nothing is thrown.
-    bool poll(timeout_t timeout);
+    bool poll(qel::timeout_t timeout);
+    [[deprecated("pass a qel::timeout_t: a duration, or qel::no_limit for a negative")]]
+    bool poll(timeout_t timeout_ms);
     // poll(0) until it returns false.
     void drain();
     // Waits until some known peer has this name; the matches in ascending order. Ready: the
-    // matches; time-out: empty; interruption (with any time-out, negative included): the
+    // matches; time-out: empty; interruption (with any time-out, no_limit included): the
     // wait ends within ~100 ms, empty unless a match came. Nothing is thrown.
-    std::vector<uuid_t> waitfor(const nickname_t& nickname, timeout_t timeout);
+    std::vector<uuid_t> waitfor(const nickname_t& nickname, qel::timeout_t timeout);
+    [[deprecated("pass a qel::timeout_t: a duration, or qel::no_limit for a negative")]]
+    std::vector<uuid_t> waitfor(const nickname_t& nickname, timeout_t timeout_ms);
 
     // Drains, then the table itself (its contents change with every later poll).
     const peerset_t& peers();

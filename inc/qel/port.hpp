@@ -74,6 +74,9 @@ class QEL_API Port {
     // Bind on the port's host at the first free TCP port from 49152.
     void bind();
     // Bind on hostname at port, or at the first free port from 49152 when port is 0.
+    // Several hosts separated by spaces (a node on several interfaces) get one port, the
+    // first free on all of them, and each is advertised; a port that connects by node
+    // name takes one of such a group, the one on a segment of this host's interfaces.
     void bind(const std::string& hostname, int port);
     // Bind the endpoint verbatim.
     void bind(const address_t& address);

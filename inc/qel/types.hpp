@@ -22,9 +22,15 @@ using headerset_t = std::map<header_key_t, header_value_t>;
 using origin_t = std::uint64_t;
 using granule_t = std::uint64_t;
 using seqno_t = std::uint64_t;
+// A span of time. A point in time is a time_point_t: the compiler keeps the two apart, so
+// a function that wants a point cannot be handed a span.
 using time_unit_t = std::chrono::milliseconds;
-// Empty: wait without limit; zero: do not wait.
+// A point on the library's steady clock (only differences mean anything; see Broker::now).
+using time_point_t = std::chrono::steady_clock::time_point;
+// The one time-out of the API. Empty (no_limit): wait without limit; zero: do not wait.
 using timeout_t = std::optional<time_unit_t>;
+// The one "no limit".
+inline constexpr timeout_t no_limit{};
 
 class Port;
 using portptr_t = std::shared_ptr<Port>;

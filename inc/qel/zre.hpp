@@ -61,14 +61,15 @@ class QEL_API Agent {
     void set_beacon_port(std::uint16_t port);
     void set_interval(std::chrono::milliseconds interval);
     // Silence before a PING.
-    void set_evasive_timeout(std::chrono::milliseconds timeout);
+    void set_evasive_timeout(time_unit_t timeout);
     // Silence before the peer is dropped with EXIT.
-    void set_expired_timeout(std::chrono::milliseconds timeout);
+    void set_expired_timeout(time_unit_t timeout);
     // Secure mode: version 3 beacons with our public key, a CURVE mailbox, links that
     // use each peer's key, X-PUBLICKEY in our HELLO; version 2 beacons and HELLOs without
     // the expected key are ignored. Plain (the default) speaks version 2 as before.
     void set_security(const Security& security);
-    // An interface name or IPv4 address; overrides ZSYS_INTERFACE for this agent only.
+    // Interface names, addresses or indexes, separated by commas or spaces ("*" or empty:
+    // every usable interface); overrides ZSYS_INTERFACE for this agent only.
     void set_interface(const std::string& iface);
     // Gossip hubs instead of beacons, for this agent only and instead of the variables
     // QEL_GOSSIP_CONNECT, QEL_GOSSIP_BIND and QEL_GOSSIP_ENDPOINT (docs/discovery.md):

@@ -351,10 +351,10 @@ void bind_domo(py::module_& m)
                  domo::Broker& broker = b.get();
                  blocking([&] { broker.proc_one(); });
              })
-        .def("now", [] { return domo::Broker::now().count(); },
-             "The broker's clock in milliseconds (steady; only differences mean anything).")
+        .def_static("now", [] { return std::chrono::floor<time_unit_t>(domo::Broker::now().time_since_epoch()).count(); },
+                    "The broker's clock in milliseconds (steady; only differences mean anything).")
         .def("proc_heartbeat",
-             [](PyBroker& b, std::int64_t at) { b.get().proc_heartbeat(time_unit_t{at}); },
+             [](PyBroker& b, std::int64_t at) { b.get().proc_heartbeat(time_point_t{time_unit_t{at}}); },
              py::arg("heartbeat_at"), "heartbeat_at in milliseconds of Broker.now().")
         .def("proc_ready", [](PyBroker& b, std::size_t limit) { return b.get().proc_ready(limit); },
              py::arg("limit"))

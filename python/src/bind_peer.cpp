@@ -52,7 +52,7 @@ void bind_peer(py::module_& m)
             [](PyPeer& p, const Seconds& timeout) {
                 const auto ms = to_peer_ms(timeout);
                 Peer& peer = p.get();
-                return blocking([&] { return peer.poll(ms); });
+                return blocking([&] { return peer.poll(ms < 0 ? no_limit : timeout_t{time_unit_t{ms}}); });
             },
             py::arg("timeout") = py::none(), "True once one peer entered or left; False when time ran out.")
         .def("drain", [](PyPeer& p) {
@@ -74,7 +74,7 @@ void bind_peer(py::module_& m)
                                               until - std::chrono::steady_clock::now()).count();
                         slice = std::clamp<std::int64_t>(left, 0, 100);
                     }
-                    auto found = blocking([&] { return peer.waitfor(nick, slice); });
+                    auto found = blocking([&] { return peer.waitfor(nick, time_unit_t{slice}); });
                     if (!found.empty()) return found;
                     if (interrupted()) throw interrupted_error("interrupted while waiting for node " + nick);
                     if (ms >= 0 && std::chrono::steady_clock::now() >= until) {

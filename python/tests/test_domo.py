@@ -68,6 +68,30 @@ def test_a_python_worker_serves_behind_a_python_broker():
         serving.join()
 
 
+def test_a_request_for_an_absent_service_expires_under_start():
+    """Regression: start() scheduled its heartbeat passes on now_ms()'s wall clock while the
+    broker compares them with its steady clock, so no pass ever ran and a request for an
+    absent service was never expired."""
+    b = domo.Broker("tcp://127.0.0.1:*", request_max_age=0.2, heartbeat_interval=0.05)
+    serving = threading.Thread(target=b.start)
+    serving.start()
+    try:
+        client = domo.Client(b.endpoint())
+        client.send("absent", [b"x"])
+
+        def expired():
+            return qel.metrics.sum(qel.metrics.snapshot(), "qel_broker_requests_expired_total")
+
+        # The broker's counters may be read while it runs; its stats() only once it stopped.
+        deadline = time.monotonic() + 10  # far below the default age limit of 60 s
+        while expired() < 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+    finally:
+        b.stop()
+        serving.join()
+    assert b.stats()["expired_requests"] == 1
+
+
 def test_no_reply_is_a_timeout_error_with_the_client_text(broker):
     client = domo.Client(broker)
     client.send("nobody", [b"x"])

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qel::core {
 
@@ -22,6 +23,12 @@ using bind_skip_t = std::function<bool(const std::string& endpoint, const zmq::e
 // that takes it, in increasing order; the port bound, or nothing when every one was
 // refused (and skipped).
 std::optional<std::uint32_t> bind_first_free(zmq::socket_t& sock, const std::string& host,
+                                             std::uint32_t first, std::uint32_t last,
+                                             const bind_skip_t& skip);
+
+// The same with one port for every host: each bound at that port, or none (the ones
+// bound are undone before the next port is tried).
+std::optional<std::uint32_t> bind_first_free(zmq::socket_t& sock, const std::vector<std::string>& hosts,
                                              std::uint32_t first, std::uint32_t last,
                                              const bind_skip_t& skip);
 

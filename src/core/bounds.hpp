@@ -42,6 +42,9 @@ inline constexpr std::size_t ZRE_MAX_PEERS = 1024;
 // each other out; only a flood does.
 inline constexpr std::size_t ZRE_MAX_UNGREETED = 256;
 inline constexpr std::size_t ZRE_MAX_DEPARTED = 4096;
+// Secure gossip: the UUID -> key bindings a node keeps (docs/discovery.md); when full, the
+// oldest is forgotten.
+inline constexpr std::size_t GOSSIP_MAX_KEY_BINDINGS = 4096;
 // One message on the mailbox, all its frames together: a HELLO with the largest
 // headers allowed fits easily. Larger messages disconnect the sender.
 inline constexpr std::int64_t ZRE_MAX_FRAME = 256 * 1024;

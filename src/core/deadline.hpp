@@ -1,22 +1,14 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #pragma once
-// The one clock for timers, expiry and waits: monotonic, so a wall-clock step never
+// A wait's end on the one clock (core/clock.hpp): monotonic, so a wall-clock step never
 // shortens or stretches a time-out.
+#include "core/clock.hpp"
 #include "qel/types.hpp"
 
 #include <chrono>
 
 namespace qel::core {
-
-using mono_clock = std::chrono::steady_clock;
-
-// Monotonic now in milliseconds; only differences are meaningful.
-inline std::chrono::milliseconds mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        mono_clock::now().time_since_epoch());
-}
 
 // A point in time a wait gives up at, or none.
 class Deadline {
@@ -24,7 +16,7 @@ class Deadline {
     static Deadline never() { return Deadline{}; }
     // Zero or negative means already passed: "do not wait".
     static Deadline in(time_unit_t d) { return Deadline{mono_clock::now() + d}; }
-    // An empty time-out waits without limit.
+    // An empty time-out (no_limit) waits without limit.
     static Deadline from(const timeout_t& t) { return t ? in(*t) : never(); }
     // A timer's next point (a beacon, a tick); max() means none.
     static Deadline at(mono_clock::time_point t) { return t == mono_clock::time_point::max() ? never() : Deadline{t}; }

@@ -8,6 +8,7 @@
 // over bytes: no sockets, no allocation beyond the strings they return. core::Routed and
 // Message both use them.
 #include "core/coding.hpp"
+#include "qel/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ namespace qel::core::frame {
 
 inline constexpr unsigned char LONG_LENGTH = 0xFF;
 
-// What can be wrong with a single-frame encoding, in the order a walk meets it.
-enum class fault_e { none, size_past_end, part_past_end, too_many_parts };
+// What can be wrong with a single-frame encoding, in the order a walk meets it:
+// decode_e's size_past_end, part_past_end, too_many_parts (qel/error.hpp).
 
 // The bytes one part of size bytes takes, length included. std::range_error "Invalid
 // size, message part too large" past 4294967295 bytes.
@@ -51,7 +52,7 @@ inline unsigned char* put_part_size(unsigned char* out, std::size_t size)
 
 // Walks a whole encoding without unpacking it: every length within [p, p + n), at most
 // max_parts parts. Counts the parts into nparts.
-inline fault_e check(const unsigned char* p, std::size_t n, std::size_t max_parts,
+inline decode_e check(const unsigned char* p, std::size_t n, std::size_t max_parts,
                      std::size_t& nparts)
 {
     const unsigned char* const end = p + n;
@@ -59,28 +60,15 @@ inline fault_e check(const unsigned char* p, std::size_t n, std::size_t max_part
     while (p < end) {
         std::size_t size = *p++;
         if (size == LONG_LENGTH) {
-            if (end - p < 4) return fault_e::size_past_end;
+            if (end - p < 4) return decode_e::size_past_end;
             size = coding::get_be32(p);
             p += 4;
         }
-        if (static_cast<std::size_t>(end - p) < size) return fault_e::part_past_end;
-        if (++nparts > max_parts) return fault_e::too_many_parts;
+        if (static_cast<std::size_t>(end - p) < size) return decode_e::part_past_end;
+        if (++nparts > max_parts) return decode_e::too_many_parts;
         p += size;
     }
-    return fault_e::none;
-}
-
-// The reason texts for a fault ("part length past the end of the frame", "too many parts
-// in one frame"); nullptr for none.
-inline const char* fault_text(fault_e fault)
-{
-    switch (fault) {
-    case fault_e::none: return nullptr;
-    case fault_e::size_past_end:
-    case fault_e::part_past_end: return "part length past the end of the frame";
-    case fault_e::too_many_parts: return "too many parts in one frame";
-    }
-    return "malformed frame";
+    return decode_e::ok;
 }
 
 // Reads the parts of an encoding check() passed, in place: views into it.

@@ -2,14 +2,14 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "core/peer_log.hpp"
 
-#include "core/deadline.hpp"
+#include "core/clock.hpp"
 
 namespace qel::core {
 
 bool LogLimiter::admit(std::uint64_t& report)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto now = mono_ms();
+    const auto now = mono_clock::now();
     if (!m_started || now - m_window_start >= m_window) {
         report = m_suppressed;
         m_suppressed = 0;

@@ -51,7 +51,7 @@ class LogLimiter {
     const int m_burst;
     const time_unit_t m_window;
     mutable std::mutex m_mutex;
-    std::chrono::milliseconds m_window_start{0};
+    time_point_t m_window_start{};
     bool m_started = false;
     int m_in_window = 0;
     std::uint64_t m_suppressed = 0;

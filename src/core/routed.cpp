@@ -66,18 +66,18 @@ send_e send_parts(zmq::socket_t& sock, zmq::multipart_t& mmsg, zmq::send_flags f
     return send_parts_from(sock, mmsg, flags);
 }
 
-const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
-                         std::size_t max_parts)
+decode_e decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
+                      std::size_t max_parts)
 {
     std::size_t nparts = 0;
-    if (const char* why = frame_fault_text(check_frame(encoded, max_parts, nparts))) return why;
+    if (const decode_e why = check_frame(encoded, max_parts, nparts); why != decode_e::ok) return why;
     FrameReader reader(encoded);
     while (reader.more()) {
         std::size_t size = 0;
         const unsigned char* part = reader.next(size);
         out.addmem(part, size);
     }
-    return nullptr;
+    return decode_e::ok;
 }
 
 zmq::message_t encode_parts(const zmq::multipart_t& parts)
@@ -106,13 +106,13 @@ Routed::Routed(zmq::socket_t& sock) : m_sock(sock), m_kind(sock.get(zmq::sockopt
 
 recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_flags flags)
 {
-    m_reason = "";
+    m_reason = decode_e::ok;
     if (single_frame()) {
         zmq::message_t frame;
         if (!recv_frame(frame, flags)) return recv_e::would_block;
         mmsg.clear();
         if (m_kind == ZMQ_SERVER) remid = frame::identity_of(frame.routing_id());
-        if (const char* why = decode_parts(frame, mmsg, bounds::MAX_PARTS)) {
+        if (const decode_e why = decode_parts(frame, mmsg, bounds::MAX_PARTS); why != decode_e::ok) {
             m_reason = why;
             return recv_e::undecodable;
         }
@@ -129,12 +129,12 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
     }
     if (too_many) {
         mmsg.clear();
-        m_reason = "too many parts in one message";
+        m_reason = decode_e::too_many_frames;
         return recv_e::undecodable;
     }
     if (mmsg.empty() || mmsg.front().size() != 0) {
         mmsg.clear();
-        m_reason = "no empty delimiter before the message";
+        m_reason = decode_e::no_delimiter;
         return recv_e::undecodable;
     }
     mmsg.pop();

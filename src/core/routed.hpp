@@ -17,15 +17,12 @@ namespace qel::core {
 enum class recv_e { message, would_block, undecodable };
 enum class send_e { sent, would_block, unroutable };
 
-using frame_fault = frame::fault_e;
-
 // The framing of core/frame.hpp over a ZeroMQ frame.
-inline frame_fault check_frame(const zmq::message_t& encoded, std::size_t max_parts,
+inline decode_e check_frame(const zmq::message_t& encoded, std::size_t max_parts,
                                std::size_t& nparts)
 {
     return frame::check(encoded.data<unsigned char>(), encoded.size(), max_parts, nparts);
 }
-inline const char* frame_fault_text(frame_fault fault) { return frame::fault_text(fault); }
 
 class FrameReader : public frame::Reader {
   public:
@@ -36,9 +33,9 @@ class FrameReader : public frame::Reader {
 };
 
 // Unpacks one single-frame encoded message, appending its parts to out, after checking
-// the whole frame first, so a malformed frame leaves out as it was. Returns nullptr on
-// success or why the frame was refused (a length past the end, more than max_parts parts).
-const char* decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
+// the whole frame first, so a malformed frame leaves out as it was. Returns ok, or why the
+// frame was refused (a length past the end, more than max_parts parts).
+decode_e decode_parts(const zmq::message_t& encoded, zmq::multipart_t& out,
                          std::size_t max_parts);
 // The single-frame form of parts, sized up front and written in one pass. No routing id.
 // std::range_error "Invalid size, message part too large" for a part over 4294967295 bytes.
@@ -70,7 +67,7 @@ class Routed {
     // socket and leaves mmsg empty; reason() says why.
     recv_e recv(zmq::multipart_t& mmsg, remote_identity_t& remid,
                 zmq::recv_flags flags = zmq::recv_flags::dontwait);
-    const char* reason() const { return m_reason; }
+    decode_e reason() const { return m_reason; }
 
     // Sends mmsg (to remid on SERVER and ROUTER). would_block on EAGAIN; unroutable when
     // the peer is unknown or gone (EHOSTUNREACH: SERVER, or ROUTER with mandatory
@@ -92,7 +89,7 @@ class Routed {
   private:
     zmq::socket_t& m_sock;
     int m_kind;
-    const char* m_reason = "";
+    decode_e m_reason = decode_e::ok;
 };
 
 }  // namespace qel::core

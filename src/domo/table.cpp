@@ -42,10 +42,10 @@ bool is_internal(const std::string& name) { return name.compare(0, 4, "mmi.") ==
 }  // namespace
 
 
-BrokerTable::BrokerTable(const BrokerOptions& options, table_clock_fn clock, TableOwner& owner)
+BrokerTable::BrokerTable(const BrokerOptions& options, const core::Clock& clock, TableOwner& owner)
     : m_options(options),
       m_hb_expiry(options.heartbeat_interval * HEARTBEAT_LIVENESS),
-      m_clock(std::move(clock)),
+      m_clock(clock),
       m_owner(owner),
       m_counters(std::make_unique<metrics::BrokerCounters>())
 {
@@ -92,7 +92,7 @@ void BrokerTable::handle(zmq::multipart_t& mmsg, const remote_identity_t& sender
 
 void BrokerTable::heartbeat_pass()
 {
-    const table_time_t now = m_clock();
+    const time_point_t now = clock_now();
     std::vector<Worker*> all;
     all.reserve(m_workers.size());
     for (const auto& entry : m_workers) all.push_back(entry.second.get());
@@ -129,7 +129,9 @@ void BrokerTable::heartbeat_pass()
     expire_requests(now);
 }
 
-void BrokerTable::expire_requests(table_time_t now)
+time_point_t BrokerTable::clock_now() const { return std::chrono::floor<time_unit_t>(m_clock.now()); }
+
+void BrokerTable::expire_requests(time_point_t now)
 {
     if (m_options.request_max_age.count() <= 0) return;
     std::vector<Service*> emptied;
@@ -206,7 +208,7 @@ void BrokerTable::service_release(Service* srv)
 
 void BrokerTable::service_dispatch(Service* srv)
 {
-    const table_time_t now = m_clock();
+    const time_point_t now = clock_now();
     while (!srv->waiting.empty() && !srv->requests.empty()) {
         // The most recently heard idle worker; among equals the one idle longest.
         auto chosen = srv->waiting.begin();
@@ -343,7 +345,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         mmsg.pushstr(mdp::client::ident);
         spdlog::debug("qel::domo::Broker reply to client");
         wrk->service->counters->replies.add();
-        m_counters->request_seconds.observe(m_clock() - wrk->request_at);
+        m_counters->request_seconds.observe(clock_now() - wrk->request_at);
         reply_to(client, mmsg);
         worker_waiting(wrk);
         return;
@@ -353,7 +355,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
             disconnect_stranger();
             return;
         }
-        wrk->expiry = m_clock() + m_hb_expiry;
+        wrk->expiry = clock_now() + m_hb_expiry;
         return;
     case broker_msg_e::disconnect:
         if (wrk != nullptr) {
@@ -377,7 +379,7 @@ void BrokerTable::worker_waiting(Worker* wrk)
         wrk->idle = true;
         wrk->client.clear();
     }
-    wrk->expiry = m_clock() + m_hb_expiry;
+    wrk->expiry = clock_now() + m_hb_expiry;
     service_dispatch(srv);
 }
 
@@ -406,7 +408,7 @@ void BrokerTable::client_process(const remote_identity_t& client_id, zmq::multip
     Queued& queued = srv->requests.emplace_back();
     queued.msg = std::move(mmsg);
     queued.cost = cost;
-    queued.at = m_clock();
+    queued.at = clock_now();
     m_queued_bytes += cost;
     srv->counters->requests.add();
     count_queue(srv, static_cast<std::int64_t>(cost));

@@ -6,6 +6,7 @@
 // expire workers and requests. It owns no socket and reads no clock of its own: every
 // send goes through TableOwner, and time comes from the clock given at construction, so
 // a record's whole life can be walked in a test without sockets (docs/majordomo.md).
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "domo/codec.hpp"
@@ -26,10 +27,6 @@
 
 namespace qel::domo {
 
-using table_clock = core::mono_clock;
-using table_time_t = table_clock::time_point;
-using table_clock_fn = std::function<table_time_t()>;
-
 // What one send to a peer came to.
 enum class sent_e {
     sent,
@@ -49,7 +46,7 @@ class TableOwner {
 
 class BrokerTable {
   public:
-    BrokerTable(const BrokerOptions& options, table_clock_fn clock, TableOwner& owner);
+    BrokerTable(const BrokerOptions& options, const core::Clock& clock, TableOwner& owner);
     ~BrokerTable();
     BrokerTable(const BrokerTable&) = delete;
     BrokerTable& operator=(const BrokerTable&) = delete;
@@ -82,7 +79,7 @@ class BrokerTable {
     struct Queued {
         zmq::multipart_t msg;  // REQUEST layout
         std::size_t cost;      // bytes counted against the bound
-        table_time_t at;       // when it was queued
+        time_point_t at;       // when it was queued
     };
 
     struct Service {
@@ -101,9 +98,9 @@ class BrokerTable {
         Service* service = nullptr;
         bool idle = false;
         std::list<Worker*>::iterator waiting_pos;  // valid while idle
-        table_time_t expiry{};                     // for idle workers
-        table_time_t busy_since{};                 // for busy workers
-        table_time_t request_at{};                 // when its request came, for busy workers
+        time_point_t expiry{};                     // for idle workers
+        time_point_t busy_since{};                 // for busy workers
+        time_point_t request_at{};                 // when its request came, for busy workers
         remote_identity_t client;                  // whose request it holds, when busy
     };
 
@@ -113,7 +110,10 @@ class BrokerTable {
         std::size_t bytes = 0;
     };
 
-    void expire_requests(table_time_t now);
+    // The clock's now in whole milliseconds, so two workers made idle within one have
+    // equal expiries, and the one idle first is chosen.
+    time_point_t clock_now() const;
+    void expire_requests(time_point_t now);
     Service* service_require(const std::string& name);
     void service_release(Service* srv);
     void service_unserved(Service* srv, bool unserved);
@@ -140,8 +140,8 @@ class BrokerTable {
     void log_unsent(const remote_identity_t& rid, sent_e res);
 
     BrokerOptions m_options;
-    table_clock::duration m_hb_expiry;
-    table_clock_fn m_clock;
+    time_point_t::duration m_hb_expiry;
+    const core::Clock& m_clock;
     TableOwner& m_owner;
     std::unordered_map<std::string, std::unique_ptr<Service>> m_services;
     std::unordered_map<remote_identity_t, std::unique_ptr<Worker>> m_workers;

@@ -5,6 +5,7 @@
 // registers itself on construction and leaves on destruction; snapshot() asks every set
 // registered to report. Nothing here is on a data path: the counters are plain relaxed
 // atomics that only their owner's thread writes.
+#include "core/clock.hpp"
 #include "qel/metrics.hpp"
 
 #include <array>
@@ -120,8 +121,6 @@ class Registration {
 // Sets registered now (for tests of what objects leave behind).
 std::size_t registered();
 
-using clock_t_ = std::chrono::steady_clock;
-
 // Counts one wait and adds its time when it ends, however it ends; nothing when the
 // object is not counted (null).
 class Timed {
@@ -130,18 +129,18 @@ class Timed {
     {
         if (!m_time) return;
         count->add();
-        m_start = clock_t_::now();
+        m_start = core::mono_clock::now();
     }
     ~Timed()
     {
-        if (m_time) m_time->add(clock_t_::now() - m_start);
+        if (m_time) m_time->add(core::mono_clock::now() - m_start);
     }
     Timed(const Timed&) = delete;
     Timed& operator=(const Timed&) = delete;
 
   private:
     Duration* m_time;
-    clock_t_::time_point m_start{};
+    core::mono_clock::time_point m_start{};
 };
 
 }  // namespace qel::metrics

@@ -85,16 +85,19 @@ public:
     // (ZMQ_RCVTIMEO), without limit when none is set: ready handles the message,
     // timed out or interrupted() returns having handled nothing.
     void proc_one();
-    // The broker's clock: steady, in milliseconds (only differences mean anything). The
-    // heartbeat_at of proc_heartbeat is a time on it, not on now_ms()'s wall clock, so a
-    // wall-clock step neither skips nor repeats heartbeat passes.
-    static std::chrono::milliseconds now();
+    // The broker's clock: steady (only differences mean anything). The heartbeat_at of
+    // proc_heartbeat is a point on it, so a wall-clock step neither skips nor repeats
+    // heartbeat passes.
+    static time_point_t now();
     // Once now() has reached heartbeat_at: deletes idle workers silent for
     // HEARTBEAT_LIVENESS intervals, drops workers busy longer than busy_timeout and
     // requests older than request_max_age, and sends HEARTBEAT to every other worker,
     // busy ones too; a worker that cannot be reached any more is deleted, and its request
     // in hand logged as lost. Before that time, does nothing.
-    void proc_heartbeat(time_unit_t heartbeat_at);
+    void proc_heartbeat(time_point_t heartbeat_at);
+    // A span (now_ms()'s milliseconds since the epoch, say) is no point in time: a
+    // heartbeat time read off the wall clock would never come.
+    void proc_heartbeat(time_unit_t heartbeat_at) = delete;
 
     // Like every other call, on the broker's thread (or once start() has returned).
     const BrokerStats& stats() const;

@@ -35,9 +35,10 @@ public:
     void set_reconnect(time_unit_t pause);
 
     // Sends reply (if it has frames) to the client of the last request, then waits for
-    // the next request and returns its body. Each wait is recv's; once stop_requested() (interrupted(), or the thread's check) it
-    // logs "qel::domo::Worker interupt received, killing worker" and returns an empty
-    // message (within 100 ms of the flag). No socket error escapes on interruption.
+    // the next request and returns its body. Each wait is recv's; once stop_requested()
+    // (interrupted(), or the thread's ScopedInterruptCheck) it logs "qel::domo::Worker
+    // interupt received, killing worker" and returns an empty message (within 100 ms of
+    // the flag). No socket error escapes on interruption.
     zmq::multipart_t work(zmq::multipart_t& reply);
     // One wait of at most the heartbeat period and the handling of what came:
     //   ready: a request's body replaces request; anything else (heartbeat, disconnect,
@@ -79,7 +80,7 @@ private:
     int m_liveness;
     time_unit_t m_heartbeat;
     time_unit_t m_reconnect;
-    std::chrono::milliseconds m_heartbeat_at;  // monotonic
+    time_point_t m_heartbeat_at;  // on the steady clock
     std::string m_reply_to;
 };
 

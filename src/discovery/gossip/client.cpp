@@ -10,12 +10,68 @@
 
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace qel::gossip {
 
 using std::chrono::milliseconds;
+
+resolve_fn system_resolver(bool ipv6)
+{
+    return [ipv6](const std::string& host) {
+        std::vector<std::string> out;
+        addrinfo hints{};
+        hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+            char buf[INET6_ADDRSTRLEN] = {0};
+            const void* a = ai->ai_family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+            if (::inet_ntop(ai->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
+        }
+        return out;
+    };
+}
+
+std::vector<std::string> expand_hubs(const std::vector<std::string>& hubs, const resolve_fn& resolve)
+{
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& ep) {
+        if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+    };
+    for (const auto& hub : hubs) {
+        const auto colon = hub.rfind(':');
+        if (hub.compare(0, 6, "tcp://") != 0 || colon == std::string::npos || colon <= 6) {
+            add(hub);
+            continue;
+        }
+        const std::string host = hub.substr(6, colon - 6);
+        in6_addr probe{};
+        const bool numeric = host.front() == '[' || host == "*" ||
+                             ::inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
+                             ::inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+        const auto addresses = numeric ? std::vector<std::string>{} : resolve(host);
+        if (addresses.size() < 2) {
+            add(hub);
+            continue;
+        }
+        for (const auto& a : addresses) {
+            add("tcp://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + hub.substr(colon));
+        }
+    }
+    return out;
+}
 
 struct Client::Link {
     std::string hub;
@@ -35,6 +91,7 @@ struct Client::Link {
           monitor(ctx, dealer, ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED)
     {
         core::apply(dealer, core::profile::gossip_client, curve);
+        if (endpoint.find('[') != std::string::npos) dealer.set(zmq::sockopt::ipv6, 1);
         core::before_connect(dealer, core::profile::gossip_client, curve, server_key,
                              "gossip hub " + endpoint + " (QEL_GOSSIP_SERVERKEY)");
         dealer.connect(endpoint);
@@ -80,6 +137,11 @@ std::vector<zmq_pollitem_t> Client::items() const
         out.push_back({l->monitor.socket().handle(), 0, ZMQ_POLLIN, 0});
     }
     return out;
+}
+
+bool Client::hub_up(std::size_t i) const
+{
+    return i < m_links.size() && m_links[i]->up;
 }
 
 std::size_t Client::connected() const
@@ -198,13 +260,14 @@ void Client::handle(const zmq_pollitem_t* polled, std::size_t n)
                     continue;
                 }
                 const Decoded d = decode(frame.to_string_view(), bounds::GOSSIP_MAX_VALUE);
-                if (d.error != decode_error_e::ok) {
+                if (d.error != decode_e::ok) {
                     ++m_malformed;
                     QEL_PEER_WARN("[zre {}] dropped message from gossip hub {}: {} ({})", m_who,
-                                  link.hub, decode_error_name(d.error),
+                                  link.hub, decode_text(d.error),
                                   core::peer_bytes{frame.to_string_view()});
                     continue;
                 }
+                m_delivering = i;
                 on_message(link, d.msg);
             }
         }

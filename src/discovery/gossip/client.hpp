@@ -23,6 +23,18 @@
 
 namespace qel::gossip {
 
+// The addresses a host name stands for, as text ("10.0.0.1", "fd00::1"); empty when it
+// does not resolve.
+using resolve_fn = std::function<std::vector<std::string>(const std::string& host)>;
+// The system's resolver (getaddrinfo, blocking): IPv4 addresses, and IPv6 ones too when
+// `ipv6`.
+resolve_fn system_resolver(bool ipv6);
+// Each hub "tcp://NAME:PORT" whose name resolves to several addresses becomes that many
+// hubs, "tcp://ADDRESS:PORT" each (as a headless service of Kubernetes names its pods);
+// numeric hosts, other transports and names that do not resolve stay as given (ZeroMQ
+// resolves those itself on every reconnect). Duplicates are dropped, order kept.
+std::vector<std::string> expand_hubs(const std::vector<std::string>& hubs, const resolve_fn& resolve);
+
 class Client {
   public:
     using deliver_fn = std::function<void(const std::string& key, const std::string& value)>;
@@ -59,6 +71,11 @@ class Client {
 
     std::size_t connected() const;
     std::uint64_t malformed() const { return m_malformed; }
+    // The hubs in the order given (after the failures to connect logged at construction),
+    // whether each is connected now, and which one a delivery in progress came from.
+    std::size_t hubs() const { return m_links.size(); }
+    bool hub_up(std::size_t i) const;
+    std::size_t delivering_hub() const { return m_delivering; }
 
   private:
     struct Link;
@@ -73,6 +90,7 @@ class Client {
     deliver_fn m_deliver;
     std::vector<std::unique_ptr<Link>> m_links;
     std::uint64_t m_malformed{0};
+    std::size_t m_delivering{0};
 };
 
 }  // namespace qel::gossip

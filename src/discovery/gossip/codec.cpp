@@ -3,6 +3,7 @@
 #include "discovery/gossip/codec.hpp"
 
 #include "core/coding.hpp"
+#include "core/keys.hpp"
 
 namespace qel::gossip {
 
@@ -15,21 +16,6 @@ const char* msgid_name(msgid_e id)
     case msgid_e::ping: return "PING";
     case msgid_e::pong: return "PONG";
     case msgid_e::invalid: return "INVALID";
-    }
-    return "?";
-}
-
-const char* decode_error_name(decode_error_e err)
-{
-    switch (err) {
-    case decode_error_e::ok: return "ok";
-    case decode_error_e::short_header: return "short header";
-    case decode_error_e::bad_signature: return "bad signature";
-    case decode_error_e::bad_id: return "bad message id";
-    case decode_error_e::bad_version: return "bad version";
-    case decode_error_e::truncated: return "truncated";
-    case decode_error_e::value_too_long: return "value too long";
-    case decode_error_e::trailing_bytes: return "trailing bytes";
     }
     return "?";
 }
@@ -55,21 +41,21 @@ Decoded decode(std::string_view frame, std::size_t max_value)
 {
     Decoded d;
     if (frame.size() < 4) {
-        d.error = decode_error_e::short_header;
+        d.error = decode_e::short_header;
         return d;
     }
     core::coding::Reader r(frame);
     if (r.u16() != SIGNATURE) {
-        d.error = decode_error_e::bad_signature;
+        d.error = decode_e::bad_signature;
         return d;
     }
     const std::uint8_t id = r.u8();
     if (id < 1 || id > 5) {
-        d.error = decode_error_e::bad_id;
+        d.error = decode_e::bad_id;
         return d;
     }
     if (r.u8() != VERSION) {
-        d.error = decode_error_e::bad_version;
+        d.error = decode_e::bad_version;
         return d;
     }
     d.msg.id = static_cast<msgid_e>(id);
@@ -77,24 +63,37 @@ Decoded decode(std::string_view frame, std::size_t max_value)
         d.msg.key = r.str8();
         const std::uint32_t vlen = r.u32();
         if (!r.ok()) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
         if (vlen > max_value) {
-            d.error = vlen > r.left() ? decode_error_e::truncated : decode_error_e::value_too_long;
+            d.error = vlen > r.left() ? decode_e::truncated : decode_e::value_too_long;
             return d;
         }
         d.msg.value = r.bytes(vlen);
         d.msg.ttl = r.u32();
         if (!r.ok()) {
-            d.error = decode_error_e::truncated;
+            d.error = decode_e::truncated;
             return d;
         }
     }
     if (r.left() != 0) {
-        d.error = decode_error_e::trailing_bytes;
+        d.error = decode_e::trailing_bytes;
     }
     return d;
+}
+
+std::optional<std::pair<std::string, std::string>> split_keyed(const std::string& value)
+{
+    const auto bar = value.rfind('|');
+    if (bar == std::string::npos || value.size() - bar - 1 != 40) {
+        return std::nullopt;
+    }
+    std::string key = value.substr(bar + 1);
+    if (!core::curve_key_of(key)) {
+        return std::nullopt;
+    }
+    return std::make_pair(value.substr(0, bar), std::move(key));
 }
 
 }  // namespace qel::gossip

@@ -4,8 +4,12 @@
 // Pure byte codec of ZGOSSIP, the tuple protocol of CZMQ's zgossip actor, which ZRE nodes
 // use to find each other where broadcasts do not reach. One message is one frame. No
 // sockets here; the layout is written down in docs/discovery.md.
+#include "qel/error.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace qel::gossip {
@@ -35,21 +39,10 @@ struct Message {
     std::uint32_t ttl{0};
 };
 
-enum class decode_error_e {
-    ok,
-    short_header,    // fewer than the 4 header bytes
-    bad_signature,   // not 0xAA 0xA0
-    bad_id,          // not 1..5
-    bad_version,     // not 1
-    truncated,       // a field or a length runs past the end of the frame
-    value_too_long,  // a value longer than the cap the caller gave
-    trailing_bytes,  // bytes left after the last field
-};
-
-const char* decode_error_name(decode_error_e err);
+// A decode ends in qel::decode_e (qel/error.hpp): ok, or why the frame was refused.
 
 struct Decoded {
-    decode_error_e error{decode_error_e::ok};
+    decode_e error{decode_e::ok};
     Message msg;
 };
 
@@ -58,5 +51,9 @@ std::string encode(const Message& msg);
 // Never throws on any input. A value longer than max_value is refused before it is
 // copied, so what one frame costs is bounded by the caller, not by the sender.
 Decoded decode(std::string_view frame, std::size_t max_value);
+
+// A secure node's tuple value, "ENDPOINT|Z85KEY" as Zyre's secure nodes publish it: the
+// endpoint and the 40-character key; nothing when the value ends in no valid key.
+std::optional<std::pair<std::string, std::string>> split_keyed(const std::string& value);
 
 }  // namespace qel::gossip

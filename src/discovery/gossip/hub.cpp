@@ -40,8 +40,8 @@ const char* entry_name(entry_e s)
 
 // ---------------------------------------------------------------- HubTable
 
-HubTable::HubTable(HubIo& io, const HubLimits& limits, hub_clock_fn clock)
-    : m_io(io), m_limits(limits), m_clock(std::move(clock))
+HubTable::HubTable(HubIo& io, const HubLimits& limits, const core::Clock& clock)
+    : m_io(io), m_limits(limits), m_clock(clock)
 {
 }
 
@@ -63,7 +63,7 @@ std::size_t HubTable::live() const
 
 HubTable::Client& HubTable::client(const std::string& id)
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     auto it = m_clients.find(id);
     if (it == m_clients.end()) {
         if (m_clients.size() >= m_limits.max_clients) {
@@ -88,7 +88,7 @@ HubTable::Client& HubTable::client(const std::string& id)
 
 bool HubTable::spend(Client& c)
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     const double secs = std::chrono::duration<double>(now - c.budget_at).count();
     c.budget = std::min(static_cast<double>(m_limits.budget_burst),
                         c.budget + secs * static_cast<double>(m_limits.budget_refill));
@@ -112,6 +112,12 @@ void HubTable::message(const std::string& id, const Message& msg)
         pump(id, c);
         break;
     case msgid_e::publish:
+        if (m_limits.keyed_values && !msg.value.empty() && !split_keyed(msg.value)) {
+            ++m_keyless;
+            QEL_PEER_INFO("[gossip] tuple {} without a key dropped by a secure hub",
+                          core::peer_bytes{msg.key});
+            break;
+        }
         publish(id, c, msg.key, msg.value);
         if (!c.hello) {
             // As CZMQ's hub says to a client it does not know: HELLO first. The tuple is
@@ -183,7 +189,7 @@ void HubTable::publish(const std::string& from, Client& c, const std::string& ke
     e.value = value;
     e.owner = from;
     e.state = entry_e::live;
-    e.since = m_clock();
+    e.since = m_clock.now();
     e.age = m_next_age++;
     ++c.owned;
     forward(from, key, e);
@@ -207,7 +213,7 @@ void HubTable::withdraw(std::map<std::string, Entry>::iterator it, const char* w
     Entry& e = it->second;
     e.value.clear();
     e.state = entry_e::withdrawn;
-    e.since = m_clock();
+    e.since = m_clock.now();
     forward(std::string(), it->first, e);
     m_io.event(HubEvent{false, it->first, std::string(), why});
 }
@@ -287,7 +293,7 @@ void HubTable::forward(const std::string& except, const std::string& key, const 
             // Its queue is full: it gets the table again from this key on.
             c.cursor = c.cursor ? std::min(*c.cursor, key) : key;
             c.fresh = false;
-            c.retry_at = m_clock() + milliseconds(100);
+            c.retry_at = m_clock.now() + milliseconds(100);
         }
     }
 }
@@ -310,7 +316,7 @@ void HubTable::pump(const std::string& id, Client& c)
         if (!m_io.send(id, msg)) {
             // A client that does not read must not make us spin: try again a little later.
             c.cursor = it->first;
-            c.retry_at = m_clock() + milliseconds(100);
+            c.retry_at = m_clock.now() + milliseconds(100);
             return;
         }
         auto next = std::next(it);
@@ -324,7 +330,7 @@ void HubTable::pump(const std::string& id, Client& c)
 
 void HubTable::drop_client(std::map<std::string, Client>::iterator it)
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     for (auto& [key, e] : m_entries) {
         if (e.owner == it->first) {
             e.owner.clear();
@@ -345,7 +351,7 @@ void HubTable::disconnected(const std::string& id)
 
 void HubTable::tick()
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         auto next = std::next(it);
         Entry& e = it->second;
@@ -363,9 +369,9 @@ void HubTable::tick()
     }
 }
 
-hub_time_t HubTable::next_tick() const
+time_point_t HubTable::next_tick() const
 {
-    hub_time_t next = hub_time_t::max();
+    time_point_t next = time_point_t::max();
     for (const auto& [id, c] : m_clients) {
         if (c.cursor) {
             next = std::min(next, c.retry_at);
@@ -385,7 +391,13 @@ hub_time_t HubTable::next_tick() const
 
 Hub::Hub(zmq::context_t& ctx, const HubLimits& limits, const core::Curve* curve)
     : m_router(ctx, zmq::socket_type::router), m_curve(curve), m_refusals(ctx, m_router, curve, "gossip hub"),
-      m_table(*this, limits, [] { return core::mono_clock::now(); })
+      m_table(*this,
+              [&] {
+                  HubLimits l = limits;
+                  l.keyed_values = l.keyed_values || curve != nullptr;
+                  return l;
+              }(),
+              core::steady_clock())
 {
     core::apply(m_router, core::profile::gossip_hub, m_curve);
 }
@@ -468,11 +480,11 @@ void Hub::input()
         }
         const auto d = extra == 0 && body.size() <= max_frame
                            ? decode(body.to_string_view(), bounds::GOSSIP_MAX_VALUE)
-                           : Decoded{decode_error_e::trailing_bytes, {}};
-        if (d.error != decode_error_e::ok) {
+                           : Decoded{decode_e::trailing_bytes, {}};
+        if (d.error != decode_e::ok) {
             ++m_malformed;
             QEL_PEER_WARN("[gossip] dropped message from a client: {} ({})",
-                          decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                          decode_text(d.error), core::peer_bytes{body.to_string_view()});
             continue;
         }
         m_table.message(client, d.msg);

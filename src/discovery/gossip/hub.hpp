@@ -18,6 +18,7 @@
 // The table (HubTable) owns no socket and reads the clock it is given, so its whole life
 // can be walked in a test; Hub puts it on a ROUTER.
 #include "security/curve.hpp"
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "security/refusals.hpp"
 #include "discovery/gossip/codec.hpp"
@@ -36,9 +37,6 @@
 
 namespace qel::gossip {
 
-using hub_time_t = core::mono_clock::time_point;
-using hub_clock_fn = std::function<hub_time_t()>;
-
 struct HubLimits {
     std::size_t max_entries;
     std::size_t max_clients;
@@ -48,6 +46,9 @@ struct HubLimits {
     // Forwarding tuples per client: a burst, then `refill` per second.
     std::size_t budget_burst;
     std::size_t budget_refill;
+    // Secure hubs: a tuple must carry its node's key ("ENDPOINT|Z85KEY"), since a secure
+    // Zyre node that is given one without aborts; keyless PUBLISHes are dropped.
+    bool keyed_values{false};
     static HubLimits defaults();
 };
 
@@ -73,7 +74,7 @@ class HubIo {
 
 class HubTable {
   public:
-    HubTable(HubIo& io, const HubLimits& limits, hub_clock_fn clock);
+    HubTable(HubIo& io, const HubLimits& limits, const core::Clock& clock);
 
     // One decoded message from a client connection (a ROUTER routing id).
     void message(const std::string& client, const Message& msg);
@@ -82,7 +83,7 @@ class HubTable {
     // Timers: orphans withdrawn, withdrawn entries forgotten, table slices sent on.
     void tick();
     // When tick() has work next (a slice waits: soon; else the nearest timer).
-    hub_time_t next_tick() const;
+    time_point_t next_tick() const;
 
     struct EntryView {
         std::string value;
@@ -95,25 +96,26 @@ class HubTable {
     std::uint64_t dropped_over_budget() const { return m_over_budget; }
     std::uint64_t evicted() const { return m_evicted; }
     std::uint64_t pings() const { return m_pings; }
+    std::uint64_t keyless() const { return m_keyless; }
 
   private:
     struct Entry {
         std::string value;
         std::string owner;  // client that published it; empty when orphaned/withdrawn
         entry_e state{entry_e::live};
-        hub_time_t since{};
+        time_point_t since{};
         std::uint64_t age{0};  // insertion order, for "oldest"
     };
     struct Client {
         bool hello{false};
-        hub_time_t active{};
+        time_point_t active{};
         std::size_t owned{0};
         double budget{0};
-        hub_time_t budget_at{};
+        time_point_t budget_at{};
         // Next key of the table still to send; empty optional when up to date.
         std::optional<std::string> cursor;
         bool fresh{false};  // a first copy: withdrawn entries are of no use to it
-        hub_time_t retry_at{};  // its queue was full: the copy goes on from then
+        time_point_t retry_at{};  // its queue was full: the copy goes on from then
     };
 
     Client& client(const std::string& id);
@@ -129,13 +131,14 @@ class HubTable {
 
     HubIo& m_io;
     const HubLimits m_limits;
-    hub_clock_fn m_clock;
+    const core::Clock& m_clock;
     std::map<std::string, Entry> m_entries;
     std::map<std::string, Client> m_clients;
     std::uint64_t m_next_age{0};
     std::uint64_t m_over_budget{0};
     std::uint64_t m_evicted{0};
     std::uint64_t m_pings{0};
+    std::uint64_t m_keyless{0};
 };
 
 // A hub on a ROUTER socket of the caller's context, driven by the caller's thread.

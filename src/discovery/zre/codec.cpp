@@ -19,15 +19,15 @@ using core::coding::Reader;
 using core::coding::Writer;
 
 // The reader's first fault as the decoder names it.
-decode_error_e error_of(const Reader& r)
+decode_e error_of(const Reader& r)
 {
     switch (r.fault()) {
-    case core::coding::fault_e::none: return decode_error_e::ok;
-    case core::coding::fault_e::absurd_count: return decode_error_e::absurd_count;
+    case core::coding::fault_e::none: return decode_e::ok;
+    case core::coding::fault_e::absurd_count: return decode_e::absurd_count;
     case core::coding::fault_e::truncated:
     case core::coding::fault_e::refused: break;
     }
-    return decode_error_e::truncated;
+    return decode_e::truncated;
 }
 
 }  // namespace
@@ -97,21 +97,6 @@ std::optional<Beacon> decode_secure_beacon(std::string_view bytes)
     return beacon;
 }
 
-const char* decode_error_name(decode_error_e err)
-{
-    switch (err) {
-    case decode_error_e::ok: return "ok";
-    case decode_error_e::short_header: return "short header";
-    case decode_error_e::bad_signature: return "bad signature";
-    case decode_error_e::bad_version: return "bad version";
-    case decode_error_e::bad_id: return "bad id";
-    case decode_error_e::truncated: return "truncated";
-    case decode_error_e::absurd_count: return "absurd count";
-    case decode_error_e::trailing_bytes: return "trailing bytes";
-    }
-    return "?";
-}
-
 std::string encode(const Message& msg)
 {
     Writer w;
@@ -161,24 +146,24 @@ Decoded decode(std::string_view body)
 {
     Decoded out;
     if (body.size() < HEADER_SIZE) {
-        out.error = decode_error_e::short_header;
+        out.error = decode_e::short_header;
         return out;
     }
     Reader r(body);
     const std::uint8_t s0 = r.u8();
     const std::uint8_t s1 = r.u8();
     if (s0 != SIG0 || s1 != SIG1) {
-        out.error = decode_error_e::bad_signature;
+        out.error = decode_e::bad_signature;
         return out;
     }
     const std::uint8_t id = r.u8();
     const std::uint8_t version = r.u8();
     if (version != VERSION) {
-        out.error = decode_error_e::bad_version;
+        out.error = decode_e::bad_version;
         return out;
     }
     if (id < 1 || id > 10) {
-        out.error = decode_error_e::bad_id;
+        out.error = decode_e::bad_id;
         return out;
     }
     Message& m = out.msg;
@@ -225,9 +210,9 @@ Decoded decode(std::string_view body)
     }
     out.error = error_of(r);
     if (r.ok() && r.left() != 0) {
-        out.error = decode_error_e::trailing_bytes;
+        out.error = decode_e::trailing_bytes;
     }
-    if (out.error != decode_error_e::ok) {
+    if (out.error != decode_e::ok) {
         out.msg = Message{};
     }
     return out;

@@ -3,6 +3,7 @@
 #pragma once
 // Pure byte codec of ZRE version 2: the UDP beacon and the body frame of every mailbox
 // message. No sockets here. The wire layout is written down in docs/zre.md.
+#include "qel/error.hpp"
 #include "qel/util.hpp"
 
 #include <array>
@@ -78,21 +79,10 @@ struct Message {
     std::string peer_id;               // ELECT (challenger), LEADER (leader)
 };
 
-enum class decode_error_e {
-    ok,
-    short_header,   // fewer than the 6 header bytes
-    bad_signature,  // not 0xAA 0xA1
-    bad_version,    // not 2
-    bad_id,         // 0 or above 10
-    truncated,      // a field or a length runs past the end of the frame
-    absurd_count,   // a list or dictionary count larger than the bytes left could hold
-    trailing_bytes, // bytes left after the last field
-};
-
-const char* decode_error_name(decode_error_e err);
+// A decode ends in qel::decode_e (qel/error.hpp): ok, or why the frame was refused.
 
 struct Decoded {
-    decode_error_e error{decode_error_e::ok};
+    decode_e error{decode_e::ok};
     Message msg;
 };
 

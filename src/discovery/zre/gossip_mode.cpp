@@ -4,6 +4,7 @@
 
 #include "core/bounds.hpp"
 #include "core/env.hpp"
+#include "core/keys.hpp"
 #include "core/peer_log.hpp"
 #include "discovery/zre/iface.hpp"
 #include "qel/endpoint.hpp"
@@ -93,9 +94,16 @@ GossipMode::GossipMode(zmq::context_t& ctx, const GossipSettings& settings, cons
     : m_who(who),
       m_security(security.secure() || settings.server_key.empty() ? security : Security::transient()),
       m_self(self), m_discovered(std::move(discovered)),
-      m_withdrawn(std::move(withdrawn))
+      m_withdrawn(std::move(withdrawn)), m_secure(security.secure())
 {
-    std::vector<std::string> hubs = settings.connect;
+    // A name of several addresses (a headless service) is that many hubs.
+    std::vector<std::string> hubs =
+        gossip::expand_hubs(settings.connect, gossip::system_resolver(BeaconFamily::from_env().ipv6));
+    if (hubs.size() != settings.connect.size()) {
+        std::string all;
+        for (const auto& h : hubs) all += (all.empty() ? "" : " ") + h;
+        spdlog::debug("[zre {}] gossip hubs {}", who, all);
+    }
     if (!settings.bind.empty()) {
         auto hub = std::make_unique<gossip::Hub>(ctx, gossip::HubLimits::defaults(),
                                                  security.curve_state());
@@ -155,6 +163,15 @@ void GossipMode::handle(const zmq_pollitem_t* polled, std::size_t n)
         m_client->handle(polled + at, n - at);
     }
     m_client->tick();
+    // A hub that went away holds nothing for us until it says so again.
+    m_hub_up.resize(m_client->hubs(), false);
+    for (std::size_t i = 0; i < m_hub_up.size(); ++i) {
+        const bool up = m_client->hub_up(i);
+        if (m_hub_up[i] && !up && i < 63) {
+            for (auto& [uuid, entry] : m_learned) entry.hubs &= ~(std::uint64_t{1} << i);
+        }
+        m_hub_up[i] = up;
+    }
 }
 
 long GossipMode::wait_ms(long cap) const
@@ -173,19 +190,40 @@ void GossipMode::reoffer()
     // A copy: an offer may end in a withdrawal callback that changes nothing here, but
     // the owner is free to call back in.
     const auto learned = m_learned;
-    for (const auto& [uuid, endpoint] : learned) {
-        m_discovered(uuid, endpoint);
+    for (const auto& [uuid, entry] : learned) {
+        const std::string& value = entry.value;
+        if (m_secure) {
+            if (const auto keyed = gossip::split_keyed(value)) m_discovered(uuid, keyed->first, keyed->second);
+        } else {
+            m_discovered(uuid, value, {});
+        }
     }
 }
 
-void GossipMode::remember(const raw_uuid_t& uuid, const std::string& endpoint)
+void GossipMode::remember(const raw_uuid_t& uuid, const std::string& value, std::uint64_t hub)
 {
     const auto it = m_learned.find(uuid);
     if (it != m_learned.end()) {
-        it->second = endpoint;
+        it->second.value = value;
+        it->second.hubs |= hub;
     } else if (m_learned.size() < bounds::ZRE_MAX_PEERS) {
-        m_learned.emplace(uuid, endpoint);
+        m_learned.emplace(uuid, Learned{value, hub});
     }
+}
+
+bool GossipMode::bound_key(const raw_uuid_t& uuid, const std::string& key)
+{
+    const auto it = m_keys.find(uuid);
+    if (it != m_keys.end()) {
+        return it->second == key;
+    }
+    if (m_key_order.size() >= bounds::GOSSIP_MAX_KEY_BINDINGS) {
+        m_keys.erase(m_key_order.front());
+        m_key_order.pop_front();
+    }
+    m_keys.emplace(uuid, key);
+    m_key_order.push_back(uuid);
+    return true;
 }
 
 void GossipMode::delivered(const std::string& key, const std::string& value)
@@ -198,18 +236,47 @@ void GossipMode::delivered(const std::string& key, const std::string& value)
     if (*uuid == m_self) {
         return;
     }
+    const std::uint64_t hub = std::uint64_t{1} << std::min<std::size_t>(m_client->delivering_hub(), 63);
     if (value.empty()) {
-        m_learned.erase(*uuid);
+        const auto it = m_learned.find(*uuid);
+        if (it != m_learned.end()) {
+            it->second.hubs &= ~hub;
+            if (it->second.hubs != 0) {
+                return;  // another hub still holds it live
+            }
+            m_learned.erase(it);
+        }
         m_withdrawn(*uuid);
         return;
     }
-    if (!valid_endpoint(value)) {
+    std::string endpoint = value;
+    std::string public_key;
+    if (m_secure) {
+        // A secure node meets only peers whose key the tuple names, as Zyre's do.
+        const auto keyed = gossip::split_keyed(value);
+        if (!keyed) {
+            QEL_PEER_INFO("[zre {}] gossip tuple for {} without a key ignored in secure mode", m_who, key);
+            return;
+        }
+        endpoint = keyed->first;
+        public_key = keyed->second;
+    } else if (value.find('|') != std::string::npos) {
+        // A secure node's tuple: not a peer of a plain node, by design.
+        spdlog::debug("[zre {}] gossip tuple for {} of a secure node ignored", m_who, key);
+        return;
+    }
+    if (!valid_endpoint(endpoint)) {
         // Only tcp://host:port is worth a connect; a hub must not point us elsewhere.
         QEL_PEER_WARN("[zre {}] gossip tuple for {} with a bad endpoint dropped", m_who, key);
         return;
     }
-    remember(*uuid, value);
-    m_discovered(*uuid, value);
+    if (m_secure && !bound_key(*uuid, public_key)) {
+        QEL_PEER_WARN("[zre {}] gossip tuple for {} names another key ({}) than it did first; ignored",
+                      m_who, key, core::short_key(public_key));
+        return;
+    }
+    remember(*uuid, value, hub);
+    m_discovered(*uuid, endpoint, public_key);
 }
 
 }  // namespace qel::zre

@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,13 +49,18 @@ std::optional<raw_uuid_t> parse_uuid(const std::string& text);
 
 class GossipMode {
   public:
-    using discovered_fn = std::function<void(const raw_uuid_t&, const std::string&)>;
+    // (peer, mailbox endpoint, its CURVE public key in Z85: empty in plain mode)
+    using discovered_fn =
+        std::function<void(const raw_uuid_t&, const std::string&, const std::string&)>;
     using withdrawn_fn = std::function<void(const raw_uuid_t&)>;
 
     // Binds the hub first when asked to (throws zmq::error_t when it cannot), then
     // connects to every hub, our own included.
     // security: the agent's. Its hub serves by it; its links to hubs are CURVE clients of
-    // settings.server_key (with a transient key pair when the agent is plain).
+    // settings.server_key (with a transient key pair when the agent is plain). In secure
+    // mode `published` is "ENDPOINT|PUBLICKEY", as Zyre's secure nodes publish, and only
+    // tuples of that form are peers: the key is the peer's mailbox key, bound to its
+    // UUID for the life of this agent (a tuple naming another key for it is ignored).
     GossipMode(zmq::context_t& ctx, const GossipSettings& settings, const raw_uuid_t& self,
                const std::string& published, const std::string& who, discovered_fn discovered,
                withdrawn_fn withdrawn, const Security& security = Security{});
@@ -70,10 +76,14 @@ class GossipMode {
     void reoffer();
 
     gossip::Hub* hub() { return m_hub.get(); }
+    // How many of the hubs we are connected to now.
+    std::size_t hubs_connected() const { return m_client->connected(); }
 
   private:
     void delivered(const std::string& key, const std::string& value);
-    void remember(const raw_uuid_t& uuid, const std::string& endpoint);
+    void remember(const raw_uuid_t& uuid, const std::string& value, std::uint64_t hub);
+    // Secure mode: whether `key` is the one `uuid` is bound to (binding it if new).
+    bool bound_key(const raw_uuid_t& uuid, const std::string& key);
 
     std::string m_who;
     Security m_security;  // the links' key pair
@@ -84,7 +94,21 @@ class GossipMode {
     std::unique_ptr<gossip::Client> m_client;
     // Live peer tuples as the hubs last said them, at most bounds::ZRE_MAX_PEERS: more
     // peers than the table can hold are not worth offering again.
-    std::map<raw_uuid_t, std::string> m_learned;
+    // With several hubs, each tuple notes the hubs that hold it live (a bit each, the 64th
+    // standing for the rest): a withdrawal by one hub while another still holds it is no
+    // departure, and a hub that goes away holds nothing until it tells us again.
+    struct Learned {
+        std::string value;
+        std::uint64_t hubs{0};
+    };
+    std::map<raw_uuid_t, Learned> m_learned;
+    std::vector<bool> m_hub_up;
+    bool m_secure{false};
+    // Secure mode: each UUID's key as first heard, at most bounds::GOSSIP_MAX_KEY_BINDINGS,
+    // forgotten oldest first.
+    std::map<raw_uuid_t, std::string> m_keys;
+    std::deque<raw_uuid_t> m_key_order;
 };
+
 
 }  // namespace qel::zre

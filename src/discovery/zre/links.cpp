@@ -33,6 +33,7 @@ bool Links::open(const raw_uuid_t& uuid, const std::string& endpoint, const std:
         p.routing_id = m_identity;
         p.sndhwm = m_sndhwm;
         core::apply(*dealer, p, curve);
+        if (endpoint.find('[') != std::string::npos) dealer->set(zmq::sockopt::ipv6, 1);
         core::before_connect(*dealer, p, curve, public_key, "peer " + who);
         dealer->connect(endpoint);
         link.dealer = std::move(dealer);

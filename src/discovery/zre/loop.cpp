@@ -79,51 +79,73 @@ Loop::~Loop() = default;
 bool Loop::setup()
 {
     const std::string wanted = m_cfg.iface ? *m_cfg.iface : env_interface();
-    m_net = choose_interface(wanted, m_cfg.name);
+    const BeaconFamily family = BeaconFamily::from_env();
+    m_nets = choose_interfaces(wanted, family, m_cfg.name);
 
     m_router = std::make_unique<zmq::socket_t>(m_ctx, zmq::socket_type::router);
     core::apply(*m_router, core::profile::zre_mailbox, curve());
+    if (family.ipv6) m_router->set(zmq::sockopt::ipv6, 1);
     core::before_bind(*m_router, core::profile::zre_mailbox, curve());
     m_refusals = std::make_unique<core::RefusalWatch>(m_ctx, *m_router, curve(), "zre " + m_cfg.name);
     const GossipSettings gossip = m_cfg.gossip ? *m_cfg.gossip : GossipSettings::from_env();
     // A published endpoint of our choosing (NAT, several interfaces): reachable on any
     // address of ours, on its port when it names one.
     const bool chosen = gossip.enabled() && !gossip.endpoint_host.empty();
-    const std::string host = m_net.any || chosen ? "*" : ip_text(m_net.addr);
+    std::vector<std::string> hosts;
+    if (chosen) {
+        hosts.push_back(family.ipv6 ? "[::]" : "*");
+    } else {
+        for (const auto& n : m_nets) hosts.push_back(n.host());
+    }
     std::uint32_t port = chosen && gossip.endpoint_port ? *gossip.endpoint_port : bounds::ZRE_FIRST_MAILBOX_PORT;
     const std::uint32_t last_port = chosen && gossip.endpoint_port ? port : bounds::ZRE_LAST_MAILBOX_PORT;
     std::optional<std::uint32_t> bound;
     try {
-        bound = core::bind_first_free(*m_router, host, port, last_port,
+        // One port on every interface: a beacon carries the port only.
+        bound = core::bind_first_free(*m_router, hosts, port, last_port,
                                       [](const std::string&, const zmq::error_t& e) {
                                           return e.num() == EADDRINUSE;
                                       });
     } catch (const zmq::error_t& e) {
-        spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, host, e.what());
+        spdlog::error("[zre {}] cannot bind mailbox on {}: {}", m_cfg.name, hosts.front(), e.what());
         return false;
     }
     if (!bound) {
-        spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, host);
+        spdlog::error("[zre {}] no free mailbox port on {}", m_cfg.name, hosts.front());
         return false;
     }
     port = *bound;
     m_port = static_cast<std::uint16_t>(port);
-    m_endpoint = "tcp://" + (chosen ? gossip.endpoint_host : m_net.any ? host_name() : host) + ":" +
-                 std::to_string(port);
-    m_table = std::make_unique<PeerTable>(Self{m_cfg.uuid, m_cfg.name, m_endpoint},
+    const std::string tail = ":" + std::to_string(port);
+    m_endpoint = "tcp://" + (chosen ? gossip.endpoint_host : m_nets.front().host()) + tail;
+    m_hello_endpoints.clear();
+    if (chosen) {
+        m_hello_endpoints.push_back(m_endpoint);
+    } else {
+        for (const auto& n : m_nets) m_hello_endpoints.push_back("tcp://" + n.host_unscoped() + tail);
+    }
+    Self self{m_cfg.uuid, m_cfg.name, m_endpoint};
+    self.endpoints = m_hello_endpoints;
+    if (!chosen) {
+        for (const auto& n : m_nets) self.endpoints.push_back("tcp://" + n.host() + tail);
+    }
+    m_table = std::make_unique<PeerTable>(std::move(self),
                                           Timers{m_cfg.evasive, m_cfg.expired,
                                                  std::min(m_cfg.expired, GREET_TIME),
                                                  std::min(m_cfg.evasive,
                                                           m_cfg.interval * bounds::ZRE_CONFIRM_HALF_INTERVALS / 2),
                                                  2 * m_cfg.interval},
-                                          [] { return core::mono_clock::now(); }, *this);
+                                          core::steady_clock(), *this);
     if (gossip.enabled()) {
         try {
+            // In secure mode the tuple carries our key too, as Zyre's does.
+            const std::string published =
+                curve() ? m_endpoint + "|" + m_cfg.security.public_key() : m_endpoint;
             m_gossip = std::make_unique<GossipMode>(
-                m_ctx, gossip, m_cfg.uuid, m_endpoint, m_cfg.name,
-                [this](const raw_uuid_t& u, const std::string& ep) {
+                m_ctx, gossip, m_cfg.uuid, published, m_cfg.name,
+                [this](const raw_uuid_t& u, const std::string& ep, const std::string& key) {
                     m_counters.gossip_tuples.add();
-                    discovered(u, ep);
+                    discovered(u, ep, key);
                 },
                 [this](const raw_uuid_t& u) {
                     m_counters.gossip_tuples.add();
@@ -140,14 +162,19 @@ bool Loop::setup()
         return true;
     }
 
-    if (!m_udp.open(m_net, m_cfg.beacon_port)) {
+    if (!m_udp.open(m_nets, m_cfg.beacon_port)) {
         spdlog::error("[zre {}] cannot open beacon socket on port {}: {}", m_cfg.name,
                       m_cfg.beacon_port, std::strerror(errno));
         return false;
     }
     m_beacon = encode_beacon(Beacon{m_cfg.uuid, m_port, own_key(curve())});
-    spdlog::debug("[zre {}] {} on {} ({}), beacons to {}:{}", m_cfg.name, uuid_text(m_cfg.uuid),
-                  m_endpoint, m_net.ifname, ip_text(m_net.bcast), m_cfg.beacon_port);
+    std::string where;
+    for (const auto& n : m_nets) {
+        where += (where.empty() ? "" : ", ") + n.ifname + " " + n.host() + " to " +
+                 (n.family == AF_INET6 ? ip_text(n.group6) : ip_text(n.bcast));
+    }
+    spdlog::debug("[zre {}] {} on {} ({}), beacons on port {}", m_cfg.name, uuid_text(m_cfg.uuid),
+                  m_endpoint, where, m_cfg.beacon_port);
     return true;
 }
 
@@ -288,10 +315,10 @@ void Loop::farewell()
 // hundreds a second on a large segment. False when none was waiting.
 bool Loop::beacon()
 {
-    return m_udp.receive([this](std::string_view bytes, const in_addr& from) { one_beacon(bytes, from); });
+    return m_udp.receive([this](std::string_view bytes, const sockaddr_storage& from) { one_beacon(bytes, from); });
 }
 
-void Loop::one_beacon(std::string_view bytes, const in_addr& from)
+void Loop::one_beacon(std::string_view bytes, const sockaddr_storage& from)
 {
     if (bytes == m_beacon) {
         return;
@@ -305,11 +332,16 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
         m_counters.refuse(metrics::peer_refused_e::bad_beacon);
         if (curve() && decode_beacon(bytes)) {
             QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
-                          m_cfg.name, ip_text(from));
+                          m_cfg.name, source_host(from));
         }
         return;
     }
     if (b->uuid == m_cfg.uuid || m_table->departed(b->uuid)) {
+        return;
+    }
+    // The receiver hears every interface of the host: only the segments we use count.
+    // Over loopback every local beacon does, as ever.
+    if (!m_nets.front().loopback && !heard_on_our_segment(from)) {
         return;
     }
     if (b->port == 0) {
@@ -328,7 +360,8 @@ void Loop::one_beacon(std::string_view bytes, const in_addr& from)
         std::memcpy(raw.data(), b->public_key.data(), raw.size());
         key = core::z85_of(raw);
     }
-    discovered(b->uuid, "tcp://" + ip_text(from) + ":" + std::to_string(b->port), key);
+    // The address on the segment it was heard on: a multi-homed peer is reached there.
+    discovered(b->uuid, "tcp://" + source_host(from) + ":" + std::to_string(b->port), key);
 }
 
 void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint,
@@ -367,7 +400,7 @@ bool Loop::open_link(Record& rec, const std::string& public_key)
     }
     Message hello;
     hello.id = msgid_e::hello;
-    hello.endpoint = m_endpoint;
+    hello.endpoint = hello_endpoint(rec.endpoint);
     hello.name = m_cfg.name;
     hello.headers = m_cfg.headers;
     send(rec, hello);
@@ -479,10 +512,10 @@ bool Loop::mailbox()
         }
     }
     Decoded d = decode(body.to_string_view());
-    if (d.error != decode_error_e::ok) {
+    if (d.error != decode_e::ok) {
         m_counters.refuse(metrics::peer_refused_e::undecodable);
         QEL_PEER_WARN("[zre {}] dropped message from {}: {} ({})", m_cfg.name, uuid_text(uuid),
-                      decode_error_name(d.error), core::peer_bytes{body.to_string_view()});
+                      decode_text(d.error), core::peer_bytes{body.to_string_view()});
         return true;
     }
     handle(uuid, d.msg);
@@ -544,7 +577,8 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
                      uuid_text(uuid));
         return;
     }
-    if (action != action_e::restart && msg.endpoint == m_endpoint) {
+    msg.endpoint = scoped(msg.endpoint, m_table->find(uuid));
+    if (action != action_e::restart && own_endpoint(msg.endpoint)) {
         return;  // a guard against talking to ourselves
     }
     if (curve() && !expected_key(uuid, msg)) {
@@ -597,6 +631,72 @@ void Loop::hello(const raw_uuid_t& uuid, Message& msg, action_e action)
     }
     m_table->enter(*rec, msg.name, msg.endpoint, bytes, digest);
     emit(event_e::enter, *rec, std::move(msg.headers));
+}
+
+const std::string& Loop::hello_endpoint(const std::string& peer_endpoint) const
+{
+    if (m_hello_endpoints.size() > 1) {
+        if (const auto at = endpoint_address(peer_endpoint)) {
+            for (std::size_t i = 0; i < m_nets.size(); ++i) {
+                if (m_nets[i].on_segment(*at)) return m_hello_endpoints[i];
+            }
+        }
+    }
+    return m_hello_endpoints.front();
+}
+
+std::string Loop::scoped(const std::string& given, const Record* rec) const
+{
+    if (given.find(':', 6) == given.rfind(':')) {
+        return given;  // IPv4 or a name: one colon
+    }
+    std::string endpoint = given;
+    // Zyre writes IPv6 endpoints without brackets, which ZeroMQ needs for a zone.
+    if (endpoint.find('[') == std::string::npos) {
+        const auto at = endpoint_address(endpoint);
+        if (!at || at->ss_family != AF_INET6) return endpoint;
+        endpoint = "tcp://[" + ip_text(reinterpret_cast<const sockaddr_in6&>(*at).sin6_addr) + "]" +
+                   endpoint.substr(endpoint.rfind(':'));
+    }
+    if (endpoint.find("[fe80") == std::string::npos) {
+        return endpoint;
+    }
+    // The zone of the segment we know the peer on, else that of our first interface.
+    std::string zone;
+    if (rec) {
+        const auto pct = rec->endpoint.find('%');
+        const auto end = rec->endpoint.find(']', pct);
+        if (pct != std::string::npos && end != std::string::npos) zone = rec->endpoint.substr(pct + 1, end - pct - 1);
+    }
+    if (zone.empty()) {
+        for (const auto& n : m_nets) {
+            if (n.link_local()) {
+                zone = n.ifname;
+                break;
+            }
+        }
+    }
+    return with_zone(endpoint, zone);
+}
+
+bool Loop::heard_on_our_segment(const sockaddr_storage& from) const
+{
+    if (from.ss_family == AF_INET6) {
+        // A link-local source names its link (the zone it came on); a link may carry
+        // several global prefixes, so a global source is taken as it comes.
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(from);
+        if (!IN6_IS_ADDR_LINKLOCAL(&s6.sin6_addr)) return true;
+        for (const auto& n : m_nets) {
+            if (n.ifindex == s6.sin6_scope_id) return true;
+        }
+        return false;
+    }
+    return segment_of(m_nets, from) != nullptr;
+}
+
+bool Loop::own_endpoint(const std::string& ep) const
+{
+    return m_table->self().own(ep);
 }
 
 bool Loop::expected_key(const raw_uuid_t& uuid, const Message& msg)

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -75,7 +76,15 @@ class Loop final : public TableOwner {
     void loop();
     bool command();
     bool beacon();
-    void one_beacon(std::string_view bytes, const in_addr& from);
+    void one_beacon(std::string_view bytes, const sockaddr_storage& from);
+    // What our HELLO on a link to `peer_endpoint` says we are at: our address on the
+    // peer's segment (the first interface's when none holds it).
+    const std::string& hello_endpoint(const std::string& peer_endpoint) const;
+    // A link-local IPv6 endpoint without a zone (as Zyre's HELLO has it) gets ours.
+    std::string scoped(const std::string& endpoint, const Record* rec) const;
+    bool own_endpoint(const std::string& ep) const;
+    // Whether a beacon's source is on a segment of an interface we use.
+    bool heard_on_our_segment(const sockaddr_storage& from) const;
     bool mailbox();
     void handle(const raw_uuid_t& uuid, Message& msg);
     void hello(const raw_uuid_t& uuid, Message& msg, action_e action);
@@ -92,14 +101,15 @@ class Loop final : public TableOwner {
     const Config m_cfg;  // a copy: setters called after start() cannot race the thread
     metrics::AgentCounters m_counters{m_cfg.name};
     const std::atomic<bool>& m_verbose;
-    NetChoice m_net;
+    std::vector<NetChoice> m_nets;  // where we beacon and listen; loopback alone if none
     EventQueue& m_events;
     std::unique_ptr<zmq::socket_t> m_router;
     // Secure mode: plain peers refused at the mailbox are logged (ended before it).
     std::unique_ptr<core::RefusalWatch> m_refusals;
     BeaconIo m_udp;
     std::uint16_t m_port{0};
-    std::string m_endpoint;
+    std::string m_endpoint;  // the first interface's, as Agent::endpoint() reports it
+    std::vector<std::string> m_hello_endpoints;  // one per interface, zones removed
     std::string m_beacon;
     // Secure mode: the admitted key (Z85) of the connection the message in hand came on.
     std::string m_sender_key;

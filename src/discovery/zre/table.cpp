@@ -64,10 +64,10 @@ std::size_t UuidHash::operator()(const raw_uuid_t& uuid) const noexcept
     return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
-PeerTable::PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner)
+PeerTable::PeerTable(Self self, const Timers& timers, const core::Clock& clock, TableOwner& owner)
     : m_self(std::move(self)),
       m_timers(timers),
-      m_clock(std::move(clock)),
+      m_clock(clock),
       m_owner(owner),
       m_peers(0, UuidHash::random())
 {
@@ -88,7 +88,7 @@ state_e PeerTable::state(const raw_uuid_t& uuid) const
     if (!it->second.ready) {
         return state_e::greeting;
     }
-    return m_clock() < it->second.entered_at + m_timers.answer ? state_e::answering
+    return m_clock.now() < it->second.entered_at + m_timers.answer ? state_e::answering
                                                                 : state_e::ready;
 }
 
@@ -100,7 +100,7 @@ Record* PeerTable::find(const raw_uuid_t& uuid)
 
 Record* PeerTable::discovered(const raw_uuid_t& uuid, const std::string& endpoint)
 {
-    if (uuid == m_self.uuid || endpoint == m_self.endpoint || state(uuid) != state_e::none) {
+    if (uuid == m_self.uuid || m_self.own(endpoint) || state(uuid) != state_e::none) {
         return nullptr;
     }
     if (m_peers.size() - m_ready >= bounds::ZRE_MAX_UNGREETED) {
@@ -155,7 +155,7 @@ Record& PeerTable::insert(const raw_uuid_t& uuid, const std::string& endpoint)
     rec.uuid = uuid;
     rec.id = uuid_text(uuid);
     rec.endpoint = endpoint;
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     reset_timers(rec, now);
     rec.greet_by = now + m_timers.greet;
     if (const auto old = m_peers.find(uuid); old != m_peers.end()) {
@@ -219,8 +219,8 @@ void PeerTable::enter(Record& rec, const std::string& name, const std::string& e
         rec.endpoint = endpoint;
         index(rec);
     }
-    reset_timers(rec, m_clock());
-    rec.entered_at = m_clock();
+    reset_timers(rec, m_clock.now());
+    rec.entered_at = m_clock.now();
     // Two live nodes cannot own one endpoint.
     std::vector<raw_uuid_t> others;
     const auto [first, last] = m_at.equal_range(endpoint);
@@ -241,7 +241,7 @@ void PeerTable::heard(Record& rec, std::uint16_t sequence)
 {
     rec.want_seq = sequence;
     rec.suspect = false;
-    reset_timers(rec, m_clock());
+    reset_timers(rec, m_clock.now());
 }
 
 std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
@@ -249,7 +249,7 @@ std::optional<time_point_t> PeerTable::disconnected(const raw_uuid_t& uuid)
     Record* rec = find(uuid);
     if (rec && rec->ready && !rec->dead && !rec->suspect) {
         rec->suspect = true;
-        rec->confirm_by = m_clock() + m_timers.confirm;
+        rec->confirm_by = m_clock.now() + m_timers.confirm;
         m_owner.ping(*rec);
     }
     return next_confirm();
@@ -263,12 +263,12 @@ bool PeerTable::beacon_from(const raw_uuid_t& uuid)
     }
     rec->suspect = false;
     if (rec->ready) {
-        rec->evasive_at = m_clock() + m_timers.evasive;
+        rec->evasive_at = m_clock.now() + m_timers.evasive;
     } else {
         // It lives and our HELLO is on its way: on a busy segment a connection can take
         // longer than the greeting time, and closing the link then would start it over.
         // Its expiry time still ends the wait.
-        rec->greet_by = std::max(rec->greet_by, m_clock() + m_timers.greet);
+        rec->greet_by = std::max(rec->greet_by, m_clock.now() + m_timers.greet);
     }
     return true;
 }
@@ -286,7 +286,7 @@ std::optional<time_point_t> PeerTable::next_confirm() const
 
 std::optional<time_point_t> PeerTable::confirm()
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         auto next = std::next(it);
         if (it->second.suspect && now >= it->second.confirm_by) {
@@ -329,12 +329,12 @@ void PeerTable::depart(const raw_uuid_t& uuid, leave_e why)
     if (m_departed.size() >= bounds::ZRE_MAX_DEPARTED) {
         m_departed.erase(m_departed.begin());
     }
-    m_departed[uuid] = m_clock();
+    m_departed[uuid] = m_clock.now();
 }
 
 void PeerTable::reap()
 {
-    const auto now = m_clock();
+    const auto now = m_clock.now();
     if (now >= m_next_due) {
         m_next_due = time_point_t::max();
         for (auto it = m_peers.begin(); it != m_peers.end();) {

@@ -6,6 +6,7 @@
 // It owns no socket and reads no clock of its own: the agent that owns the links is told
 // through TableOwner, and time comes from the clock given at construction, so the whole
 // life of a record can be walked in a test.
+#include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "discovery/zre/codec.hpp"
 
@@ -18,11 +19,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qel::zre {
-
-using time_point_t = core::mono_clock::time_point;
-using clock_fn = std::function<time_point_t()>;
 
 // Hashes a peer identifier with a key of this process. Identifiers come from the network:
 // a key that senders do not know keeps them from choosing identifiers that collide. A
@@ -41,6 +40,12 @@ struct Self {
     raw_uuid_t uuid{};
     std::string name;      // for log lines
     std::string endpoint;  // our mailbox
+    // Every form of it: one per interface, with and without an IPv6 zone.
+    std::vector<std::string> endpoints;
+    bool own(const std::string& ep) const
+    {
+        return ep == endpoint || std::find(endpoints.begin(), endpoints.end(), ep) != endpoints.end();
+    }
 };
 
 struct Timers {
@@ -132,7 +137,7 @@ class PeerTable {
     // created get a smaller share, and when it is full the oldest of them gives way, so a
     // flood of made-up beacons cannot keep a real peer out. Also bounded: the header bytes
     // of each peer and of all together, and bounds::ZRE_MAX_DEPARTED departures.
-    PeerTable(Self self, const Timers& timers, clock_fn clock, TableOwner& owner);
+    PeerTable(Self self, const Timers& timers, const core::Clock& clock, TableOwner& owner);
 
     state_e state(const raw_uuid_t& uuid) const;
     Record* find(const raw_uuid_t& uuid);
@@ -203,7 +208,7 @@ class PeerTable {
 
     Self m_self;
     Timers m_timers;
-    clock_fn m_clock;
+    const core::Clock& m_clock;
     TableOwner& m_owner;
     uuid_map_t<Record> m_peers;
     // Which records are at an endpoint: every HELLO asks, and with hundreds of peers
