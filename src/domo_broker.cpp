@@ -5,6 +5,7 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/deadline.hpp"
+#include "security/allow_list.hpp"
 #include "core/peer_log.hpp"
 #include "security/refusals.hpp"
 #include "core/routed.hpp"
@@ -66,6 +67,8 @@ struct Broker::Impl : TableOwner {
     Impl(zmq::socket_t& sock, const BrokerOptions& options, const core::Clock& steady)
         : clock(steady), routed(sock), table(options, clock, *this)
     {
+        // Secure mode: each message's key is asked about (revocation); plain mode finds none.
+        routed.track_keys(true);
     }
 
     sent_e send(const remote_identity_t& rid, zmq::multipart_t& mmsg) override
@@ -87,7 +90,22 @@ struct Broker::Impl : TableOwner {
 
     void received(core::recv_e res, zmq::multipart_t& mmsg, const remote_identity_t& sender)
     {
+        // Secure mode: a key taken out of the allow list loses its workers within a pass
+        // of this loop, and nothing it sends is taken (docs/security.md).
+        const std::uint64_t revocations = core::revocations();
+        if (revocations != revocations_seen) {
+            revocations_seen = revocations;
+            for (std::size_t n = table.drop_revoked(); n > 0; --n) core::count_revoked(core::revoked_e::sessions);
+        }
+        if (res == core::recv_e::message && !key_check.admitted(routed.last_key())) {
+            core::count_revoked(core::revoked_e::messages);
+            if (table.drop_worker(sender) > 0) core::count_revoked(core::revoked_e::sessions);
+            QEL_PEER_WARN("qel::domo::Broker dropped a message from {}: its key {} was taken out of the allow list",
+                          peer_bytes{sender}, core::short_key(routed.last_key().key));
+            return;
+        }
         if (res == core::recv_e::message) {
+            table.set_sender_key(routed.last_key());
             table.handle(mmsg, sender);
         } else if (res == core::recv_e::undecodable) {
             QEL_PEER_WARN("qel::domo::Broker invalid message from {}: {}", peer_bytes{sender},
@@ -98,6 +116,8 @@ struct Broker::Impl : TableOwner {
     PassClock clock;
     core::Routed routed;
     BrokerTable table;
+    core::KeyCheck key_check;
+    std::uint64_t revocations_seen = 0;
 };
 
 Broker::Broker(zmq::socket_t& sock, const BrokerOptions& options)

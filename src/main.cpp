@@ -5,6 +5,7 @@
 #include "qel/util.hpp"
 
 #include "core/env.hpp"
+#include "core/fd_limit.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -29,6 +30,8 @@ void init_all()
 {
     init_signals();
     init_logging();
+    // Idle connections of peers must not use up the descriptors (docs/security.md).
+    core::raise_fd_limit();
     // The library's first use: QEL_METRICS=HOST:PORT starts serving its counters now.
     metrics::serve_from_env();
 }

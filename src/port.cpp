@@ -6,7 +6,9 @@
 
 #include "qel/peer.hpp"
 
+#include "security/allow_list.hpp"
 #include "core/bind.hpp"
+#include "security/refusals.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
 #include "core/routed.hpp"
@@ -24,6 +26,8 @@
 #include <set>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <chrono>
@@ -141,6 +145,26 @@ struct HostPortBinder {
     }
 };
 
+// QEL_PORT_MAX_MESSAGE_BYTES, or the default bound; a value that is not a whole number
+// of at least -1 is ignored with a warning.
+std::int64_t env_message_bytes()
+{
+    const char* v = std::getenv("QEL_PORT_MAX_MESSAGE_BYTES");
+    if (!v || !*v) return bounds::DATA_MAX_MESSAGE_BYTES;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n < -1) {
+        static std::once_flag warned;
+        std::call_once(warned, [v] {
+            spdlog::warn("QEL_PORT_MAX_MESSAGE_BYTES={} is not a byte count (or -1 for none); "
+                         "ports keep the default of {} bytes", v, bounds::DATA_MAX_MESSAGE_BYTES);
+        });
+        return bounds::DATA_MAX_MESSAGE_BYTES;
+    }
+    return n;
+}
+
 // Of a port's advertised addresses, the ones to connect to. TCP addresses that differ only
 // in their host are one bind on several interfaces of the node: one of them is taken, the
 // first on a segment of one of our interfaces, else the first. Every other address
@@ -230,7 +254,40 @@ Port::Port(const std::string& name, int stype, const std::string& hostname, cons
     // The linger is set before anything can be queued, so every later disconnect, close
     // and context end is bounded by it.
     core::apply(m_sock, port_profile(stype), m_security.curve_state());
+    set_max_message_bytes(env_message_bytes());
+    if (m_security.secure() && !m_security.curve_state()->allow->any())
+        m_key_check = std::make_unique<core::KeyCheck>();
     if (routed_kind(stype)) m_routed = std::make_unique<core::Routed>(m_sock);
+}
+
+void Port::set_max_message_bytes(std::int64_t bytes)
+{
+    if (bytes < -1) throw std::invalid_argument("[port " + m_name + "] a message byte bound is at least -1 (none)");
+    core::set_message_bytes(m_sock, bytes);
+    m_max_message_bytes = bytes;
+}
+
+void Port::note_refusals()
+{
+    const std::uint64_t now = core::refused_messages(m_sock);
+    if (now == m_refused_seen) return;
+    const std::uint64_t n = now - m_refused_seen;
+    m_refused_seen = now;
+    if (m_counters) {
+        for (std::uint64_t i = 0; i < n; ++i) m_counters->refuse(metrics::refused_e::too_large);
+    }
+    QEL_PEER_WARN("[port {}] refused {} message(s) over its bounds ({} bytes, {} parts) and dropped "
+                  "the sender's connection",
+                  m_name, n, m_max_message_bytes, bounds::DATA_MAX_WIRE_PARTS);
+}
+
+bool Port::key_admitted(const zmq::message_t& frame)
+{
+    if (!m_key_check || m_key_check->admitted(frame)) return true;
+    core::count_revoked(core::revoked_e::messages);
+    QEL_PEER_WARN("[port {}] dropped a message from key {}: taken out of the allow list {}", m_name,
+                  core::short_key(core::peer_key(frame).key), m_security.allow());
+    return false;
 }
 
 Port::~Port()
@@ -611,7 +668,11 @@ core::wait_e Port::send_waiting(const remote_identity_t& remid, const core::Dead
 bool Port::take(Message& msg, zmq::recv_flags flags)
 {
     if (m_routed->single_frame()) {
-        if (!m_routed->recv_frame(m_recv_frame, flags)) return false;
+        if (!m_routed->recv_frame(m_recv_frame, flags)) {
+            note_refusals();
+            return false;
+        }
+        if (!key_admitted(m_recv_frame)) return false;
         // Read out of the received frame in place, the payload copied once; a frame that
         // is refused leaves msg as it was.
         if (const decode_e why = msg.try_decode(m_recv_frame); why != decode_e::ok) {
@@ -629,6 +690,7 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     remote_identity_t remid;
     switch (m_routed->recv(parts, remid, flags)) {
     case core::recv_e::would_block:
+        note_refusals();
         return false;
     case core::recv_e::undecodable:
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);
@@ -637,6 +699,7 @@ bool Port::take(Message& msg, zmq::recv_flags flags)
     case core::recv_e::message:
         break;
     }
+    if (!parts.empty() && !key_admitted(parts.back())) return false;
     // A message refused here leaves msg as it was; large payload frames are taken over.
     if (const decode_e why = msg.try_fromparts(parts); why != decode_e::ok) {
         if (m_counters) m_counters->refuse(metrics::refused_e::undecodable);

@@ -2,13 +2,14 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "qel/security.hpp"
 
+#include "security/cert_file.hpp"
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
 #include "core/env.hpp"
 #include "core/sockopt.hpp"
 
-#include <czmq.h>
 #include <spdlog/spdlog.h>
+#include <zmq.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,30 +28,49 @@ namespace qel {
 
 namespace {
 
-// Frees a zcert_t at scope end.
-struct CertHolder {
-    zcert_t* cert = nullptr;
-    ~CertHolder()
-    {
-        if (cert) zcert_destroy(&cert);
-    }
-};
-
 bool is_file(const std::string& path, struct stat& st)
 {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A certificate path as errors show it. A 40-character Z85 text where a file was expected is
-// most likely a key pasted in place of its file, perhaps the secret one: it is not repeated.
+// A certificate path as errors show it. A long run of Z85 characters where a file was
+// expected is most likely a key pasted in place of its file, perhaps the secret one (or
+// most of it): no part of it is repeated. A run of a path's characters is one too when
+// it has no slash, or holds a character paths seldom have.
 std::string shown_file(const std::string& path)
 {
     static const std::string z85 =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-    const bool looks_like_key =
-        path.size() == 40 && path.find_first_not_of(z85) == std::string::npos;
-    return looks_like_key ? "(a 40-character value that looks like a key, not shown: give the certificate file)"
-                          : path;
+    static const std::string unusual = ":+=^!*?&<>()[]{}@%$#";
+    constexpr std::size_t LOOKS_LIKE_KEY = 30;
+    std::size_t run = 0;
+    bool slash = false, odd = false;
+    for (const char c : path) {
+        if (z85.find(c) == std::string::npos) {
+            run = 0;
+            slash = odd = false;
+            continue;
+        }
+        ++run;
+        slash = slash || c == '/';
+        odd = odd || unusual.find(c) != std::string::npos;
+        if (run >= LOOKS_LIKE_KEY && (!slash || odd))
+            return "(a value that looks like a key, not shown: give the certificate file)";
+    }
+    return path;
+}
+
+// Reads the certificate at path; throws naming the path (never its content).
+core::CertText load_cert(const std::string& path, unsigned& mode)
+{
+    std::string text;
+    const core::cert_read_e r = core::read_cert_file(-1, path, text, mode);
+    if (r != core::cert_read_e::ok)
+        throw std::runtime_error("cannot read CURVE certificate " + shown_file(path) + ": " +
+                                 core::cert_read_name(r));
+    core::CertText cert = core::parse_cert(text);
+    explicit_bzero(text.data(), text.size());
+    return cert;
 }
 
 void warn_any_once()
@@ -71,7 +91,7 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     struct stat st {};
     if (allow != "*" && (::stat(allow.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
         throw std::runtime_error("allow list " + allow + " is not a directory");
-    // zcert_load reads FILE_secret when there is one, else FILE.
+    // As CZMQ's zcert_load: FILE_secret when there is one, else FILE.
     const std::string secret_file = cert_file + "_secret";
     std::string read;
     if (is_file(secret_file, st))
@@ -80,17 +100,21 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
         read = cert_file;
     else
         throw std::runtime_error("no CURVE certificate at " + shown_file(cert_file));
-    CertHolder holder{zcert_load(cert_file.c_str())};
-    if (!holder.cert) throw std::runtime_error("cannot read CURVE certificate " + shown_file(read));
+    unsigned mode = 0;
+    core::CertText cert = load_cert(read, mode);
     auto c = std::make_shared<core::Curve>();
-    std::memcpy(c->public_key.data(), zcert_public_key(holder.cert), 32);
-    std::memcpy(c->secret_key.data(), zcert_secret_key(holder.cert), 32);
-    const bool no_secret = std::all_of(c->secret_key.begin(), c->secret_key.end(),
-                                       [](std::uint8_t b) { return b == 0; });
-    if (no_secret) throw std::runtime_error("CURVE certificate " + read + " holds no secret key");
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw std::runtime_error("secret certificate " + read + " is readable by group or others (mode 0" +
-                                 fmt::format("{:o}", st.st_mode & 0777) + "); chmod 600 " + read);
+    const auto pub = core::curve_key_of(cert.public_z85);
+    const auto sec = core::curve_key_of(cert.secret_z85);
+    explicit_bzero(cert.secret_z85.data(), cert.secret_z85.size());
+    if (!sec)
+        throw std::runtime_error("CURVE certificate " + shown_file(read) +
+                                 (cert.has_secret_line ? " has a damaged secret-key line" : " holds no secret key"));
+    if (!pub) throw std::runtime_error("CURVE certificate " + shown_file(read) + " holds no valid public-key");
+    c->public_key = *pub;
+    c->secret_key = *sec;
+    if ((mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw std::runtime_error("secret certificate " + shown_file(read) + " is readable by group or others (mode 0" +
+                                 fmt::format("{:o}", mode & 0777) + "); chmod 600 " + shown_file(read));
     // The pair must belong together, or every peer would refuse us for reasons unseen.
     char derived[41] = {};
     char secret_z85[41] = {};
@@ -99,7 +123,8 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     explicit_bzero(secret_z85, sizeof secret_z85);
     c->public_z85 = core::z85_of(c->public_key);
     if (rc != 0 || c->public_z85 != derived)
-        throw std::runtime_error("CURVE certificate " + read + ": its public key does not belong to its secret key");
+        throw std::runtime_error("CURVE certificate " + shown_file(read) +
+                                 ": its public key does not belong to its secret key");
     c->allow = std::make_shared<core::AllowList>(allow);
     c->cert_file = read;
     Security s;
@@ -239,51 +264,47 @@ std::string keygen(const std::string& path)
     const std::string target = keygen_target(path);
     struct stat st {};
     const std::string secret_file = target + "_secret";
-    if (::stat(target.c_str(), &st) == 0 || ::stat(secret_file.c_str(), &st) == 0)
+    // lstat: a symlink there, dangling or not, is a file that exists (never written through).
+    if (::lstat(target.c_str(), &st) == 0 || ::lstat(secret_file.c_str(), &st) == 0)
         throw std::runtime_error(target + " or " + secret_file + " exists already; not overwriting (choose another name, or remove both to replace the pair)");
     make_parents(target);
-    CertHolder holder{zcert_new()};
-    if (!holder.cert) throw std::runtime_error("cannot make a CURVE key pair");
-    // The secret file is made private before a key is written into it.
-    const mode_t old = ::umask(077);
-    errno = 0;
-    const int rc = zcert_save(holder.cert, target.c_str());
-    const int why = errno;
-    ::umask(old);
-    if (rc != 0)
-        throw std::runtime_error("cannot write " + target + " and " + secret_file + ": " +
-                                 (why != 0 ? std::strerror(why) : "the write failed"));
-    ::chmod(secret_file.c_str(), 0600);
-    ::chmod(target.c_str(), 0644);
-    return zcert_public_txt(holder.cert);
+    char pub[41] = {};
+    char sec[41] = {};
+    if (zmq_curve_keypair(pub, sec) != 0) throw std::runtime_error("cannot make a CURVE key pair");
+    std::string secret(sec, 40);
+    explicit_bzero(sec, sizeof sec);
+    try {
+        // Each file made anew, never through a symlink (docs/security.md).
+        core::write_cert_pair(target, std::string(pub, 40), secret);
+    } catch (...) {
+        explicit_bzero(secret.data(), secret.size());
+        throw;
+    }
+    explicit_bzero(secret.data(), secret.size());
+    return std::string(pub, 40);
 }
 
 std::string read_server_key(const std::string& key_or_file)
 {
     struct stat st {};
-    if (!is_file(key_or_file, st) && !is_file(key_or_file + "_secret", st)) {
+    const bool file = is_file(key_or_file, st);
+    if (!file && !is_file(key_or_file + "_secret", st)) {
         if (key_or_file.size() == 40 && core::curve_key_of(key_or_file)) return key_or_file;
-        throw std::runtime_error("server key " + key_or_file +
+        throw std::runtime_error("server key " + shown_file(key_or_file) +
                                  " is neither 40 Z85 characters nor a certificate file");
     }
     // A public certificate is read by itself (zcert_load would prefer a _secret beside it).
-    const bool given = is_file(key_or_file, st);
-    zconfig_t* root = zconfig_load(key_or_file.c_str());
-    if (!root) root = zconfig_load((key_or_file + "_secret").c_str());
-    if (!root) throw std::runtime_error("cannot read certificate " + key_or_file);
+    unsigned mode = 0;
+    core::CertText cert = load_cert(file ? key_or_file : key_or_file + "_secret", mode);
+    const bool secret_given = file && cert.has_secret_line;
+    explicit_bzero(cert.secret_z85.data(), cert.secret_z85.size());
     // A secret file named as a server's key is a mistake that would spread it: refused.
-    const char* secret = given ? zconfig_get(root, "curve/secret-key", nullptr) : nullptr;
-    if (secret != nullptr && *secret != '\0') {
-        zconfig_destroy(&root);
-        throw std::runtime_error(key_or_file + " is a secret certificate: give the server's public certificate "
-                                 "(the file without _secret) or its public key (40 Z85 characters)");
-    }
-    const char* text = zconfig_get(root, "curve/public-key", nullptr);
-    std::string key = text ? text : "";
-    zconfig_destroy(&root);
-    if (key.size() != 40 || !core::curve_key_of(key))
-        throw std::runtime_error("certificate " + key_or_file + " holds no public key");
-    return key;
+    if (secret_given)
+        throw std::runtime_error(shown_file(key_or_file) + " is a secret certificate: give the server's public "
+                                 "certificate (the file without _secret) or its public key (40 Z85 characters)");
+    if (cert.public_z85.empty())
+        throw std::runtime_error("certificate " + shown_file(key_or_file) + " holds no public key");
+    return cert.public_z85;
 }
 
 refusals_t refused_handshakes()

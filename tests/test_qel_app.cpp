@@ -1046,6 +1046,65 @@ TEST(QelApp, bash_completion_offers_commands_and_options)
     }
 }
 
+// Secure mode's secrets and stdout: a damaged secret-key line is never printed (CZMQ
+// printed it whole on stdout), odd files in the allow directory leave stdout to results,
+// and keygen refuses to write through a symlink, naming it.
+TEST(QelApp, secure_mode_keeps_secrets_and_stdout_clean)
+{
+    REQUIRE_PRIVATE_NETNS();
+    char tmpl[] = "/tmp/qel-app-secrets-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const Ended made = run_to_end({"keygen", dir + "/me"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ifstream in(dir + "/me_secret");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find("secret-key = \"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string secret = text.substr(at + 14, 40);
+    // The allow directory holds every kind of odd file.
+    const std::string allow = dir + "/allow";
+    ::mkdir(allow.c_str(), 0700);
+    ASSERT_EQ(::system(("cp " + dir + "/me " + allow + "/me && cp " + dir + "/me " + allow + "/me.pub && ln -s . " +
+                        allow + "/loop1 && ln -s .. " + allow + "/loop2 && head -c 1048576 /dev/zero > " + allow +
+                        "/big && cp " + dir + "/me_secret " + allow + "/leaked")
+                           .c_str()),
+              0);
+    const Ended peers = run_to_end({"peers", "--once", "--json"},
+                                   {"QEL_CURVE_CERT=" + dir + "/me", "QEL_CURVE_ALLOW=" + allow});
+    EXPECT_EQ(peers.status, 0) << peers.err;
+    for (const auto& line : lines_of(peers.out)) {
+        if (line.empty()) continue;
+        EXPECT_NO_THROW((void)qel::json::parse(line)) << line;
+    }
+    // A damaged secret-key line: refused, and no piece of it anywhere.
+    const std::string damaged = dir + "/damaged";
+    {
+        std::ofstream out(damaged + "_secret");
+        out << "curve\n    public-key = \"" << text.substr(text.find("public-key = \"") + 14, 40)
+            << "\"\n    secret-key = \"" << secret << "=\"\n";
+    }
+    ::chmod((damaged + "_secret").c_str(), 0600);
+    for (const std::string& cert : {damaged, secret + "1", secret.substr(0, 39)}) {
+        const Ended bad = run_to_end({"peers", "--once", "--json"},
+                                     {"QEL_CURVE_CERT=" + cert, "QEL_CURVE_ALLOW=" + allow});
+        EXPECT_NE(bad.status, 0);
+        EXPECT_TRUE(bad.out.empty()) << bad.out;
+        for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+            ASSERT_EQ(bad.err.find(secret.substr(i, 8)), std::string::npos) << bad.err;
+            ASSERT_EQ(bad.out.find(secret.substr(i, 8)), std::string::npos) << bad.out;
+        }
+    }
+    // keygen through a dangling symlink: refused, named, nothing written there.
+    ASSERT_EQ(::symlink((dir + "/target").c_str(), (dir + "/new_secret").c_str()), 0);
+    const Ended linked = run_to_end({"keygen", dir + "/new"});
+    EXPECT_NE(linked.status, 0);
+    EXPECT_NE(linked.err.find(dir + "/new_secret"), std::string::npos) << linked.err;
+    EXPECT_TRUE(linked.out.empty()) << linked.out;
+    struct stat st {};
+    EXPECT_NE(::lstat((dir + "/target").c_str(), &st), 0);
+    ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
 // Each command's misuse, as a new user types it, with the whole of what it says: the
 // parser's own texts ("The following arguments were not expected", "FRAME is required",
 // "not in range", "Invalid argument" for a swapped endpoint) never reach the user.

@@ -19,7 +19,8 @@ std::vector<Command> add_keygen_commands(CLI::App& qel)
         "by its owner only (QEL_CURVE_CERT names it). A PATH that is a directory (or ends\n"
         "in /) gets a pair named after this host, DIR/HOSTNAME. Missing directories are\n"
         "made, readable by their owner only (0700). Prints the public key (Z85) on stdout\n"
-        "and the files written on stderr. Refuses to overwrite either file.\n"
+        "and the files written on stderr. Refuses to overwrite either file or to write\n"
+        "through a symlink (exit status 1, naming it).\n"
         "docs/security.md tells the rest.");
     sub->add_option("PATH", *path, "where the public certificate goes, or a directory")->required();
     return {{sub, [path] {

@@ -14,6 +14,7 @@
 #include "qel/security.hpp"
 #include "qel/util.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ namespace core {
 class Routed;
 class Deadline;
 class Admission;
+class KeyCheck;
 enum class send_e;
 enum class wait_e;
 }  // namespace core
@@ -89,6 +91,13 @@ class QEL_API Port {
     // with a warning).
     void connect(const nodename_t& nodename, const portname_t& portname);
     const Security& security() const { return m_security; }
+    // Bytes one inbound message may hold, all its parts together: a peer that sends more
+    // is disconnected, and the refusal counted (reason too_large) and logged. -1: no
+    // bound. By default QEL_PORT_MAX_MESSAGE_BYTES, else 1 GiB (docs/ports.md). Takes
+    // effect for the binds and connects made after it. Throws std::invalid_argument for a
+    // value below -1.
+    void set_max_message_bytes(std::int64_t bytes);
+    std::int64_t max_message_bytes() const { return m_max_message_bytes; }
 
     // SUB: subscribes to prefix at once (empty: everything). Other sockets: nothing.
     void subscribe(const std::string& prefix);
@@ -239,6 +248,15 @@ class QEL_API Port {
     std::unique_ptr<Watch> m_watch;
     // Whether the last message through the port went out (rather than came in).
     bool m_sent_last{false};
+    std::int64_t m_max_message_bytes{-1};
+    // Messages the socket refused over its bounds, as last read (each one logged).
+    std::uint64_t m_refused_seen{0};
+    // Secure mode: input from a key taken out of the allow list is dropped.
+    std::unique_ptr<core::KeyCheck> m_key_check;
+    // Counts and logs what the socket refused over its bounds since last asked.
+    void note_refusals();
+    // Whether a received frame's key is still admitted (logs and counts when not).
+    bool key_admitted(const zmq::message_t& frame);
 };
 
 }  // namespace qel

@@ -6,8 +6,10 @@
 // Majordomo and gossip classes take one too; by default they all take the process's,
 // read once from the environment:
 //   QEL_CURVE_CERT=FILE   a secret certificate (CZMQ zcert; `qel keygen` writes one)
-//   QEL_CURVE_ALLOW=DIR   the public certificates of the peers admitted (zcertstore layout)
-//                         or "*": any key, encryption without admission control
+//   QEL_CURVE_ALLOW=DIR   the public certificates of the peers admitted (which files count:
+//                         docs/security.md), or "*": any key, encryption without
+//                         admission control. Read again every 0.5 s; a key taken out
+//                         ends its sessions within 5 s.
 // Neither set: plain mode, the default, unchanged on the wire. docs/security.md.
 #include "qel/export.hpp"
 
@@ -97,9 +99,11 @@ class QEL_API Security {
 };
 
 // Writes a new key pair as CZMQ certificates: keygen_target(path) (public) and that +
-// "_secret" (both keys, mode 0600), and returns the public key (Z85). Directories missing
-// above the files are made, mode 0700. Throws std::runtime_error when either file exists
-// already, or naming the file and the system's reason when it cannot be written.
+// "_secret" (both keys, mode 0600), each created anew and never through a symlink, and
+// returns the public key (Z85). Directories missing above the files are made, mode 0700.
+// Throws std::runtime_error naming the file when either exists already (a file or a
+// symlink, dangling or not), or naming the file and the system's reason when it cannot be
+// written; nothing is left behind then.
 QEL_API std::string keygen(const std::string& path);
 // The public certificate file keygen(path) writes: path, or for a directory (one that
 // exists, or a path ending in '/') the file in it named after this host (gethostname).

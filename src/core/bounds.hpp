@@ -21,6 +21,11 @@ inline constexpr int DATA_MAX_WIRE_PARTS = static_cast<int>(MAX_PARTS) + 2;
 
 // ---- ports (docs/ports.md) ----
 
+// Bytes of one message a data port takes in, all parts together, unless the port or
+// QEL_PORT_MAX_MESSAGE_BYTES sets another bound: room for a tensor of a gibibyte. A
+// peer that sends more is disconnected, the refusal counted and logged.
+inline constexpr std::int64_t DATA_MAX_MESSAGE_BYTES = std::int64_t{1} << 30;
+
 // A port's linger: short but not zero, so a message sent just before closing (the
 // answering EOT of a flow) still leaves, while neither offline() nor the destructor waits
 // longer than that for a peer that is gone.
@@ -28,6 +33,16 @@ inline constexpr int DATA_PORT_LINGER_MS = 1000;
 // Ports tried, in order, for a default TCP endpoint.
 inline constexpr int FIRST_SEARCH_PORT = 49152;
 inline constexpr int LAST_SEARCH_PORT = 65534;
+
+// ---- every socket that faces peers (docs/security.md) ----
+
+// Time a peer has to finish its ZMTP (and CURVE) handshake after connecting; libzmq's
+// default of 30 s let idle connections hold descriptors for half a minute each.
+inline constexpr int PEER_HANDSHAKE_IVL_MS = 5000;
+// Connections a listening socket facing peers lets wait for accept (the kernel caps it at
+// net.core.somaxconn): with ZeroMQ's 100, a flood of connections made a legitimate peer's
+// SYN wait for retransmission, seconds each.
+inline constexpr int PEER_BACKLOG = 1024;
 
 // ---- flows (docs/flow.md) ----
 

@@ -4,6 +4,7 @@
 
 #include <zmq.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace qel::core {
@@ -38,6 +39,20 @@ std::string short_key(std::string_view z85)
 Curve::~Curve()
 {
     explicit_bzero(secret_key.data(), secret_key.size());
+}
+
+PeerKey peer_key(const zmq::message_t& msg)
+{
+    PeerKey pk;
+    // zmq_msg_gets on a const message: libzmq only reads its metadata.
+    auto* raw = const_cast<zmq_msg_t*>(msg.handle());
+    const char* user = zmq_msg_gets(raw, "User-Id");
+    if (!user || std::strlen(user) != 40) return pk;
+    const char* list = zmq_msg_gets(raw, ALLOW_LIST_PROPERTY);
+    if (!list) return pk;
+    pk.key = user;
+    pk.list = std::strtoull(list, nullptr, 10);
+    return pk;
 }
 
 }  // namespace qel::core

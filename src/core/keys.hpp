@@ -3,6 +3,8 @@
 #pragma once
 // A CURVE key pair as the socket profiles set it. Who is admitted (the allow list, the ZAP
 // handler) is security's (security/curve.hpp); core only carries the pointer.
+#include <zmq.hpp>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,19 @@ std::optional<curve_key_t> curve_key_of(std::string_view text);
 // The first characters of a Z85 key, enough to tell keys apart in a log line.
 std::string short_key(std::string_view z85);
 
-class AllowList;  // security/curve.hpp
+// The ZAP metadata property that names the list which admitted a connection.
+inline constexpr const char* ALLOW_LIST_PROPERTY = "X-Qel-Allow";
+
+// The key (Z85) and admitting list of the connection a message came on, from the ZAP
+// metadata (empty: a connection no ZAP handler of ours admitted, inproc or plain).
+struct PeerKey {
+    std::string key;
+    std::uint64_t list = 0;
+    bool empty() const { return key.empty(); }
+    bool operator==(const PeerKey& o) const { return key == o.key && list == o.list; }
+};
+PeerKey peer_key(const zmq::message_t& msg);
+class AllowList;  // security/allow_list.hpp
 
 // A node's own key pair and its allow list. The secret key never leaves this object
 // except into a socket option.

@@ -110,6 +110,7 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
     if (single_frame()) {
         zmq::message_t frame;
         if (!recv_frame(frame, flags)) return recv_e::would_block;
+        if (m_track_keys) m_last_key = peer_key(frame);
         mmsg.clear();
         if (m_kind == ZMQ_SERVER) remid = frame::identity_of(frame.routing_id());
         if (const decode_e why = decode_parts(frame, mmsg, bounds::MAX_PARTS); why != decode_e::ok) {
@@ -123,6 +124,7 @@ recv_e Routed::recv(zmq::multipart_t& mmsg, remote_identity_t& remid, zmq::recv_
     if (!recv_parts(m_sock, mmsg, flags, bounds::MAX_PARTS + 2, too_many)) {
         return recv_e::would_block;
     }
+    if (m_track_keys && !mmsg.empty()) m_last_key = peer_key(mmsg.back());
     if (m_kind == ZMQ_ROUTER) {
         // A ROUTER always delivers the identity frame.
         remid = mmsg.popstr();

@@ -4,6 +4,7 @@
 // One helper for routed sockets (SERVER, CLIENT, ROUTER, DEALER): the send and receive
 // functions are picked once from the socket's kind, would-block reads one way, and input
 // that cannot be unpacked comes back as a reason to count and drop, never as an exception.
+#include "core/keys.hpp"
 #include "core/frame.hpp"
 #include "qel/types.hpp"
 
@@ -86,10 +87,17 @@ class Routed {
                       zmq::send_flags flags = zmq::send_flags::dontwait);
     bool single_frame() const { return m_kind == ZMQ_SERVER || m_kind == ZMQ_CLIENT; }
 
+    // Secure mode: recv() remembers the key of the connection each message came on (the
+    // parts of a SERVER or CLIENT message are decoded copies, which carry no metadata).
+    void track_keys(bool on) { m_track_keys = on; }
+    const PeerKey& last_key() const { return m_last_key; }
+
   private:
     zmq::socket_t& m_sock;
     int m_kind;
     decode_e m_reason = decode_e::ok;
+    bool m_track_keys = false;
+    PeerKey m_last_key;
 };
 
 }  // namespace qel::core

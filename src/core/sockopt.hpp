@@ -5,6 +5,7 @@
 // through one, so linger, queue limits, heartbeats and the size of what a peer may send
 // are chosen per role, not per call site. Every number comes from core/bounds.hpp.
 #include "core/bounds.hpp"
+#include "core/fd_limit.hpp"
 #include "core/keys.hpp"
 
 #include <zmq.hpp>
@@ -16,6 +17,19 @@
 
 namespace qel::core {
 
+// The option that bounds the bytes of one whole inbound message (all its parts): our
+// libzmq patch's ZMQ_MAXMSGTOTALSIZE, seen only by the sockets that set it (ZMQ_MAXMSGSIZE
+// keeps libzmq's meaning, one part). Every byte bound of the library goes through this name.
+inline constexpr zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>
+    whole_message_bytes{};
+
+// Sets the whole-message byte bound of sock (-1: none); before its binds and connects,
+// which copy it.
+inline void set_message_bytes(zmq::socket_t& sock, std::int64_t bytes)
+{
+    sock.set(whole_message_bytes, bytes);
+}
+
 // What a profile does not name keeps libzmq's default (or the value already set).
 // A profile is a plain value: copy one and change a field where a socket needs a value
 // known only at run time (its routing id, a high-water mark derived from a setting).
@@ -23,8 +37,8 @@ struct SocketProfile {
     std::optional<int> linger_ms;
     std::optional<int> sndhwm;
     std::optional<int> rcvhwm;
-    // Bytes of one inbound message, all its parts together: our libzmq option
-    // ZMQ_MAXMSGTOTALSIZE (libzmq's ZMQ_MAXMSGSIZE bounds each part, and stays unset).
+    // Bytes of one inbound message, all its parts together (whole_message_bytes; libzmq's
+    // ZMQ_MAXMSGSIZE bounds each part, and stays unset).
     // A peer that sends more is disconnected and counted.
     std::optional<std::int64_t> maxmsgsize;
     // Parts of one inbound message. libzmq queues a message whole before its first part
@@ -60,8 +74,7 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.linger_ms) sock.set(zmq::sockopt::linger, *p.linger_ms);
     if (p.sndhwm) sock.set(zmq::sockopt::sndhwm, *p.sndhwm);
     if (p.rcvhwm) sock.set(zmq::sockopt::rcvhwm, *p.rcvhwm);
-    if (p.maxmsgsize)
-        sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>{}, *p.maxmsgsize);
+    if (p.maxmsgsize) set_message_bytes(sock, *p.maxmsgsize);
     if (p.max_parts) sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGPARTS, int, false>{}, *p.max_parts);
     if (p.immediate) sock.set(zmq::sockopt::immediate, 1);
     if (p.router_mandatory) sock.set(zmq::sockopt::router_mandatory, 1);
@@ -79,7 +92,7 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
 // The whole-message bound a profile set (maxmsgsize), -1 when none did.
 inline std::int64_t max_message_bytes(zmq::socket_t& sock)
 {
-    return sock.get(zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>{});
+    return sock.get(whole_message_bytes);
 }
 
 // Inbound messages the socket refused for passing its maxmsgsize or max_parts; each
@@ -90,11 +103,13 @@ inline std::uint64_t refused_messages(zmq::socket_t& sock)
         sock.get(zmq::sockopt::integral_option<ZMQ_MSGS_REFUSED, int, false>{}));
 }
 
-// The same, and in secure mode (curve set) on a profile that faces peers the key pair.
+// The same, and in secure mode (curve set) on a profile that faces peers the key pair;
+// the first socket facing peers raises the descriptor limit (core/fd_limit.hpp).
 // A CURVE server of ours always asks the process's ZAP handler, and refuses every
 // connection when none answers in its context (fail closed).
 inline void apply(zmq::socket_t& sock, const SocketProfile& p, const Curve* curve)
 {
+    if (p.faces_peers) raise_fd_limit();
     apply(sock, p);
     if (!curve || !p.faces_peers) return;
     sock.set(zmq::sockopt::curve_publickey, zmq::const_buffer(curve->public_key.data(), 32));
@@ -128,9 +143,10 @@ inline void before_connect(zmq::socket_t& sock, const SocketProfile& p, const Cu
 namespace profile {
 
 // The keys alone, on a socket whose other options are the caller's (Security::serve,
-// Security::client).
+// Security::client), and the short handshake time of every socket that faces peers.
 inline const SocketProfile peer_facing_keys = [] {
     SocketProfile p;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
     p.faces_peers = true;
     return p;
 }();
@@ -167,6 +183,7 @@ inline const SocketProfile monitor_reader = [] {
 inline const SocketProfile domo_end = [] {
     SocketProfile p;
     p.linger_ms = 0;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
     p.max_parts = bounds::DOMO_MAX_WIRE_PARTS;
     p.faces_peers = true;
     return p;
@@ -206,17 +223,24 @@ inline const SocketProfile domo_broker = [] {
     p.linger_ms = 0;
     p.maxmsgsize = domo_broker_input.maxmsgsize;
     p.max_parts = domo_broker_input.max_parts;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
+    p.backlog = bounds::PEER_BACKLOG;
     p.faces_peers = true;
     return p;
 }();
 
 // A data port (docs/ports.md): its linger bounds every later disconnect, close and
-// context end. Data messages are the application's, so no size limit; their parts are
-// bounded on the wire (bounds::DATA_MAX_WIRE_PARTS) and in decoding (bounds::MAX_PARTS).
+// context end. Data messages are the application's, so their byte bound is large (a
+// port may set its own: Port::set_max_message_bytes, QEL_PORT_MAX_MESSAGE_BYTES); their
+// parts are bounded on the wire (bounds::DATA_MAX_WIRE_PARTS) and in decoding
+// (bounds::MAX_PARTS). A peer gets a short time to finish its handshake.
 inline const SocketProfile data_port = [] {
     SocketProfile p;
     p.linger_ms = bounds::DATA_PORT_LINGER_MS;
+    p.maxmsgsize = bounds::DATA_MAX_MESSAGE_BYTES;
     p.max_parts = bounds::DATA_MAX_WIRE_PARTS;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
+    p.backlog = bounds::PEER_BACKLOG;
     p.faces_peers = true;
     return p;
 }();
@@ -249,6 +273,7 @@ inline const SocketProfile gossip_hub = [] {
     p.notify_disconnect = true;
     p.heartbeat_ivl_ms = bounds::GOSSIP_HEARTBEAT_IVL_MS;
     p.heartbeat_timeout_ms = bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
     p.faces_peers = true;
     return p;
 }();
@@ -268,6 +293,7 @@ inline const SocketProfile gossip_client = [] {
     p.reconnect_ivl_max_ms = bounds::GOSSIP_RECONNECT_IVL_MAX_MS;
     p.heartbeat_ivl_ms = bounds::GOSSIP_HEARTBEAT_IVL_MS;
     p.heartbeat_timeout_ms = bounds::GOSSIP_HEARTBEAT_TIMEOUT_MS;
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
     p.faces_peers = true;
     return p;
 }();
@@ -293,6 +319,7 @@ inline const SocketProfile zre_mailbox = [] {
     p.router_handover = true;
     p.notify_disconnect = true;
     p.backlog = static_cast<int>(bounds::ZRE_MAX_PEERS);
+    p.handshake_ivl_ms = bounds::PEER_HANDSHAKE_IVL_MS;
     p.faces_peers = true;
     return p;
 }();

@@ -3,6 +3,7 @@
 #include "domo/table.hpp"
 
 #include "core/bounds.hpp"
+#include "core/keys.hpp"
 #include "qel/domo/protocol.hpp"
 
 #include <spdlog/spdlog.h>
@@ -288,6 +289,28 @@ void BrokerTable::worker_delete(Worker* wrk, bool disconnect)
     }
 }
 
+std::size_t BrokerTable::drop_revoked()
+{
+    std::vector<Worker*> gone;
+    for (const auto& [id, wrk] : m_workers) {
+        if (!wrk->key.empty() && !core::still_admitted(wrk->key)) gone.push_back(wrk.get());
+    }
+    for (Worker* wrk : gone) {
+        spdlog::info("qel::domo::Broker worker {} of {} dropped: its key {} was taken out of the allow list",
+                     peer_bytes{wrk->identity}, shown{wrk->service->name}, core::short_key(wrk->key.key));
+        worker_delete(wrk, true);
+    }
+    return gone.size();
+}
+
+std::size_t BrokerTable::drop_worker(const remote_identity_t& sender)
+{
+    const auto it = m_workers.find(sender);
+    if (it == m_workers.end()) return 0;
+    worker_delete(it->second.get(), true);
+    return 1;
+}
+
 void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_msg_e kind,
                                  zmq::multipart_t& mmsg)
 {
@@ -326,6 +349,7 @@ void BrokerTable::worker_process(const remote_identity_t& sender, codec::broker_
         auto record = std::make_unique<Worker>();
         record->identity = sender;
         record->service = srv;
+        record->key = m_sender_key;
         wrk = record.get();
         m_workers.emplace(sender, std::move(record));
         if (++srv->nworkers == 1) service_unserved(srv, false);

@@ -6,6 +6,7 @@
 // expire workers and requests. It owns no socket and reads no clock of its own: every
 // send goes through TableOwner, and time comes from the clock given at construction, so
 // a record's whole life can be walked in a test without sockets (docs/majordomo.md).
+#include "security/allow_list.hpp"
 #include "core/clock.hpp"
 #include "core/deadline.hpp"
 #include "core/peer_log.hpp"
@@ -58,6 +59,13 @@ class BrokerTable {
     // time-out and requests past their age limit, and sends HEARTBEAT to every other
     // worker; one that cannot be reached is deleted.
     void heartbeat_pass();
+    // Secure mode: deletes (with DISCONNECT) every worker whose key the allow list that
+    // admitted it no longer admits, and the worker `sender` if there is one (its message
+    // came with such a key); the number deleted.
+    std::size_t drop_revoked();
+    std::size_t drop_worker(const remote_identity_t& sender);
+    // The key of the connection the next handled message came on (a READY keeps it).
+    void set_sender_key(const core::PeerKey& key) { m_sender_key = key; }
     // Sends what is held for clients whose pipe was full, oldest first, as far as their
     // pipes take it now. Replies to a client that is gone are dropped and counted.
     void flush_held();
@@ -102,6 +110,7 @@ class BrokerTable {
         time_point_t busy_since{};                 // for busy workers
         time_point_t request_at{};                 // when its request came, for busy workers
         remote_identity_t client;                  // whose request it holds, when busy
+        core::PeerKey key;                         // secure mode: its connection's key
     };
 
     // Replies for one client whose pipe was full, in the order they came.
@@ -140,6 +149,7 @@ class BrokerTable {
     void log_unsent(const remote_identity_t& rid, sent_e res);
 
     BrokerOptions m_options;
+    core::PeerKey m_sender_key;
     time_point_t::duration m_hb_expiry;
     const core::Clock& m_clock;
     TableOwner& m_owner;

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "metrics/registry.hpp"
 
+#include "core/refused.hpp"
+
 #include <cstdio>
 
 #include <atomic>
@@ -110,6 +112,18 @@ std::vector<Sample> snapshot()
     Registry& r = registry();
     const std::lock_guard<std::mutex> lock(r.mutex);
     for (const Source* s : r.sources) s->collect(out);
+    // The process's CURVE servers, counted together (one ZAP handler answers them all).
+    using core::handshake_refused_e;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(handshake_refused_e::count_); ++i) {
+        const auto why = static_cast<handshake_refused_e>(i);
+        out.push_back(Sample{"qel_security_handshakes_refused_total", {{"reason", core::refused_name(why)}},
+                             static_cast<double>(core::refused_count(why))});
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(core::revoked_e::count_); ++i) {
+        const auto what = static_cast<core::revoked_e>(i);
+        out.push_back(Sample{"qel_security_revoked_total", {{"what", core::revoked_name(what)}},
+                             static_cast<double>(core::revoked_count(what))});
+    }
     collect_process(out);
     return out;
 }

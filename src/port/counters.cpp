@@ -7,7 +7,7 @@
 namespace qel::metrics {
 
 namespace {
-const char* const refused_names[] = {"undecodable", "unroutable"};
+const char* const refused_names[] = {"undecodable", "unroutable", "too_large"};
 }  // namespace
 
 void PortCounters::collect(std::vector<Sample>& out) const

@@ -12,7 +12,7 @@
 namespace qel::metrics {
 
 // Why a port refused a message.
-enum class refused_e { undecodable, unroutable };
+enum class refused_e { undecodable, unroutable, too_large };
 
 struct PortCounters final : Source {
     explicit PortCounters(const std::string& port) : Source({{"node", ""}, {"port", port}}) {}
@@ -21,7 +21,7 @@ struct PortCounters final : Source {
     Counter messages_sent, messages_received, bytes_sent, bytes_received;
     Counter send_waits;
     Duration send_wait_time;
-    std::array<Counter, 2> refused;  // by refused_e
+    std::array<Counter, 3> refused;  // by refused_e
     Gauge connections;               // written by the port's connection watch
     Registration reg{*this};
 

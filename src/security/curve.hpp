@@ -4,6 +4,7 @@
 // CURVE admission: the allow list and the ZAP handler's registrations. The public face is
 // qel::Security (inc/qel/security.hpp); this, with core/keys.hpp's key pair, is what it holds.
 #include "core/keys.hpp"
+#include "security/allow_list.hpp"
 
 #include <zmq.hpp>
 
@@ -17,31 +18,6 @@
 #include <string_view>
 
 namespace qel::core {
-
-// Which client keys a CURVE server admits: any, or those with a public certificate in a
-// directory (CZMQ's zcertstore layout). The directory is read again when a lookup comes
-// more than a second after the last reading, so a certificate removed from it stops
-// admitting within about a second.
-class AllowList {
-  public:
-    // "*" or a directory.
-    explicit AllowList(std::string where);
-    ~AllowList();
-    AllowList(const AllowList&) = delete;
-    AllowList& operator=(const AllowList&) = delete;
-
-    bool any() const { return m_where == "*"; }
-    // "*" or the directory, as given.
-    const std::string& where() const { return m_where; }
-    // Thread-safe.
-    bool admits(const std::string& z85);
-
-  private:
-    const std::string m_where;
-    std::mutex m_mutex;
-    void* m_store = nullptr;  // zcertstore_t
-    std::chrono::steady_clock::time_point m_loaded{};
-};
 
 // While one lives, the process's ZAP handler answers for the context it was made for,
 // by the allow list it was given. Made before a CURVE server binds in that context, and

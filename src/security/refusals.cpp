@@ -18,12 +18,14 @@ struct RefusalWatch::State {
     void apply(const MonitorEvent& ev)
     {
         if (ev.id != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && ev.id != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) return;
-        count_refusal(refusal_e::no_curve);
         const std::string_view from = ev.remote.empty() ? std::string_view("an unknown address") : ev.remote;
         // A plain peer that reads our greeting first hangs up before it has sent its
         // mechanism, so a connection that ends during the handshake is one too (or a client
         // that gave up on us: a port scan, a refused key's last try).
-        if (ev.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || ev.value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        const bool plain =
+            ev.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || ev.value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
+        count_refused(plain ? handshake_refused_e::no_curve : handshake_refused_e::broken);
+        if (plain)
             log.log(spdlog::level::warn, "[{}] refused a connection from {} on {}: no CURVE handshake", who,
                     peer_text{from}, ev.local);
         else

@@ -10,6 +10,7 @@
 #include "security/curve.hpp"
 #include "core/monitor.hpp"
 #include "core/peer_log.hpp"
+#include "core/refused.hpp"
 
 #include <zmq.hpp>
 
@@ -40,3 +41,4 @@ class RefusalWatch {
 };
 
 }  // namespace qel::core
+

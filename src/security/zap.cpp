@@ -7,6 +7,7 @@
 // server and answers them all from one thread, each by the allow list it was given.
 #include "security/curve.hpp"
 #include "core/peer_log.hpp"
+#include "security/refusals.hpp"
 #include "core/sockopt.hpp"
 #include "core/wait.hpp"
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qel::core {
@@ -42,12 +44,27 @@ class ZapHandler {
         Command cmd;
         cmd.add = true;
         cmd.ctx = &ctx;
+        {
+            const std::lock_guard<std::mutex> lock(m_lists_mutex);
+            for (auto it = m_lists.begin(); it != m_lists.end();) {
+                it = it->second.expired() ? m_lists.erase(it) : std::next(it);
+            }
+            m_lists[allow->id()] = allow;
+        }
         cmd.allow = std::move(allow);
         run(cmd);
         if (!cmd.error.empty())
             throw std::runtime_error("cannot serve ZAP requests at " + std::string(ZAP_ENDPOINT) +
                                      ": " + cmd.error);
         return cmd.id;
+    }
+
+    // The list of that id, while some server admits by it.
+    std::shared_ptr<AllowList> list(std::uint64_t id)
+    {
+        const std::lock_guard<std::mutex> lock(m_lists_mutex);
+        const auto it = m_lists.find(id);
+        return it == m_lists.end() ? nullptr : it->second.lock();
     }
 
     void remove(std::uint64_t id)
@@ -184,6 +201,7 @@ class ZapHandler {
             status = "500";
             text = "malformed request";
         } else if (req[5].to_string_view() != "CURVE" || req.size() < 7 || req[6].size() != 32) {
+            count_refused(handshake_refused_e::no_curve);
             QEL_PEER_WARN("[security] refused {} from {}: only CURVE is admitted",
                           peer_bytes{req[5].to_string_view()}, peer_bytes{req[3].to_string_view()});
         } else {
@@ -195,7 +213,7 @@ class ZapHandler {
                 text = "OK";
                 user = z85;
             } else {
-                count_refusal(refusal_e::key);
+                count_refused(handshake_refused_e::not_allowed);
                 QEL_PEER_WARN("[security] refused {} with key {}: not in the allow list {}",
                               req[3].to_string(), short_key(z85), served.allow->where());
             }
@@ -206,7 +224,21 @@ class ZapHandler {
         reply.addstr(status);
         reply.addstr(text);
         reply.addstr(user);
-        reply.addstr("");
+        // Metadata: the list that admitted the key, so receivers can ask it again later.
+        std::string metadata;
+        if (!user.empty()) {
+            const std::string name = ALLOW_LIST_PROPERTY;
+            const std::string value = std::to_string(served.allow->id());
+            metadata += static_cast<char>(name.size());
+            metadata += name;
+            const auto n = static_cast<std::uint32_t>(value.size());
+            metadata += static_cast<char>(n >> 24);
+            metadata += static_cast<char>(n >> 16);
+            metadata += static_cast<char>(n >> 8);
+            metadata += static_cast<char>(n);
+            metadata += value;
+        }
+        reply.addstr(metadata);
         try {
             reply.send(served.rep, ZMQ_DONTWAIT);
         } catch (const zmq::error_t&) {
@@ -222,29 +254,30 @@ class ZapHandler {
     bool m_stop = false;
     std::map<std::uint64_t, Served> m_served;  // the handler thread's
     std::uint64_t m_next_id = 0;
+    std::mutex m_lists_mutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<AllowList>> m_lists;  // by AllowList::id
     std::thread m_thread;
 };
 
 }  // namespace
 
-namespace {
-
-std::atomic<std::uint64_t>& refusal_count(refusal_e why) noexcept
+bool still_admitted(const PeerKey& pk)
 {
-    static std::atomic<std::uint64_t> counts[2];
-    return counts[why == refusal_e::key ? 0 : 1];
+    if (pk.empty()) return true;
+    const auto list = ZapHandler::instance().list(pk.list);
+    return !list || list->admits(pk.key);
 }
 
-}  // namespace
-
+// The counts qel::refused_handshakes() reports, read from the process's refusal counters.
 void count_refusal(refusal_e why) noexcept
 {
-    refusal_count(why).fetch_add(1, std::memory_order_relaxed);
+    count_refused(why == refusal_e::key ? handshake_refused_e::not_allowed : handshake_refused_e::no_curve);
 }
 
 std::uint64_t refusals(refusal_e why) noexcept
 {
-    return refusal_count(why).load(std::memory_order_relaxed);
+    if (why == refusal_e::key) return refused_count(handshake_refused_e::not_allowed);
+    return refused_count(handshake_refused_e::no_curve) + refused_count(handshake_refused_e::broken);
 }
 
 Admission::Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow)

@@ -6,6 +6,7 @@
 
 #include "core/bounds.hpp"
 #include "core/peer_log.hpp"
+#include "security/refusals.hpp"
 #include "core/sockopt.hpp"
 
 #include <spdlog/spdlog.h>
@@ -475,7 +476,11 @@ void Hub::input()
             continue;
         }
         if (body.size() == 0 && extra == 0) {
+            m_keys.erase(client);
             m_table.disconnected(client);
+            continue;
+        }
+        if (m_curve && !key_admitted(client, body)) {
             continue;
         }
         const auto d = extra == 0 && body.size() <= max_frame
@@ -488,6 +493,40 @@ void Hub::input()
             continue;
         }
         m_table.message(client, d.msg);
+    }
+}
+
+bool Hub::key_admitted(const std::string& client, const zmq::message_t& body)
+{
+    if (m_key_check.admitted(body)) {
+        if (m_keys.count(client) == 0) {
+            const core::PeerKey pk = core::peer_key(body);
+            if (!pk.empty()) m_keys.emplace(client, pk);
+        }
+        return true;
+    }
+    core::count_revoked(core::revoked_e::messages);
+    QEL_PEER_WARN("[gossip hub] dropped a message from a client with key {}: taken out of the allow list",
+                  core::short_key(core::peer_key(body).key));
+    if (m_keys.erase(client) > 0) core::count_revoked(core::revoked_e::sessions);
+    m_table.disconnected(client);
+    return false;
+}
+
+void Hub::sweep_revoked()
+{
+    if (!m_curve || core::revocations() == m_revocations_seen) return;
+    m_revocations_seen = core::revocations();
+    for (auto it = m_keys.begin(); it != m_keys.end();) {
+        if (core::still_admitted(it->second)) {
+            ++it;
+            continue;
+        }
+        spdlog::info("[gossip hub] client with key {} dropped: taken out of the allow list",
+                     core::short_key(it->second.key));
+        core::count_revoked(core::revoked_e::sessions);
+        m_table.disconnected(it->first);
+        it = m_keys.erase(it);
     }
 }
 

@@ -160,6 +160,7 @@ class Hub : private HubIo {
     void input();
     void tick()
     {
+        sweep_revoked();
         m_table.tick();
         sync_counters();
     }
@@ -176,6 +177,11 @@ class Hub : private HubIo {
     void event(const HubEvent& ev) override;
     // Copies the table's sizes and evictions into the counters (docs/metrics.md).
     void sync_counters();
+    // Secure mode: whether a client's message may be taken; a client whose key was
+    // taken out of the allow list is dropped (docs/security.md).
+    bool key_admitted(const std::string& client, const zmq::message_t& body);
+    // After a reading of an allow list took a key away: drops its clients.
+    void sweep_revoked();
 
     zmq::socket_t m_router;
     const core::Curve* m_curve;
@@ -185,6 +191,10 @@ class Hub : private HubIo {
     event_fn m_on_event;
     std::uint64_t m_malformed{0};
     metrics::HubCounters m_counters;
+    // Secure mode: the key of each connected client, as its messages carry it.
+    std::map<std::string, core::PeerKey> m_keys;
+    core::KeyCheck m_key_check;
+    std::uint64_t m_revocations_seen{0};
 };
 
 }  // namespace qel::gossip

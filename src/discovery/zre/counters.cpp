@@ -7,8 +7,8 @@
 namespace qel::metrics {
 
 namespace {
-const char* const peer_refused_names[] = {"undecodable", "bad_beacon", "bad_endpoint", "header_bound",
-                                          "lost_messages"};
+const char* const peer_refused_names[] = {"undecodable", "bad_beacon",  "bad_endpoint", "header_bound",
+                                          "lost_messages", "wrong_key", "not_allowed", "revoked"};
 const char* const peer_event_names[] = {"enter", "exit", "evasive"};
 static_assert(std::size(peer_refused_names) == static_cast<std::size_t>(peer_refused_e::count_));
 static_assert(std::size(peer_event_names) == static_cast<std::size_t>(peer_event_e::count_));

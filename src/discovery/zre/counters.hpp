@@ -12,7 +12,13 @@
 namespace qel::metrics {
 
 // Peer input a discovery agent refused, by reason.
-enum class peer_refused_e { undecodable, bad_beacon, bad_endpoint, header_bound, lost_messages, count_ };
+enum class peer_refused_e {
+    undecodable, bad_beacon, bad_endpoint, header_bound, lost_messages,
+    // secure mode: a mailbox message whose connection's key is not its UUID's, a beacon
+    // of a key our allow list does not admit, input of a key taken out of the list
+    wrong_key, not_allowed, revoked,
+    count_
+};
 // Discovery events.
 enum class peer_event_e { enter, exit, evasive, count_ };
 

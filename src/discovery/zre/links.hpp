@@ -52,6 +52,12 @@ class Links {
     void close(const raw_uuid_t& uuid) { m_links.erase(uuid); }
     void clear() { m_links.clear(); }
 
+    // Calls f(uuid, key) for every link, open or not.
+    template <class F>
+    void for_each(F f) const
+    {
+        for (const auto& [uuid, link] : m_links) f(uuid, link.public_key);
+    }
     // Calls f(uuid) for every link whose DEALER is open.
     template <class F>
     void for_each_open(F f) const

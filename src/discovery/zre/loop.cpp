@@ -248,6 +248,10 @@ void Loop::loop()
         if ((all[0].revents & ZMQ_POLLIN) && command()) {
             return;
         }
+        if (curve() && core::revocations() != m_revocations_seen) {
+            m_revocations_seen = core::revocations();
+            sweep_revoked();
+        }
         for (int i = 0; (all[1].revents & ZMQ_POLLIN) && i < bounds::ZRE_MAILBOX_BATCH && mailbox(); ++i) {
         }
         for (int i = 0; (all[2].revents & ZMQ_POLLIN) && i < bounds::ZRE_MAILBOX_BATCH / static_cast<int>(bounds::ZRE_BEACON_BATCH) && beacon(); ++i) {
@@ -331,8 +335,9 @@ void Loop::one_beacon(std::string_view bytes, const sockaddr_storage& from)
     if (!b) {
         m_counters.refuse(metrics::peer_refused_e::bad_beacon);
         if (curve() && decode_beacon(bytes)) {
-            QEL_PEER_INFO("[zre {}] plain (version 1) beacon from {} ignored in secure mode",
-                          m_cfg.name, source_host(from));
+            m_plain_beacon_log.log(spdlog::level::info,
+                                   "[zre {}] plain (version 1) beacon from {} ignored in secure mode",
+                                   m_cfg.name, source_host(from));
         }
         return;
     }
@@ -342,6 +347,15 @@ void Loop::one_beacon(std::string_view bytes, const sockaddr_storage& from)
     // The receiver hears every interface of the host: only the segments we use count.
     // Over loopback every local beacon does, as ever.
     if (!m_nets.front().loopback && !heard_on_our_segment(from)) {
+        return;
+    }
+    std::string key;
+    if (b->public_key.size() == CURVE_KEY_SIZE) {
+        core::curve_key_t raw{};
+        std::memcpy(raw.data(), b->public_key.data(), raw.size());
+        key = core::z85_of(raw);
+    }
+    if (curve() && !beacon_trusted(*b, key)) {
         return;
     }
     if (b->port == 0) {
@@ -354,14 +368,75 @@ void Loop::one_beacon(std::string_view bytes, const sockaddr_storage& from)
     if (m_table->beacon_from(b->uuid)) {
         return;
     }
-    std::string key;
-    if (b->public_key.size() == CURVE_KEY_SIZE) {
-        core::curve_key_t raw{};
-        std::memcpy(raw.data(), b->public_key.data(), raw.size());
-        key = core::z85_of(raw);
-    }
     // The address on the segment it was heard on: a multi-homed peer is reached there.
     discovered(b->uuid, "tcp://" + source_host(from) + ":" + std::to_string(b->port), key);
+}
+
+bool Loop::beacon_trusted(const Beacon& b, const std::string& key)
+{
+    if (m_table->state(b.uuid) != state_e::none) {
+        // Anyone can send a beacon with a known UUID: only the peer's own connection may
+        // say it leaves (GOODBYE) or where it is now (HELLO). Its liveness counts only
+        // with the key it announced.
+        const std::string* known = m_links.public_key(b.uuid);
+        return b.port != 0 && known && *known == key;
+    }
+    if (b.port == 0) {
+        return false;
+    }
+    // A stranger learns nothing from us: no link, no HELLO, unless we would admit it.
+    if (!curve()->allow->admits(key)) {
+        m_counters.refuse(metrics::peer_refused_e::not_allowed);
+        QEL_PEER_INFO("[zre {}] beacon from {} with key {} not in our allow list: not greeted",
+                      m_cfg.name, uuid_text(b.uuid), core::short_key(key));
+        return false;
+    }
+    return true;
+}
+
+bool Loop::sender_owns(const raw_uuid_t& uuid, const zmq::message_t& body)
+{
+    if (!m_key_check.admitted(body)) {
+        m_counters.refuse(metrics::peer_refused_e::revoked);
+        core::count_revoked(core::revoked_e::messages);
+        QEL_PEER_WARN("[zre {}] dropped a message from {}: its key {} was taken out of the allow list",
+                      m_cfg.name, uuid_text(uuid), core::short_key(m_sender_key));
+        if (m_table->state(uuid) != state_e::none) {
+            const std::string* known = m_links.public_key(uuid);
+            if (known && *known == m_sender_key) {
+                core::count_revoked(core::revoked_e::sessions);
+                m_table->remove(uuid, leave_e::revoked);
+            }
+        }
+        return false;
+    }
+    const std::string* known = m_links.public_key(uuid);
+    if (m_table->state(uuid) == state_e::none || !known || known->empty() || *known == m_sender_key) {
+        return true;
+    }
+    m_counters.refuse(metrics::peer_refused_e::wrong_key);
+    QEL_PEER_WARN("[zre {}] dropped a message for {} over a connection with key {}: that peer announced key {}",
+                  m_cfg.name, uuid_text(uuid), m_sender_key.empty() ? "none" : core::short_key(m_sender_key),
+                  core::short_key(*known));
+    return false;
+}
+
+void Loop::sweep_revoked()
+{
+    std::vector<raw_uuid_t> gone;
+    m_links.for_each([&](const raw_uuid_t& uuid, const std::string& key) {
+        if (!key.empty() && !curve()->allow->admits(key)) gone.push_back(uuid);
+    });
+    for (const auto& uuid : gone) {
+        if (m_table->state(uuid) == state_e::none) {
+            m_links.close(uuid);
+            continue;
+        }
+        core::count_revoked(core::revoked_e::sessions);
+        m_counters.refuse(metrics::peer_refused_e::revoked);
+        spdlog::info("[zre {}] {} dropped: its key was taken out of the allow list", m_cfg.name, uuid_text(uuid));
+        m_table->remove(uuid, leave_e::revoked);
+    }
 }
 
 void Loop::discovered(const raw_uuid_t& uuid, const std::string& endpoint,
@@ -509,6 +584,9 @@ bool Loop::mailbox()
         try {
             if (const char* user = body.gets("User-Id")) m_sender_key = user;
         } catch (const zmq::error_t&) {
+        }
+        if (!sender_owns(uuid, body)) {
+            return true;
         }
     }
     Decoded d = decode(body.to_string_view());

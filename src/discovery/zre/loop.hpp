@@ -6,6 +6,8 @@
 // record store. It owns the mailbox, the beacon sockets (BeaconIo) and the links (Links,
 // one DEALER per peer); the table decides who they are for.
 #include "qel/zre.hpp"
+#include "core/peer_log.hpp"
+#include "security/allow_list.hpp"
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
 #include "discovery/zre/counters.hpp"
@@ -93,6 +95,16 @@ class Loop final : public TableOwner {
     // Secure mode: whether a HELLO carries the key its connection was admitted with and,
     // for a peer known by its beacon, the beacon's key.
     bool expected_key(const raw_uuid_t& uuid, const Message& msg);
+    // Secure mode: whether a beacon may tell us about this peer. A beacon makes a peer
+    // known (when our allow list admits its key), never makes a known one leave or move.
+    bool beacon_trusted(const Beacon& b, const std::string& key);
+    // Secure mode: whether the connection the message in hand came on may speak for
+    // uuid: its admitted key is still in the allow list and, for a peer we know, is the
+    // key that peer announced. Logs and counts when not.
+    bool sender_owns(const raw_uuid_t& uuid, const zmq::message_t& body);
+    // Secure mode, after a reading of an allow list took a key away: peers of keys no
+    // longer admitted are dropped.
+    void sweep_revoked();
     void send(Record& rec, Message& msg);
     void emit(event_e type, const Record& rec, headerset_t headers);
     void farewell();
@@ -117,6 +129,11 @@ class Loop final : public TableOwner {
     Links m_links;
     std::unique_ptr<GossipMode> m_gossip;  // set: no beacons, hubs instead
     std::optional<time_point_t> m_next_confirm;  // a suspect's time to answer ends
+    std::uint64_t m_revocations_seen{0};
+    core::KeyCheck m_key_check;
+    // A plain node beaconing at us does so every second for ever: said once, then once
+    // in a long while with the count.
+    core::LogLimiter m_plain_beacon_log{1, time_unit_t{300000}};
 };
 
 }  // namespace qel::zre

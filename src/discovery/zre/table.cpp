@@ -40,6 +40,7 @@ const char* leave_name(leave_e why)
     case leave_e::evicted: return "gave its slot to a newer beacon";
     case leave_e::crashed: return "lost its connection and did not answer";
     case leave_e::refused: return "announced too many header bytes";
+    case leave_e::revoked: return "had its key taken out of the allow list";
     }
     return "?";
 }

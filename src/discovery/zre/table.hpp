@@ -98,6 +98,7 @@ enum class leave_e {
     evicted,    // known from a beacon, gave its slot to a newer one
     crashed,    // its connection broke and it did not answer our PING
     refused,    // its HELLO announced more header bytes than the bounds allow
+    revoked,    // secure mode: its key was taken out of the allow list
 };
 const char* leave_name(leave_e why);
 
