@@ -7,7 +7,7 @@ set(globs src/*.cpp src/*.hpp inc/*.hpp apps/*.cpp apps/*.hpp apps/*.cmake apps/
   tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp bench/*.py fuzz/*.cpp examples/*.cpp
   examples/*.hpp testsupport/*.cpp testsupport/*.hpp python/*.cpp python/*.hpp python/*.py
   python/*.pyi consumer/*.cpp scripts/*.sh scripts/*.py cmake/*.cmake cmake/*.in
-  debian/*.sh CMakeLists.txt */CMakeLists.txt)
+  debian/*.sh tests/*.sh CMakeLists.txt */CMakeLists.txt)
 set(bad 0)
 set(seen 0)
 foreach(g IN LISTS globs)

@@ -18,8 +18,7 @@ if [ -f "$BUILD/CMakeCache.txt" ]; then
 else
   step configure "$BUILD"
   # shellcheck disable=SC2086
-  quiet cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQEL_ZMQ_PREFIX="$BUILD/_deps/zmq-draft"
+  quiet cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 step build "the library, the qel program, the demo and the quick-start programs (a minute or two the first time)"
 quiet cmake --build "$BUILD" -j "$(nproc)" --target qel_installed example_demo quickstart

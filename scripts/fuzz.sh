@@ -8,7 +8,6 @@
 # With 0 seconds, each fuzzer replays its corpus once and nothing else: the CI check
 # (scripts/test.sh).
 # usage: sh scripts/fuzz.sh [seconds per fuzzer, default 90] [fuzzer names...]
-#   QEL_ZMQ_PREFIX: prefix of the draft libzmq (default build/_deps/zmq-draft)
 # Exit status: 0 when every fuzzer built and ran without a finding.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,9 +17,7 @@ SECS=${1:-90}
 [ $# -gt 0 ] && shift
 ALL=$(for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); echo "${n#fuzz_}"; done)
 NAMES=${*:-$ALL}
-PREFIX=${QEL_ZMQ_PREFIX:-$ROOT/build/_deps/zmq-draft}
 OUT=$ROOT/build-fuzz
-[ -f "$PREFIX/include/zmq.h" ] || { echo "no draft libzmq in $PREFIX (set QEL_ZMQ_PREFIX)" >&2; exit 2; }
 log_start "$OUT/fuzz.log"
 
 targets=""
@@ -34,7 +31,7 @@ if [ ! -f "$OUT/CMakeCache.txt" ]; then
   # shellcheck disable=SC2086
   quiet cmake -S . -B "$OUT" $GEN -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
-    -DQEL_ZMQ_PREFIX="$PREFIX" -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF \
+    -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF \
     -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=OFF
 fi
 step "fuzz build" "$(echo $targets)"

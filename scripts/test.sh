@@ -3,7 +3,9 @@
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
 # Set up, build and run the whole test suite twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build that halts on the first report.
-# Then the fuzz entry points are built with clang's libFuzzer and replay their corpora.
+# Then the fuzz entry points are built with clang's libFuzzer and replay their corpora, the
+# installed package is tried by a consumer, and the Debian packages are built and installed
+# alone on a clean Debian root.
 # The suite runs inside a private network namespace (scripts/isolate.sh). Tool output and
 # the suites' own output go to a log under build/; a failing step shows its tail.
 # usage: sh scripts/test.sh
@@ -14,7 +16,6 @@ cd "$ROOT"
 JOBS=$(nproc)
 log_start "$ROOT/build/logs/test.log"
 sh scripts/setup.sh "$ROOT/build"
-PREFIX="$ROOT/build/_deps/zmq-draft"
 GEN=""; command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
 
 configure() { # dir, extra cmake args...
@@ -24,7 +25,7 @@ configure() { # dir, extra cmake args...
   else
     step configure "$dir $*"
     # shellcheck disable=SC2086
-    quiet cmake -S . -B "$dir" $GEN -DQEL_ZMQ_PREFIX="$PREFIX" "$@"
+    quiet cmake -S . -B "$dir" $GEN "$@"
   fi
 }
 run_suite() { # what, dir
@@ -45,7 +46,10 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_check
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite "test suite under ASan+UBSan" build-asan
 step run "fuzz entry points (clang, libFuzzer) over their corpora"
-QEL_ZMQ_PREFIX="$PREFIX" sh scripts/fuzz.sh 0
+sh scripts/fuzz.sh 0
 step run "installed package consumer"
 sh scripts/consumer-test.sh
+step run "Debian packages, and on a clean Debian root the packages alone"
+sh scripts/package.sh
+sh scripts/clean-root-test.sh
 echo "qel: all tests passed"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MPL-2.0
 # SPDX-FileCopyrightText: 2026-2027 The qel developers
 # ThreadSanitizer over the threaded tests (discovery, actors, ports and flows). Builds the draft libzmq instrumented with -fsanitize=thread in a prefix of its own
-# (by scripts/setup-zmq-draft.sh), so that libzmq's own threads are seen by the sanitizer
+# (by scripts/setup-zmq-draft.sh), loaded in place of the machine's through LD_LIBRARY_PATH
+# (qel links /usr's libzmq, no run path), so that libzmq's own threads are seen by the sanitizer
 # and do not produce false reports, then the library and its tests in build-tsan/, and runs
 # the chosen test programs. Slow (libzmq is rebuilt the first time); not part of CI.
 # CZMQ comes from Debian, uninstrumented: scripts/tsan.supp ignores what it does inside.
@@ -28,7 +29,7 @@ JOBS=${QEL_JOBS:-$(nproc)}
 sh "$ROOT/scripts/setup-zmq-draft.sh" "$PREFIX" "$PREFIX.work" "$JOBS"
 
 step "tsan build" "the library and its tests in $OUT"
-quiet cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_ZMQ_PREFIX="$PREFIX" \
+quiet cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS"
 # shellcheck disable=SC2086
@@ -45,7 +46,8 @@ for t in $TESTS; do
   step "tsan run" "$t"
   log="$OUT/tsan-$t.log"
   rc=0
-  sh "$ROOT/scripts/isolate.sh" "$OUT/tests/$t" >"$log" 2>&1 || rc=$?
+  # The instrumented libzmq in place of the machine's (same SONAME, same patches).
+  LD_LIBRARY_PATH="$PREFIX/lib" sh "$ROOT/scripts/isolate.sh" "$OUT/tests/$t" >"$log" 2>&1 || rc=$?
   races=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
   echo "   $t: exit $rc, $races report(s)"
   if [ "$races" -ne 0 ]; then

@@ -162,7 +162,7 @@ void Broker::prepare_socket(zmq::socket_t& sock)
     }
     // A peer's message is bounded in bytes and parts (docs/majordomo.md), unless the
     // caller chose a size bound of its own.
-    if (sock.get(zmq::sockopt::maxmsgsize) == -1) core::apply(sock, core::profile::domo_broker_input);
+    if (core::max_message_bytes(sock) == -1) core::apply(sock, core::profile::domo_broker_input);
 }
 
 void Broker::stop() { m_stop.store(true); }

@@ -13,6 +13,8 @@
 #include "qel/security.hpp"
 #include "qel/zre.hpp"
 
+#include "core/sockopt.hpp"
+
 #include "security/allow_list.hpp"
 #include "security/cert_file.hpp"
 #include "security/curve.hpp"
@@ -700,7 +702,9 @@ TEST(SecureMessageBytes, the_environment_sets_the_byte_bound_of_every_port)
     Port bad("bad", ZMQ_SERVER);
     ::unsetenv("QEL_PORT_MAX_MESSAGE_BYTES");
     EXPECT_EQ(a.max_message_bytes(), 65536);
-    EXPECT_EQ(a.socket().get(zmq::sockopt::maxmsgsize), 65536);
+    // On the socket as the whole-message bound; libzmq's per-part bound stays unset.
+    EXPECT_EQ(a.socket().get(qel::core::whole_message_bytes), 65536);
+    EXPECT_EQ(a.socket().get(zmq::sockopt::maxmsgsize), -1);
     EXPECT_EQ(none.max_message_bytes(), -1);
     EXPECT_EQ(bad.max_message_bytes(), std::int64_t{1} << 30);
     EXPECT_THROW(a.set_max_message_bytes(-2), std::invalid_argument);

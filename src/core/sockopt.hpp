@@ -17,11 +17,11 @@
 
 namespace qel::core {
 
-// The option that bounds the bytes of one whole inbound message (all its parts). Our
-// libzmq patch makes ZMQ_MAXMSGSIZE do so today; every byte bound of the library goes
-// through this one name, so a move of that bound to an option of its own changes this line
-// only.
-inline constexpr auto whole_message_bytes = zmq::sockopt::maxmsgsize;
+// The option that bounds the bytes of one whole inbound message (all its parts): our
+// libzmq patch's ZMQ_MAXMSGTOTALSIZE, seen only by the sockets that set it (ZMQ_MAXMSGSIZE
+// keeps libzmq's meaning, one part). Every byte bound of the library goes through this name.
+inline constexpr zmq::sockopt::integral_option<ZMQ_MAXMSGTOTALSIZE, std::int64_t, false>
+    whole_message_bytes{};
 
 // Sets the whole-message byte bound of sock (-1: none); before its binds and connects,
 // which copy it.
@@ -37,8 +37,9 @@ struct SocketProfile {
     std::optional<int> linger_ms;
     std::optional<int> sndhwm;
     std::optional<int> rcvhwm;
-    // Bytes of one inbound message, all its parts together (our libzmq patch: libzmq
-    // alone bounds each part). A peer that sends more is disconnected and counted.
+    // Bytes of one inbound message, all its parts together (whole_message_bytes; libzmq's
+    // ZMQ_MAXMSGSIZE bounds each part, and stays unset).
+    // A peer that sends more is disconnected and counted.
     std::optional<std::int64_t> maxmsgsize;
     // Parts of one inbound message. libzmq queues a message whole before its first part
     // can be read, so without it a stream of empty parts marked "more" grows memory
@@ -86,6 +87,12 @@ inline void apply(zmq::socket_t& sock, const SocketProfile& p)
     if (p.reconnect_ivl_max_ms) sock.set(zmq::sockopt::reconnect_ivl_max, *p.reconnect_ivl_max_ms);
     if (p.handshake_ivl_ms) sock.set(zmq::sockopt::handshake_ivl, *p.handshake_ivl_ms);
     if (!p.routing_id.empty()) sock.set(zmq::sockopt::routing_id, p.routing_id);
+}
+
+// The whole-message bound a profile set (maxmsgsize), -1 when none did.
+inline std::int64_t max_message_bytes(zmq::socket_t& sock)
+{
+    return sock.get(whole_message_bytes);
 }
 
 // Inbound messages the socket refused for passing its maxmsgsize or max_parts; each
