@@ -5,6 +5,17 @@
 # CZMQ, pyzmq and every other user of libzmq.so.5 in a process load the same library.
 if(DEFINED QEL_ZMQ_PREFIX)
   message(STATUS "qel: QEL_ZMQ_PREFIX is ignored: qel links the machine's libzmq (docs/building.md)")
+  # A tree configured against the private libzmq of earlier versions keeps its place in the
+  # cache: forget it, so the machine's libzmq is found.
+  foreach(_qel_cached ZeroMQ_DIR QEL_ZMQ_INCLUDE_DIR)
+    if(QEL_ZMQ_PREFIX AND DEFINED CACHE{${_qel_cached}})
+      string(FIND "$CACHE{${_qel_cached}}" "${QEL_ZMQ_PREFIX}" _qel_at)
+      if(_qel_at EQUAL 0)
+        unset(${_qel_cached} CACHE)
+      endif()
+    endif()
+  endforeach()
+  unset(QEL_ZMQ_PREFIX CACHE)
 endif()
 find_package(cppzmq 4.9 REQUIRED)
 # What the configure checks: the header found and the library libzmq's target names. A cache

@@ -10,6 +10,7 @@
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/steps.sh"
+. "$HERE/debsrc.sh"
 PREFIX=$(realpath -m "$1")
 WORK=$(realpath -m "${2:-$PREFIX.work}")
 JOBS=${3:-$(nproc)}
@@ -21,30 +22,7 @@ fi
 log_start "$WORK/build.log"
 step "draft czmq" "building Debian's czmq source with the draft API into $PREFIX (test-only)"
 
-# The source package comes through a private apt configuration (deb-src only), so the
-# machine's own sources, lists and caches stay as they are.
-. /etc/os-release
-APTD="$WORK/apt"
-rm -rf "$WORK/src"
-mkdir -p "$APTD/sources.list.d" "$APTD/lists/partial" "$APTD/cache/archives/partial" "$WORK/src"
-# Copy the URI and key of the machine's own entry for this release: no host is hard-coded.
-target() { apt-get indextargets --format "\$($1)" 'Identifier: Packages' "Release: $VERSION_CODENAME" | sort -u | head -n1; }
-URI=$(target REPO_URI)
-if [ -z "$URI" ]; then quiet apt-get update -q; URI=$(target REPO_URI); fi   # indextargets needs fetched lists
-[ -n "$URI" ] || fail "no '$VERSION_CODENAME' entry in the apt sources"
-ENTRY=$(target SOURCESENTRY); EF=${ENTRY%:*}; EL=${ENTRY##*:}
-case "$EF" in
-  *.sources) KEY=$(awk -v s="$EL" 'NR>=s && /^[[:space:]]*$/ {exit} NR>=s && tolower($1)=="signed-by:" {print $2; exit}' "$EF") ;;
-  *) KEY=$(sed -n "${EL}p" "$EF" | grep -o 'signed-by=[^] ]*' | cut -d= -f2) ;;
-esac
-{ printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n' "$URI" "$VERSION_CODENAME"
-  if [ -f "$KEY" ]; then printf 'Signed-By: %s\n' "$KEY"; fi; } > "$APTD/sources.list.d/src.sources"
-chown _apt:root "$APTD/lists/partial" "$WORK/src" 2>/dev/null || true
-set -- -o Dir::Etc::SourceList="$APTD/none.list" -o Dir::Etc::SourceParts="$APTD/sources.list.d" \
-       -o Dir::State::Lists="$APTD/lists" -o Dir::Cache="$APTD/cache" \
-       -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
-quiet apt-get "$@" -q update
-(cd "$WORK/src" && quiet apt-get "$@" -q source --only-source czmq)
+debsrc_fetch "$WORK" czmq
 SRC=$(ls -d "$WORK"/src/czmq-4.*/ 2>/dev/null | head -n1)
 [ -f "$SRC/CMakeLists.txt" ] || fail "czmq 4.x source not found"
 rm -rf "$WORK/build"

@@ -19,6 +19,7 @@
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/steps.sh"
+. "$HERE/debsrc.sh"
 CHECK=0
 if [ "${1:-}" = "--check" ]; then CHECK=1; shift; fi
 DIR=$(realpath -m "$1")
@@ -30,7 +31,7 @@ WORK="$DIR/work"
 PATCHES=$(ls "$HERE"/zmq-patches/*.patch | sort)
 # shellcheck disable=SC2086
 PATCH_SUM=$(cat $PATCHES | sha256sum | cut -c1-16)
-RECIPE_SUM=$(sha256sum <"$HERE/setup-zmq-debs.sh" | cut -c1-16)
+RECIPE_SUM=$(cat "$HERE/setup-zmq-debs.sh" "$HERE/debsrc.sh" | sha256sum | cut -c1-16)
 
 # Debian's version of zeromq3 as the machine's own lists know it (no network).
 debian_version() {
@@ -85,31 +86,7 @@ if [ -n "$why" ]; then
   step "draft libzmq" "building Debian's zeromq3 $SRCVER as $DEBVER with the draft API ($why; a few minutes)"
   rm -rf "$WORK"
   log_start "$WORK/build.log"
-  # The source package comes through a private apt configuration (deb-src only, the
-  # machine's own mirrors and keys for this release and its updates), so the machine's
-  # own sources, lists and caches stay as they are.
-  . /etc/os-release
-  APTD="$WORK/apt"
-  mkdir -p "$APTD/sources.list.d" "$APTD/lists/partial" "$APTD/cache/archives/partial" "$WORK/src"
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(SOURCESENTRY)' 'Identifier: Packages' \
-    "Codename: $VERSION_CODENAME" | sort -u >"$APTD/targets"
-  [ -s "$APTD/targets" ] || fail "no '$VERSION_CODENAME' entry in the apt sources"
-  n=0
-  while read -r uri suite entry; do
-    n=$((n + 1)); ef=${entry%:*}; el=${entry##*:}
-    case "$ef" in
-      *.sources) key=$(awk -v s="$el" 'NR>=s && /^[[:space:]]*$/ {exit} NR>=s && tolower($1)=="signed-by:" {print $2; exit}' "$ef") ;;
-      *) key=$(sed -n "${el}p" "$ef" | grep -o 'signed-by=[^] ]*' | cut -d= -f2 || true) ;;
-    esac
-    { printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n' "$uri" "$suite"
-      if [ -f "$key" ]; then printf 'Signed-By: %s\n' "$key"; fi; } >"$APTD/sources.list.d/src$n.sources"
-  done <"$APTD/targets"
-  chown _apt:root "$APTD/lists/partial" "$WORK/src" 2>/dev/null || true
-  set -- -o Dir::Etc::SourceList="$APTD/none.list" -o Dir::Etc::SourceParts="$APTD/sources.list.d" \
-         -o Dir::State::Lists="$APTD/lists" -o Dir::Cache="$APTD/cache" \
-         -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
-  quiet apt-get "$@" -q update
-  (cd "$WORK/src" && quiet apt-get "$@" -q source --only-source "zeromq3=$SRCVER")
+  debsrc_fetch "$WORK" "zeromq3=$SRCVER"
   SRC=$(ls -d "$WORK"/src/zeromq3-*/ | head -n1)
   [ -f "$SRC/debian/rules" ] || fail "zeromq3 $SRCVER source not found in $WORK/src"
   export DEBIAN_FRONTEND=noninteractive

@@ -5,6 +5,7 @@
 // namespace of its own on one of them. The hub is `qel gossip`, nodes are the qel
 // program and the table-printing peer tool, all started with QEL_GOSSIP_CONNECT.
 #include "qel_test/netns.hpp"
+#include "qel_test/peer_lines.hpp"
 #include "qel_test/subnets.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel_test::Child;
+using qel_test::sees;
 using qel_test::sh;
 
 
@@ -39,37 +41,6 @@ struct Subnets : qel_test::Subnets {
     }
 };
 
-// Reads the peer tool's table lines until one names every wanted nick (and, when
-// `never` is given, fails as soon as a line names it).
-bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milliseconds timeout,
-          const std::string& never = "", std::string* last = nullptr)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto line = peer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now()));
-        if (!line) {
-            return false;
-        }
-        if (line->rfind("PEERS", 0) != 0) {
-            continue;
-        }
-        if (last) {
-            *last = *line;
-        }
-        if (!never.empty() && line->find(" " + never + "{") != std::string::npos) {
-            return false;
-        }
-        bool all = true;
-        for (const auto& n : nicks) {
-            all = all && line->find(" " + n + "{") != std::string::npos;
-        }
-        if (all) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Reads the peer tool's table lines until one no longer names `nick`.
 bool loses(Child& peer, const std::string& nick, std::chrono::milliseconds timeout)

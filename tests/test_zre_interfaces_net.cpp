@@ -5,6 +5,7 @@
 // M sits on two of them and meets a host on each; an IPv6-only segment carries beacons to
 // the multicast group and flows over IPv6 endpoints.
 #include "qel_test/netns.hpp"
+#include "qel_test/peer_lines.hpp"
 #include "qel_test/segments.hpp"
 
 #include <gtest/gtest.h>
@@ -16,43 +17,12 @@ const qel_test::PrivateNetnsAtStart private_netns;
 
 using namespace std::chrono_literals;
 using qel_test::Child;
+using qel_test::sees;
 using qel_test::Segments;
 
 namespace {
 
 const std::string tool_peer = std::string(QEL_TOOL_DIR) + "/tool_zre_peer";
-
-// Reads the peer tool's table lines until one names every wanted nick (and, when
-// `never` is given, fails as soon as a line names it).
-bool sees(Child& peer, const std::vector<std::string>& nicks, std::chrono::milliseconds timeout,
-          const std::string& never = "", std::string* last = nullptr)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto line = peer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now()));
-        if (!line) {
-            return false;
-        }
-        if (line->rfind("PEERS", 0) != 0) {
-            continue;
-        }
-        if (last) {
-            *last = *line;
-        }
-        if (!never.empty() && line->find(" " + never + "{") != std::string::npos) {
-            return false;
-        }
-        bool all = true;
-        for (const auto& n : nicks) {
-            all = all && line->find(" " + n + "{") != std::string::npos;
-        }
-        if (all) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool exits_ok(Child& c, std::chrono::milliseconds timeout)
 {
