@@ -26,38 +26,13 @@
 
 namespace qel {
 
+using core::shown_path;
+
 namespace {
 
 bool is_file(const std::string& path, struct stat& st)
 {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A certificate path as errors show it. A long run of Z85 characters where a file was
-// expected is most likely a key pasted in place of its file, perhaps the secret one (or
-// most of it): no part of it is repeated. A run of a path's characters is one too when
-// it has no slash, or holds a character paths seldom have.
-std::string shown_file(const std::string& path)
-{
-    static const std::string z85 =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-    static const std::string unusual = ":+=^!*?&<>()[]{}@%$#";
-    constexpr std::size_t LOOKS_LIKE_KEY = 30;
-    std::size_t run = 0;
-    bool slash = false, odd = false;
-    for (const char c : path) {
-        if (z85.find(c) == std::string::npos) {
-            run = 0;
-            slash = odd = false;
-            continue;
-        }
-        ++run;
-        slash = slash || c == '/';
-        odd = odd || unusual.find(c) != std::string::npos;
-        if (run >= LOOKS_LIKE_KEY && (!slash || odd))
-            return "(a value that looks like a key, not shown: give the certificate file)";
-    }
-    return path;
 }
 
 // Reads the certificate at path; throws naming the path (never its content).
@@ -66,7 +41,7 @@ core::CertText load_cert(const std::string& path, unsigned& mode)
     std::string text;
     const core::cert_read_e r = core::read_cert_file(-1, path, text, mode);
     if (r != core::cert_read_e::ok)
-        throw std::runtime_error("cannot read CURVE certificate " + shown_file(path) + ": " +
+        throw std::runtime_error("cannot read CURVE certificate " + shown_path(path) + ": " +
                                  core::cert_read_name(r));
     core::CertText cert = core::parse_cert(text);
     explicit_bzero(text.data(), text.size());
@@ -90,7 +65,7 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
                                  "certificates, or \"*\"");
     struct stat st {};
     if (allow != "*" && (::stat(allow.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        throw std::runtime_error("allow list " + allow + " is not a directory");
+        throw std::runtime_error("allow list " + shown_path(allow) + " is not a directory");
     // As CZMQ's zcert_load: FILE_secret when there is one, else FILE.
     const std::string secret_file = cert_file + "_secret";
     std::string read;
@@ -99,7 +74,7 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     else if (is_file(cert_file, st))
         read = cert_file;
     else
-        throw std::runtime_error("no CURVE certificate at " + shown_file(cert_file));
+        throw std::runtime_error("no CURVE certificate at " + shown_path(cert_file));
     unsigned mode = 0;
     core::CertText cert = load_cert(read, mode);
     auto c = std::make_shared<core::Curve>();
@@ -107,14 +82,14 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     const auto sec = core::curve_key_of(cert.secret_z85);
     explicit_bzero(cert.secret_z85.data(), cert.secret_z85.size());
     if (!sec)
-        throw std::runtime_error("CURVE certificate " + shown_file(read) +
+        throw std::runtime_error("CURVE certificate " + shown_path(read) +
                                  (cert.has_secret_line ? " has a damaged secret-key line" : " holds no secret key"));
-    if (!pub) throw std::runtime_error("CURVE certificate " + shown_file(read) + " holds no valid public-key");
+    if (!pub) throw std::runtime_error("CURVE certificate " + shown_path(read) + " holds no valid public-key");
     c->public_key = *pub;
     c->secret_key = *sec;
     if ((mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw std::runtime_error("secret certificate " + shown_file(read) + " is readable by group or others (mode 0" +
-                                 fmt::format("{:o}", mode & 0777) + "); chmod 600 " + shown_file(read));
+        throw std::runtime_error("secret certificate " + shown_path(read) + " is readable by group or others (mode 0" +
+                                 fmt::format("{:o}", mode & 0777) + "); chmod 600 " + shown_path(read));
     // The pair must belong together, or every peer would refuse us for reasons unseen.
     char derived[41] = {};
     char secret_z85[41] = {};
@@ -123,7 +98,7 @@ Security Security::curve(const std::string& cert_file, const std::string& allow)
     explicit_bzero(secret_z85, sizeof secret_z85);
     c->public_z85 = core::z85_of(c->public_key);
     if (rc != 0 || c->public_z85 != derived)
-        throw std::runtime_error("CURVE certificate " + shown_file(read) +
+        throw std::runtime_error("CURVE certificate " + shown_path(read) +
                                  ": its public key does not belong to its secret key");
     c->allow = std::make_shared<core::AllowList>(allow);
     c->cert_file = read;
@@ -239,12 +214,13 @@ void make_parents(const std::string& file)
     const std::string dir = file.substr(0, slash);
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + file + ": " + dir + " is not a directory");
+        if (!S_ISDIR(st.st_mode))
+            throw std::runtime_error("cannot write " + shown_path(file) + ": " + shown_path(dir) + " is not a directory");
         return;
     }
     make_parents(dir);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make the directory " + dir + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot make the directory " + shown_path(dir) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -266,7 +242,8 @@ std::string keygen(const std::string& path)
     const std::string secret_file = target + "_secret";
     // lstat: a symlink there, dangling or not, is a file that exists (never written through).
     if (::lstat(target.c_str(), &st) == 0 || ::lstat(secret_file.c_str(), &st) == 0)
-        throw std::runtime_error(target + " or " + secret_file + " exists already; not overwriting (choose another name, or remove both to replace the pair)");
+        throw std::runtime_error(shown_path(target) + " or " + shown_path(secret_file) +
+                                 " exists already; not overwriting (choose another name, or remove both to replace the pair)");
     make_parents(target);
     char pub[41] = {};
     char sec[41] = {};
@@ -290,7 +267,7 @@ std::string read_server_key(const std::string& key_or_file)
     const bool file = is_file(key_or_file, st);
     if (!file && !is_file(key_or_file + "_secret", st)) {
         if (key_or_file.size() == 40 && core::curve_key_of(key_or_file)) return key_or_file;
-        throw std::runtime_error("server key " + shown_file(key_or_file) +
+        throw std::runtime_error("server key " + shown_path(key_or_file) +
                                  " is neither 40 Z85 characters nor a certificate file");
     }
     // A public certificate is read by itself (zcert_load would prefer a _secret beside it).
@@ -300,10 +277,10 @@ std::string read_server_key(const std::string& key_or_file)
     explicit_bzero(cert.secret_z85.data(), cert.secret_z85.size());
     // A secret file named as a server's key is a mistake that would spread it: refused.
     if (secret_given)
-        throw std::runtime_error(shown_file(key_or_file) + " is a secret certificate: give the server's public "
+        throw std::runtime_error(shown_path(key_or_file) + " is a secret certificate: give the server's public "
                                  "certificate (the file without _secret) or its public key (40 Z85 characters)");
     if (cert.public_z85.empty())
-        throw std::runtime_error("certificate " + shown_file(key_or_file) + " holds no public key");
+        throw std::runtime_error("certificate " + shown_path(key_or_file) + " holds no public key");
     return cert.public_z85;
 }
 

@@ -741,6 +741,26 @@ TEST(SecureSecrets, no_error_repeats_any_part_of_a_pasted_or_damaged_secret)
                 ASSERT_EQ(text.find(secret.substr(i, 8)), std::string::npos) << text;
         }
     }
+    // keygen's errors name its target the same way: a secret pasted as the path, under a
+    // parent that is a plain file, and again where the pair exists already.
+    const fs::path plain = keys().dir / "plain-file";
+    std::ofstream(plain.string()) << "not a directory\n";
+    const fs::path existing = keys().dir / "existing-pair";
+    fs::create_directories(existing);
+    for (const auto& target : {plain.string() + "/" + secret, existing.string() + "/" + secret}) {
+        if (target.rfind(existing.string(), 0) == 0) {
+            fs::create_directories(fs::path(target).parent_path());
+            std::ofstream(target) << "in the way\n";
+        }
+        try {
+            (void)keygen(target);
+            ADD_FAILURE() << "keygen wrote " << target;
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            for (std::size_t i = 0; i + 8 <= secret.size(); ++i)
+                ASSERT_EQ(text.find(secret.substr(i, 8)), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(SecureSecrets, keygen_never_writes_through_a_symlink)

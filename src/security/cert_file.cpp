@@ -108,7 +108,7 @@ void create_file(const std::string& path, mode_t mode, const std::string& text, 
     if (fd.get() < 0) {
         const int err = errno;
         if (err == EEXIST)
-            throw std::runtime_error(path + " exists already (a file or a symlink); not overwriting");
+            throw std::runtime_error(shown_path(path) + " exists already (a file or a symlink); not overwriting");
         throw std::runtime_error("cannot write " + pair + ": " + std::strerror(err));
     }
     // The mode asked for, whatever the umask.
@@ -203,7 +203,7 @@ cert_read_e read_cert_file(int dir_fd, const std::string& name, std::string& tex
 void write_cert_pair(const std::string& path, const std::string& public_z85, const std::string& secret_z85)
 {
     const std::string secret_file = path + "_secret";
-    const std::string pair = path + " and " + secret_file;
+    const std::string pair = shown_path(path) + " and " + shown_path(secret_file);
     create_file(path, 0644, cert_text("Public", public_z85, nullptr), pair);
     try {
         create_file(secret_file, 0600, cert_text("Secret", public_z85, &secret_z85), pair);
@@ -212,5 +212,33 @@ void write_cert_pair(const std::string& path, const std::string& public_z85, con
         throw;
     }
 }
+
+// A certificate path as errors show it. A long run of Z85 characters where a file was
+// expected is most likely a key pasted in place of its file, perhaps the secret one (or
+// most of it): no part of it is repeated. A run of a path's characters is one too when
+// it has no slash, or holds a character paths seldom have.
+std::string shown_path(const std::string& path)
+{
+    static const std::string z85 =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    static const std::string unusual = ":+=^!*?&<>()[]{}@%$#";
+    constexpr std::size_t LOOKS_LIKE_KEY = 30;
+    std::size_t run = 0;
+    bool slash = false, odd = false;
+    for (const char c : path) {
+        if (z85.find(c) == std::string::npos) {
+            run = 0;
+            slash = odd = false;
+            continue;
+        }
+        ++run;
+        slash = slash || c == '/';
+        odd = odd || unusual.find(c) != std::string::npos;
+        if (run >= LOOKS_LIKE_KEY && (!slash || odd))
+            return "(a value that looks like a key, not shown: give the certificate file)";
+    }
+    return path;
+}
+
 
 }  // namespace qel::core

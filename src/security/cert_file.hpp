@@ -41,4 +41,8 @@ cert_read_e read_cert_file(int dir_fd, const std::string& name, std::string& tex
 // file or a symlink, dangling or not). Throws std::runtime_error naming the path.
 void write_cert_pair(const std::string& path, const std::string& public_z85, const std::string& secret_z85);
 
+// A path a user gave (a certificate, an allow list, keygen's target) as errors show it: a
+// run that looks like a pasted key is replaced by a note, so no part of a secret is repeated.
+std::string shown_path(const std::string& path);
+
 }  // namespace qel::core
