@@ -6,6 +6,7 @@
 #include "security/curve.hpp"
 #include "security/refusals.hpp"
 #include "core/env.hpp"
+#include "core/refused.hpp"
 #include "core/sockopt.hpp"
 
 #include <spdlog/spdlog.h>
@@ -286,7 +287,11 @@ std::string read_server_key(const std::string& key_or_file)
 
 refusals_t refused_handshakes()
 {
-    return {core::refusals(core::refusal_e::key), core::refusals(core::refusal_e::no_curve)};
+    // The process's refusal counters (core/refused): keys the ZAP handler turned away, and
+    // peers without a CURVE handshake or with a broken one.
+    using core::handshake_refused_e;
+    return {core::refused_count(handshake_refused_e::not_allowed),
+            core::refused_count(handshake_refused_e::no_curve) + core::refused_count(handshake_refused_e::broken)};
 }
 
 std::string short_key(const std::string& z85)

@@ -36,13 +36,6 @@ class Admission {
     std::uint64_t m_id = 0;
 };
 
-// Handshakes the process's CURVE servers refused: keys the ZAP handler turned away, and
-// peers without a CURVE handshake that a RefusalWatch saw. Process-wide, as the ZAP
-// handler is; read by whoever explains a peer that never showed up.
-enum class refusal_e { key, no_curve };
-void count_refusal(refusal_e why) noexcept;
-std::uint64_t refusals(refusal_e why) noexcept;
-
 // An admission for ctx when curve is set; none otherwise.
 inline Admission admit(zmq::context_t& ctx, const Curve* curve)
 {

@@ -268,18 +268,6 @@ bool still_admitted(const PeerKey& pk)
     return !list || list->admits(pk.key);
 }
 
-// The counts qel::refused_handshakes() reports, read from the process's refusal counters.
-void count_refusal(refusal_e why) noexcept
-{
-    count_refused(why == refusal_e::key ? handshake_refused_e::not_allowed : handshake_refused_e::no_curve);
-}
-
-std::uint64_t refusals(refusal_e why) noexcept
-{
-    if (why == refusal_e::key) return refused_count(handshake_refused_e::not_allowed);
-    return refused_count(handshake_refused_e::no_curve) + refused_count(handshake_refused_e::broken);
-}
-
 Admission::Admission(zmq::context_t& ctx, std::shared_ptr<AllowList> allow)
     : m_id(ZapHandler::instance().add(ctx, std::move(allow)))
 {
