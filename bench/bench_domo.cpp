@@ -13,7 +13,12 @@
 // echo workers and 4 clients, each client an asynchronous one that keeps `saturate_window`
 // requests in flight on its own thread. It reports the rate and the CPU time the broker's
 // own thread took per request, read from the kernel (CLOCK_THREAD_CPUTIME_ID of that
-// thread), and fails the run unless every request was answered.
+// thread), and fails the run unless every request was answered. Beside them runs the floor
+// (bench/floor_broker.hpp): the same frames and messages each way with no broker records at
+// all, on two I/O threads as ours and on one as the guide's: what libzmq's receives, sends
+// and wake-ups alone cost a broker thread under that load. Ours also runs with
+// BrokerOptions::io_threads = 1.
+#include "floor_broker.hpp"
 #include "guide_broker.hpp"
 #include "qel/actor.hpp"
 #include "qel/domo/broker.hpp"
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,16 +312,44 @@ void saturate_client(zmq::context_t& ctx, const std::string& ep, std::int64_t n,
     }
 }
 
-// range(0): 0 the guide-like broker, 1 ours; range(1): echo workers; range(2): clients.
+enum saturated_e { guide_broker = 0, our_broker = 1, floor_two_io = 2, floor_one_io = 3, our_broker_one_io = 4 };
+
+void start_broker(std::optional<Actor>& broker, zmq::context_t& ctx, const std::string& ep, saturated_e which)
+{
+    switch (which) {
+    case guide_broker: broker.emplace(ctx, guide::broker_actor, ep, ZMQ_ROUTER); break;
+    case our_broker: broker.emplace(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER); break;
+    case our_broker_one_io:
+        broker.emplace(
+            ctx,
+            [](zmq::socket_t& l, std::string a, int t) {
+                qel::domo::BrokerOptions options;
+                options.io_threads = 1;
+                qel::domo::broker_actor_with(l, std::move(a), t, options);
+            },
+            ep, ZMQ_ROUTER);
+        break;
+    case floor_two_io:
+        broker.emplace(ctx, [](zmq::socket_t& l, std::string a, int t) { floor_broker::broker_actor(l, a, t, 2); },
+                       ep, ZMQ_ROUTER);
+        break;
+    case floor_one_io:
+        broker.emplace(ctx, [](zmq::socket_t& l, std::string a, int t) { floor_broker::broker_actor(l, a, t, 1); },
+                       ep, ZMQ_ROUTER);
+        break;
+    }
+}
+
+// range(0): a saturated_e; range(1): echo workers; range(2): clients.
 void BM_Saturate(benchmark::State& state)
 {
-    const bool ours = state.range(0) == 1;
     const int nworkers = static_cast<int>(state.range(1));
     const int nclients = static_cast<int>(state.range(2));
     zmq::context_t ctx;
     const std::string ep = free_tcp_endpoint();
-    Actor broker = ours ? Actor(ctx, qel::domo::broker_actor, ep, ZMQ_ROUTER)
-                        : Actor(ctx, guide::broker_actor, ep, ZMQ_ROUTER);
+    std::optional<Actor> started;
+    start_broker(started, ctx, ep, static_cast<saturated_e>(state.range(0)));
+    Actor& broker = *started;
     broker.require_ready("the broker");
     std::vector<std::unique_ptr<Actor>> workers;
     for (int i = 0; i < nworkers; ++i) {
@@ -360,7 +394,8 @@ void BM_Saturate(benchmark::State& state)
 }
 
 BENCHMARK(BM_Saturate)
-    ->Args({0, 1, 1})->Args({1, 1, 1})->Args({0, 16, 4})->Args({1, 16, 4})
+    ->Args({0, 1, 1})->Args({1, 1, 1})->Args({4, 1, 1})->Args({2, 1, 1})->Args({3, 1, 1})
+    ->Args({0, 16, 4})->Args({1, 16, 4})->Args({4, 16, 4})->Args({2, 16, 4})->Args({3, 16, 4})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps the broker CPU counter of each saturation run (the median's, when repeated).
@@ -388,21 +423,35 @@ class DomoReporter : public qel_test::RatioReporter {
 
 void print_saturation(const DomoReporter& reporter)
 {
-    std::printf("\n%-22s %12s %12s %7s %14s %14s %7s\n", "load", "ours req/s", "guide req/s", "rate",
-                "ours CPU ns/req", "guide CPU ns/req", "CPU");
+    std::printf("\n%-26s %10s %10s %10s %7s %9s %9s %9s %7s %7s\n", "load", "ours req/s", "guide", "floor 2io",
+                "rate", "ours CPU", "guide CPU", "floor CPU", "CPU", "floor");
     for (const auto& [w, c] : {std::pair<int, int>{1, 1}, {16, 4}}) {
         const std::string tail = "/" + std::to_string(w) + "/" + std::to_string(c) + "/iterations:1/real_time";
-        const std::string o = "BM_Saturate/1" + tail;
-        const std::string g = "BM_Saturate/0" + tail;
-        const auto ro = reporter.rate(o);
-        const auto rg = reporter.rate(g);
-        const double* co = reporter.cpu(o);
-        const double* cg = reporter.cpu(g);
+        auto name = [&](saturated_e which) { return "BM_Saturate/" + std::to_string(which) + tail; };
+        const auto ro = reporter.rate(name(our_broker));
+        const auto rg = reporter.rate(name(guide_broker));
+        const auto rf = reporter.rate(name(floor_two_io));
+        const double* co = reporter.cpu(name(our_broker));
+        const double* cg = reporter.cpu(name(guide_broker));
+        const double* cf2 = reporter.cpu(name(floor_two_io));
+        const double* cf1 = reporter.cpu(name(floor_one_io));
         if (!ro || !rg || !co || !cg) continue;
         char load[40];
         std::snprintf(load, sizeof load, "%d worker(s), %d client(s)", w, c);
-        std::printf("%-22s %12.0f %12.0f %7.2f %14.0f %14.0f %7.2f   (aim: rate >= 1.00, CPU <= 0.50)\n", load, *ro,
-                    *rg, *ro / *rg, *co, *cg, *co / *cg);
+        // CPU in ns per request; "floor" is the lesser floor's CPU over the guide's: the
+        // ratio of libzmq's own costs under this load.
+        const double floor_cpu = cf2 && cf1 ? std::min(*cf2, *cf1) : cf2 ? *cf2 : cf1 ? *cf1 : 0;
+        std::printf("%-26s %10.0f %10.0f %10.0f %7.2f %9.0f %9.0f %9.0f %7.2f %7.2f   (aim: rate >= 1.00, CPU <= 0.50)\n",
+                    load, *ro, *rg, rf ? *rf : 0.0, *ro / *rg, *co, *cg, floor_cpu, *co / *cg,
+                    floor_cpu > 0 ? floor_cpu / *cg : 0.0);
+        if (cf2 && cf1)
+            std::printf("%-26s floor CPU ns/req: %.0f on two I/O threads, %.0f on one; ours / floor on two: %.2f\n", "",
+                        *cf2, *cf1, *co / *cf2);
+        const auto ro1 = reporter.rate(name(our_broker_one_io));
+        const double* co1 = reporter.cpu(name(our_broker_one_io));
+        if (ro1 && co1)
+            std::printf("%-26s ours on one I/O thread (io_threads = 1): rate %.2f, CPU %.2f of the guide's%s\n", "",
+                        *ro1 / *rg, *co1 / *cg, cf1 ? (", " + std::to_string(*co1 / *cf1).substr(0, 4) + " of its floor").c_str() : "");
     }
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -288,10 +289,12 @@ void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
                        const BrokerOptions& options, const Security& security)
 {
-    // Declared in reverse order of release: broker, socket, context. Every body crosses
-    // the broker twice (in and out), so two I/O threads: with one, large pipelined
-    // bodies saturate it before four workers are busy.
-    zmq::context_t ctx(2);
+    // With none, no connection could ever be made: refused before anything starts.
+    if (options.io_threads < 1)
+        throw std::invalid_argument("qel::domo::broker_actor_with: io_threads must be at least 1, not " +
+                                    std::to_string(options.io_threads));
+    // Declared in reverse order of release: broker, socket, context.
+    zmq::context_t ctx(options.io_threads);
     // Secure mode: the ZAP handler's socket lives in ctx until the broker's is closed.
     core::Admission admission = core::admit(ctx, security.curve_state());
     zmq::socket_t sock(ctx, socktype);

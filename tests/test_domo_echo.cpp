@@ -17,7 +17,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
 
 using namespace domotest;
 using qel::domo::broker_actor;
@@ -345,4 +348,69 @@ TEST(EchoDeathTest, actors_after_an_interrupt_stop_serving_and_wait_for_the_end_
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The flag never resets, so the signal goes to a child process.
     EXPECT_EXIT(interrupted_actors_child(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Threads of this process whose name libzmq gives its I/O threads.
+int io_thread_count()
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("ZMQbg/IO/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+class BrokerIoThreads : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(BrokerIoThreads, the_actor_runs_on_as_many_io_threads_as_asked_and_serves)
+{
+    zmq::context_t ctx;
+    zmq::socket_t csock(ctx, zmq::socket_type::dealer);  // this context's own I/O thread exists now
+    const int before = io_thread_count();
+    BrokerOptions options;
+    options.io_threads = GetParam();
+    const std::string ep = free_tcp_endpoint();
+    Actor broker(ctx, [options](zmq::socket_t& link, std::string address, int socktype) {
+        qel::domo::broker_actor_with(link, std::move(address), socktype, options);
+    }, ep, ZMQ_ROUTER);
+    broker.require_ready("the broker");
+    EXPECT_EQ(io_thread_count() - before, GetParam());
+    Actor w1(ctx, echo_worker, ep, ZMQ_DEALER);
+    Actor w2(ctx, echo_worker, ep, ZMQ_DEALER);
+    w1.require_ready("an echo worker");
+    w2.require_ready("an echo worker");
+    Client client(csock, ep);
+    client.set_timeout(std::chrono::seconds(5));
+    for (int i = 0; i < 50; ++i) {
+        zmq::multipart_t request = to_multipart({"r" + std::to_string(i)});
+        client.send("echo", request);
+    }
+    std::set<std::string> answered;
+    for (int i = 0; i < 50; ++i) {
+        zmq::multipart_t reply;
+        client.recv(reply);
+        ASSERT_EQ(reply.size(), 1u);
+        answered.insert(reply.peekstr(0));
+    }
+    EXPECT_EQ(answered.size(), 50u) << "every request answered once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BrokerIoThreads, ::testing::Values(1, 2, 4));
+
+TEST(BrokerIoThreads, none_is_refused_before_the_broker_starts)
+{
+    zmq::context_t ctx;
+    BrokerOptions options;
+    options.io_threads = 0;
+    Actor broker(ctx, [options](zmq::socket_t& link, std::string address, int socktype) {
+        qel::domo::broker_actor_with(link, std::move(address), socktype, options);
+    }, free_tcp_endpoint(), ZMQ_ROUTER);
+    EXPECT_THROW(broker.require_ready("the broker"), std::invalid_argument);
 }

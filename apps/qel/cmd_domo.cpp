@@ -84,7 +84,7 @@ bool secure_end(const DomoOptions& o)
 
 int run_broker(const DomoOptions& o)
 {
-    zmq::context_t ctx;
+    zmq::context_t ctx(o.broker.io_threads);
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
     if (o.pipe_messages > 0) sock.set(zmq::sockopt::sndhwm, o.pipe_messages);
@@ -251,6 +251,11 @@ std::vector<Command> add_domo_commands(CLI::App& qel)
                         "beyond them is dropped")
             ->capture_default_str()
             ->check(at_least_one);
+        sub->add_option("--io-threads", o->broker.io_threads,
+                        "ZeroMQ I/O threads: 2 carry large bodies to several workers at once, 1 "
+                        "spends less CPU per small request")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 64));
         sub->add_option("--pipe-messages", o->pipe_messages,
                         "messages one peer's pipe holds before the broker holds its replies "
                         "itself (default 256)")

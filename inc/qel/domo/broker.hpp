@@ -35,6 +35,12 @@ struct BrokerOptions {
     // pipelines faster than it reads, or reads nothing); counted like queued requests.
     // They go out as its pipe takes them; a reply beyond it is dropped and counted.
     std::size_t max_held_reply_bytes = std::size_t{64} << 20;
+    // I/O threads of the context the library makes for a broker (broker_actor_with, qel
+    // broker); a Broker on the caller's socket runs on the caller's context. Every body
+    // crosses the broker twice, so with one thread large bodies saturate it before four
+    // workers are busy; with one, the broker thread spends less CPU per small request
+    // (each send wakes one I/O thread, not two). docs/majordomo.md has the figures.
+    int io_threads = 2;
 };
 
 // Counters since construction.
