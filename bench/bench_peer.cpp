@@ -601,6 +601,34 @@ std::map<std::string, double> tcp_counters(pid_t pid)
     return out;
 }
 
+// CPU seconds and voluntary switches (sleeps) of a process's threads, summed by thread
+// name: the library names its own (qel-zre, qel-zap, ...), libzmq its (ZMQbg/IO/0, ...).
+struct ThreadUse {
+    double cpu_s = 0;
+    double sleeps = 0;
+};
+std::map<std::string, ThreadUse> threads_of(pid_t pid)
+{
+    std::map<std::string, ThreadUse> out;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ThreadUse& use = out[name];
+        std::ifstream sched(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) use.cpu_s += static_cast<double>(ns) / 1e9;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::stod(line.substr(24));
+        }
+    }
+    return out;
+}
+
 // Summed over the hosts: what the network did to the connections (retransmitted SYNs
 // mean lost SYNs or ARP answers that came late).
 void count_tcp(benchmark::State& state, std::vector<std::unique_ptr<qel_test::Child>>& hosts)
@@ -829,7 +857,8 @@ std::string reference_path()
 // "STARTED": the processes' own start, which the reference's figure leaves out.
 // With curve, the reference's links are CURVE (its own keys, no ZAP handler).
 std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, double>* net = nullptr,
-                                double* started = nullptr, bool curve = false)
+                                double* started = nullptr, bool curve = false,
+                                std::map<std::string, ThreadUse>* threads = nullptr)
 {
     static const bool trace_zre = std::getenv("TRACE_ZRE") != nullptr;
     static int run = 0;
@@ -878,6 +907,14 @@ std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, dou
             // What the hosts' processes cost, all threads, until all saw all: on a busy
             // machine it is what the mesh waits for.
             (*net)["cpu_s"] += cpu_of(h->pid());
+        }
+    }
+    if (threads) {
+        for (auto& h : hosts) {
+            for (const auto& [name, use] : threads_of(h->pid())) {
+                (*threads)[name].cpu_s += use.cpu_s;
+                (*threads)[name].sleeps += use.sleeps;
+            }
         }
     }
     stop_all(hosts, 5000ms);
@@ -1029,7 +1066,9 @@ struct MeshKeys {
 // all; with keys, each in secure mode by the environment (QEL_CURVE_CERT, QEL_CURVE_ALLOW),
 // as a deployment would set it. Empty when they did not get there. cpu_s receives the CPU
 // seconds all hosts spent from their start until then (handshakes, the ZAP handler, keys).
-std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s)
+std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s,
+                                 std::map<std::string, double>* net = nullptr, double* started = nullptr,
+                                 std::map<std::string, ThreadUse>* threads = nullptr)
 {
     static int run = 0;
     ++run;
@@ -1051,9 +1090,23 @@ std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s)
         return std::nullopt;
     }
     const auto t = time_mesh(hosts, qel_test::Bridge::go, 60s);
+    if (started && last_started()) {
+        *started = ms_since(trace_t0(), *last_started());
+    }
     cpu_s = 0;
     for (auto& h : hosts) {
         cpu_s += cpu_of(h->pid());
+        if (net) {
+            for (const auto& [k, v] : tcp_counters(h->pid())) {
+                (*net)[k] += v;
+            }
+        }
+        if (threads) {
+            for (const auto& [name, use] : threads_of(h->pid())) {
+                (*threads)[name].cpu_s += use.cpu_s;
+                (*threads)[name].sleeps += use.sleeps;
+            }
+        }
     }
     stop_all(hosts, 5000ms);
     return t;
@@ -1075,10 +1128,13 @@ void BM_SecureMesh(benchmark::State& state)
     for (auto _ : state) {
         double plain_cpu = 0;
         double secure_cpu = 0;
-        const auto plain = curve_mesh(n, nullptr, plain_cpu);
-        const auto secure = curve_mesh(n, &keys, secure_cpu);
-        std::map<std::string, double> rnet;
-        const auto reference = cold_mesh(n, true, &rnet, nullptr, true);
+        std::map<std::string, double> pnet, snet, rnet;
+        std::map<std::string, ThreadUse> pthreads, sthreads;
+        const auto plain = curve_mesh(n, nullptr, plain_cpu, &pnet, nullptr, &pthreads);
+        double secure_started = 0;
+        const auto secure = curve_mesh(n, &keys, secure_cpu, &snet, &secure_started, &sthreads);
+        std::map<std::string, ThreadUse> rthreads;
+        const auto reference = cold_mesh(n, true, &rnet, nullptr, true, &rthreads);
         if (!plain || !secure || !reference) {
             state.SkipWithError(!plain    ? "the plain hosts did not all meet within 60 s"
                                 : !secure ? "the secure hosts did not all meet within 60 s"
@@ -1091,11 +1147,30 @@ void BM_SecureMesh(benchmark::State& state)
         state.counters["secure_over_reference"] = *secure / *reference;
         samples()[label + "plain (ms)"].push_back(*plain);
         samples()[label + "secure (ms)"].push_back(*secure);
+        // Beside it, as the plain mesh's figures have it: the reference is timed from its
+        // connects, its processes long running.
+        samples()[label + "secure from its last host's start (ms)"].push_back(*secure - secure_started);
+        samples()[label + "secure, its last host's start (ms)"].push_back(secure_started);
         state.counters["plain_ms"] = *plain;
         state.counters["secure_ms"] = *secure;
         state.counters["secure_over_plain"] = *secure / *plain;
         samples()[label + "plain, CPU of all hosts (s)"].push_back(plain_cpu);
         samples()[label + "secure, CPU of all hosts (s)"].push_back(secure_cpu);
+        // Where it went, by thread: the trace of what the secure mesh adds.
+        for (const auto& [what, threads] : {std::pair<const char*, std::map<std::string, ThreadUse>*>{"plain", &pthreads},
+                                            {"secure", &sthreads}, {"CURVE reference", &rthreads}}) {
+            for (const auto& [name, use] : *threads) {
+                samples()[label + what + ", CPU of threads " + name + " (s)"].push_back(use.cpu_s);
+                samples()[label + what + ", sleeps of threads " + name].push_back(use.sleeps);
+            }
+        }
+        // Connections made (each a handshake when secure) and lost SYNs, so a figure that
+        // moves can be told from a mesh that made more links than the reference's.
+        for (const auto& [what, net] : {std::pair<const char*, std::map<std::string, double>*>{"plain", &pnet},
+                                        {"secure", &snet}, {"CURVE reference", &rnet}}) {
+            samples()[label + what + ", TCP connections made"].push_back((*net)["Tcp:ActiveOpens"]);
+            samples()[label + what + ", SYNs sent again"].push_back((*net)["TcpExt:TCPSynRetrans"]);
+        }
         state.SetIterationTime(*secure / 1000.0);
     }
 }

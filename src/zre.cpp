@@ -3,6 +3,7 @@
 // The public face of the ZRE agent: configuration before start(), the thread's life,
 // and the owner's end of the event pipe.
 #include "qel/zre.hpp"
+#include "core/thread_name.hpp"
 
 #include "qel/endpoint.hpp"
 
@@ -98,7 +99,10 @@ class Engine {
             sigaddset(&block, SIGTERM);
             pthread_sigmask(SIG_BLOCK, &block, &old);
             try {
-                thread = std::thread([l = loop.get()] { l->run(); });
+                thread = std::thread([l = loop.get()] {
+                    core::name_this_thread("qel-zre");
+                    l->run();
+                });
             } catch (...) {
                 pthread_sigmask(SIG_SETMASK, &old, nullptr);
                 throw;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -115,4 +117,31 @@ TEST(CoreMonitor, made_and_destroyed_in_a_loop)
         qel::core::Monitor monitor(ctx, server, ZMQ_EVENT_ACCEPTED, [](const MonitorEvent&) {}, "loop");
         (void)bind_loopback(server);
     }
+}
+
+TEST(CoreMonitor, its_thread_is_named_so_a_profile_tells_it_apart)
+{
+    zmq::context_t ctx;
+    zmq::socket_t server(ctx, zmq::socket_type::router);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string name;
+    qel::core::Monitor monitor(
+        ctx, server, ZMQ_EVENT_ACCEPTED,
+        [&](const MonitorEvent&) {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            const std::lock_guard<std::mutex> lock(mutex);
+            name = buf;
+            changed.notify_all();
+        },
+        "test");
+    const std::string endpoint = bind_loopback(server);
+    zmq::socket_t client(ctx, zmq::socket_type::dealer);
+    client.set(zmq::sockopt::linger, 0);
+    client.connect(endpoint);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_EQ(qel::core::wait_changed(lock, changed, [&] { return !name.empty(); }, Deadline::in(10s)),
+              qel::core::wait_e::ready);
+    EXPECT_EQ(name, "qel-monitor");
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "core/monitor.hpp"
+#include "core/thread_name.hpp"
 
 #include "core/sliced.hpp"
 #include "core/sockopt.hpp"
@@ -59,7 +60,10 @@ Monitor::Monitor(zmq::context_t& ctx, zmq::socket_t& sock, int events, monitor_f
     : m_pipe(ctx, sock, events)
 {
     m_thread = std::thread([this, on_event = std::move(on_event), who = std::move(who),
-                            on_end = std::move(on_end)] { run(on_event, who, on_end); });
+                            on_end = std::move(on_end)] {
+        name_this_thread("qel-monitor");
+        run(on_event, who, on_end);
+    });
 }
 
 void Monitor::run(const monitor_fn& on_event, const std::string& who,

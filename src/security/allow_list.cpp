@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MPL-2.0
 // SPDX-FileCopyrightText: 2026-2027 The qel developers
 #include "security/allow_list.hpp"
+#include "core/thread_name.hpp"
 
 #include "security/cert_file.hpp"
 #include "core/peer_log.hpp"
@@ -72,7 +73,10 @@ AllowList::AllowList(std::string where)
 {
     if (any()) return;
     read_directory();
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        name_this_thread("qel-allow-list");
+        run();
+    });
 }
 
 AllowList::~AllowList()

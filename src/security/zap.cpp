@@ -6,6 +6,7 @@
 // owns its context, the handler keeps one REP socket per context that hosts a CURVE
 // server and answers them all from one thread, each by the allow list it was given.
 #include "security/curve.hpp"
+#include "core/thread_name.hpp"
 #include "core/peer_log.hpp"
 #include "security/refusals.hpp"
 #include "core/sockopt.hpp"
@@ -104,7 +105,10 @@ class ZapHandler {
         apply(m_wake_tx, profile::internal_pipe);
         m_wake_rx.bind(WAKE_ENDPOINT);
         m_wake_tx.connect(WAKE_ENDPOINT);
-        m_thread = std::thread([this] { loop(); });
+        m_thread = std::thread([this] {
+            name_this_thread("qel-zap");
+            loop();
+        });
     }
 
     // Called with the lock held.
