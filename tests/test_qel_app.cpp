@@ -149,6 +149,7 @@ TEST(QelApp, usage_errors_exit_2_with_the_reason_on_stderr)
         {{"broker", "tcp://127.0.0.1:1", "--max-queued-bytes", "lots"}, "--max-queued-bytes"},
         {{"broker", "tcp://127.0.0.1:1", "--max-held-reply-bytes", "0"}, "--max-held-reply-bytes"},
         {{"broker", "tcp://127.0.0.1:1", "--pipe-messages", "0"}, "--pipe-messages"},
+        {{"broker", "tcp://127.0.0.1:1", "--io-threads", "0"}, "--io-threads"},
         {{"echo", "tcp://127.0.0.1:1", "--socket", "router"}, "--socket"},
         {{"send", "somebody", "--count", "many"}, "--count"},
         {{"send", "somebody", "--credit", "0"}, "--credit"},
