@@ -90,7 +90,7 @@ struct PyWorker : SocketOwner {
 // A broker on a socket of its own, secured as broker_actor_with secures its socket.
 struct PyBroker : SocketOwner {
     PyBroker(int stype, const std::string& endpoint, const domo::BrokerOptions& options, const Security& security)
-        : sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype))
+        : ctx(io_threads_of(options)), sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype))
     {
         domo::Broker::prepare_socket(*sock);  // before the bind, whose connections it must reach
         sock->set(zmq::sockopt::linger, 0);
@@ -136,7 +136,15 @@ struct PyBroker : SocketOwner {
 
     // Declared in the order of release backwards: the admission outlives the socket, the
     // context outlives both.
-    zmq::context_t ctx{1};
+    // With none, no connection could ever be made.
+    static int io_threads_of(const domo::BrokerOptions& options)
+    {
+        if (options.io_threads < 1)
+            throw std::invalid_argument("io_threads must be at least 1, not " + std::to_string(options.io_threads));
+        return options.io_threads;
+    }
+
+    zmq::context_t ctx;
     Security::Guard guard;
     std::optional<zmq::socket_t> sock;
     Security::RefusalLog refusals;
@@ -316,17 +324,19 @@ void bind_domo(py::module_& m)
 
     py::class_<PyBroker, SocketOwner, nogil_ptr<PyBroker>>(
         d, "Broker",
-        "A broker on a socket of its own, bound to the endpoint (tcp://127.0.0.1:* picks a port). "
+        "A broker on a socket of its own, bound to the endpoint (tcp://127.0.0.1:* picks a port), on io_threads "
+        "ZeroMQ I/O threads. "
         "In secure mode (security; None: the process's) a CURVE server admitting the allow list. "
         "A context manager: close() on exit.")
         .def(py::init([](const std::string& endpoint, int stype, std::size_t max_queued_bytes,
                          double request_max_age, double busy_timeout, double heartbeat_interval,
-                         const OptSecurity& security) {
+                         const OptSecurity& security, int io_threads) {
                  domo::BrokerOptions o;
                  o.max_queued_bytes = max_queued_bytes;
                  o.request_max_age = to_ms(request_max_age);
                  o.busy_timeout = to_ms(busy_timeout);
                  o.heartbeat_interval = to_ms(heartbeat_interval);
+                 o.io_threads = io_threads;
                  const Security sec = security_or_standard(security);
                  py::gil_scoped_release nogil;
                  return nogil_ptr<PyBroker>(new PyBroker(stype, endpoint, o, sec));
@@ -336,7 +346,7 @@ void bind_domo(py::module_& m)
              py::arg("request_max_age") = domo::BrokerOptions{}.request_max_age.count() / 1000.0,
              py::arg("busy_timeout") = domo::BrokerOptions{}.busy_timeout.count() / 1000.0,
              py::arg("heartbeat_interval") = domo::BrokerOptions{}.heartbeat_interval.count() / 1000.0,
-             py::kw_only(), py::arg("security") = py::none())
+             py::kw_only(), py::arg("security") = py::none(), py::arg("io_threads") = domo::BrokerOptions{}.io_threads)
         .def("endpoint", [](PyBroker& b) { return b.socket().get(zmq::sockopt::last_endpoint); })
         .def("start",
              [](PyBroker& b) {
@@ -375,16 +385,20 @@ void bind_domo(py::module_& m)
 
     d.def(
         "broker_actor",
-        [](const std::string& address, int socktype, double ready_timeout, const OptSecurity& security) {
+        [](const std::string& address, int socktype, double ready_timeout, const OptSecurity& security,
+           int io_threads) {
             const Security sec = security_or_standard(security);
-            auto fn = [sec](zmq::socket_t& link, std::string addr, int kind) {
-                domo::broker_actor_with(link, std::move(addr), kind, domo::BrokerOptions{}, sec);
+            domo::BrokerOptions options;
+            options.io_threads = io_threads;
+            auto fn = [sec, options](zmq::socket_t& link, std::string addr, int kind) {
+                domo::broker_actor_with(link, std::move(addr), kind, options, sec);
             };
             return start_actor(fn, address, socktype, "the broker actor", ready_timeout);
         },
         py::arg("address"), py::arg("socktype") = ZMQ_ROUTER, py::arg("ready_timeout") = 5.0, py::kw_only(),
-        py::arg("security") = py::none(),
-        "Starts a broker on a thread of its own, bound to address; returns once it is ready.");
+        py::arg("security") = py::none(), py::arg("io_threads") = domo::BrokerOptions{}.io_threads,
+        "Starts a broker on a thread of its own, bound to address, on io_threads ZeroMQ I/O threads (2 carry large "
+        "bodies to several workers at once, 1 spends less CPU per small request); returns once it is ready.");
     d.def(
         "echo_worker",
         [](const std::string& address, int socktype, double ready_timeout, const OptText& server_key,

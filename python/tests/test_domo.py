@@ -148,3 +148,20 @@ def test_a_python_broker_runs_its_heartbeat_passes_and_drops_a_silent_worker():
         assert state() == [b"404"]
         b.close()
         serving.join(5)
+
+
+@pytest.mark.parametrize("io_threads", [1, 2])
+def test_brokers_serve_on_the_io_threads_asked(io_threads):
+    with domo.broker_actor(free_endpoint(), io_threads=io_threads) as b, \
+            domo.echo_worker(b.address):
+        client = domo.Client(b.address)
+        for i in range(20):
+            client.send("echo", [str(i).encode()])
+        assert sorted(int(client.recv(timeout=5)[0]) for _ in range(20)) == list(range(20))
+
+
+def test_no_io_thread_is_refused():
+    with pytest.raises(ValueError, match="io_threads"):
+        domo.Broker("tcp://127.0.0.1:*", io_threads=0)
+    with pytest.raises(ValueError, match="io_threads"):
+        domo.broker_actor(free_endpoint(), io_threads=0)
