@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <string>
 
 using namespace domotest;
@@ -365,6 +366,20 @@ int io_thread_count()
     return n;
 }
 
+// libzmq's threads name themselves once running, so a count is read once it has held
+// for 200 ms (at most 5 s).
+int settled_io_thread_count()
+{
+    int last = io_thread_count();
+    for (int held = 0, waited = 0; held < 10 && waited < 250; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = io_thread_count();
+        held = now == last ? held + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 class BrokerIoThreads : public ::testing::TestWithParam<int> {};
 
 }  // namespace
@@ -372,8 +387,8 @@ class BrokerIoThreads : public ::testing::TestWithParam<int> {};
 TEST_P(BrokerIoThreads, the_actor_runs_on_as_many_io_threads_as_asked_and_serves)
 {
     zmq::context_t ctx;
-    zmq::socket_t csock(ctx, zmq::socket_type::dealer);  // this context's own I/O thread exists now
-    const int before = io_thread_count();
+    zmq::socket_t csock(ctx, zmq::socket_type::dealer);  // this context's own I/O thread starts now
+    const int before = settled_io_thread_count();
     BrokerOptions options;
     options.io_threads = GetParam();
     const std::string ep = free_tcp_endpoint();
@@ -381,7 +396,7 @@ TEST_P(BrokerIoThreads, the_actor_runs_on_as_many_io_threads_as_asked_and_serves
         qel::domo::broker_actor_with(link, std::move(address), socktype, options);
     }, ep, ZMQ_ROUTER);
     broker.require_ready("the broker");
-    EXPECT_EQ(io_thread_count() - before, GetParam());
+    EXPECT_EQ(settled_io_thread_count() - before, GetParam());
     Actor w1(ctx, echo_worker, ep, ZMQ_DEALER);
     Actor w2(ctx, echo_worker, ep, ZMQ_DEALER);
     w1.require_ready("an echo worker");
