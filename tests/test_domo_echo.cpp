@@ -20,8 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 using namespace domotest;
 using qel::domo::broker_actor;
