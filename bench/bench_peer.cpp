@@ -629,6 +629,25 @@ std::map<std::string, ThreadUse> threads_of(pid_t pid)
     return out;
 }
 
+// What the hosts used until all saw all, added to net (their network counters, as count_tcp
+// reads them, and "cpu_s": all their threads' CPU, which on a busy machine is what the mesh
+// waits for) and, when given, to threads (by thread name).
+void tally_hosts(const std::vector<std::unique_ptr<qel_test::Child>>& hosts, std::map<std::string, double>& net,
+                 std::map<std::string, ThreadUse>* threads)
+{
+    for (const auto& h : hosts) {
+        for (const auto& [k, v] : tcp_counters(h->pid())) {
+            net[k] += v;
+        }
+        net["cpu_s"] += cpu_of(h->pid());
+        if (!threads) continue;
+        for (const auto& [name, use] : threads_of(h->pid())) {
+            (*threads)[name].cpu_s += use.cpu_s;
+            (*threads)[name].sleeps += use.sleeps;
+        }
+    }
+}
+
 // Summed over the hosts: what the network did to the connections (retransmitted SYNs
 // mean lost SYNs or ARP answers that came late).
 void count_tcp(benchmark::State& state, std::vector<std::unique_ptr<qel_test::Child>>& hosts)
@@ -900,22 +919,7 @@ std::optional<double> cold_mesh(int n, bool reference, std::map<std::string, dou
         }
     }
     if (net) {
-        for (auto& h : hosts) {
-            for (const auto& [k, v] : tcp_counters(h->pid())) {
-                (*net)[k] += v;
-            }
-            // What the hosts' processes cost, all threads, until all saw all: on a busy
-            // machine it is what the mesh waits for.
-            (*net)["cpu_s"] += cpu_of(h->pid());
-        }
-    }
-    if (threads) {
-        for (auto& h : hosts) {
-            for (const auto& [name, use] : threads_of(h->pid())) {
-                (*threads)[name].cpu_s += use.cpu_s;
-                (*threads)[name].sleeps += use.sleeps;
-            }
-        }
+        tally_hosts(hosts, *net, threads);
     }
     stop_all(hosts, 5000ms);
     return t;
@@ -1064,11 +1068,11 @@ struct MeshKeys {
 
 // One cold start of n qel hosts on a bridge of their own, from their release until all saw
 // all; with keys, each in secure mode by the environment (QEL_CURVE_CERT, QEL_CURVE_ALLOW),
-// as a deployment would set it. Empty when they did not get there. cpu_s receives the CPU
-// seconds all hosts spent from their start until then (handshakes, the ZAP handler, keys).
-std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s,
-                                 std::map<std::string, double>* net = nullptr, double* started = nullptr,
-                                 std::map<std::string, ThreadUse>* threads = nullptr)
+// as a deployment would set it. Empty when they did not get there. net and threads get what
+// the hosts used from their start until then (tally_hosts); started, when given, the time
+// from the release until the last of them said "STARTED".
+std::optional<double> curve_mesh(int n, const MeshKeys* keys, std::map<std::string, double>& net,
+                                 double* started = nullptr, std::map<std::string, ThreadUse>* threads = nullptr)
 {
     static int run = 0;
     ++run;
@@ -1093,21 +1097,7 @@ std::optional<double> curve_mesh(int n, const MeshKeys* keys, double& cpu_s,
     if (started && last_started()) {
         *started = ms_since(trace_t0(), *last_started());
     }
-    cpu_s = 0;
-    for (auto& h : hosts) {
-        cpu_s += cpu_of(h->pid());
-        if (net) {
-            for (const auto& [k, v] : tcp_counters(h->pid())) {
-                (*net)[k] += v;
-            }
-        }
-        if (threads) {
-            for (const auto& [name, use] : threads_of(h->pid())) {
-                (*threads)[name].cpu_s += use.cpu_s;
-                (*threads)[name].sleeps += use.sleeps;
-            }
-        }
-    }
+    tally_hosts(hosts, net, threads);
     stop_all(hosts, 5000ms);
     return t;
 }
@@ -1126,14 +1116,11 @@ void BM_SecureMesh(benchmark::State& state)
     const MeshKeys keys(n);
     const std::string label = std::to_string(n) + " hosts, cold mesh: ";
     for (auto _ : state) {
-        double plain_cpu = 0;
-        double secure_cpu = 0;
         std::map<std::string, double> pnet, snet, rnet;
-        std::map<std::string, ThreadUse> pthreads, sthreads;
-        const auto plain = curve_mesh(n, nullptr, plain_cpu, &pnet, nullptr, &pthreads);
+        std::map<std::string, ThreadUse> pthreads, sthreads, rthreads;
+        const auto plain = curve_mesh(n, nullptr, pnet, nullptr, &pthreads);
         double secure_started = 0;
-        const auto secure = curve_mesh(n, &keys, secure_cpu, &snet, &secure_started, &sthreads);
-        std::map<std::string, ThreadUse> rthreads;
+        const auto secure = curve_mesh(n, &keys, snet, &secure_started, &sthreads);
         const auto reference = cold_mesh(n, true, &rnet, nullptr, true, &rthreads);
         if (!plain || !secure || !reference) {
             state.SkipWithError(!plain    ? "the plain hosts did not all meet within 60 s"
@@ -1154,8 +1141,8 @@ void BM_SecureMesh(benchmark::State& state)
         state.counters["plain_ms"] = *plain;
         state.counters["secure_ms"] = *secure;
         state.counters["secure_over_plain"] = *secure / *plain;
-        samples()[label + "plain, CPU of all hosts (s)"].push_back(plain_cpu);
-        samples()[label + "secure, CPU of all hosts (s)"].push_back(secure_cpu);
+        samples()[label + "plain, CPU of all hosts (s)"].push_back(pnet["cpu_s"]);
+        samples()[label + "secure, CPU of all hosts (s)"].push_back(snet["cpu_s"]);
         // Where it went, by thread: the trace of what the secure mesh adds.
         for (const auto& [what, threads] : {std::pair<const char*, std::map<std::string, ThreadUse>*>{"plain", &pthreads},
                                             {"secure", &sthreads}, {"CURVE reference", &rthreads}}) {
