@@ -179,27 +179,21 @@ class ZapHandler {
                 take_commands();
                 continue;
             }
-            // Handshakes come in bursts (a mesh forming, a fleet reconnecting): what is
-            // queued is answered before the next poll, a bounded number at a time so the
-            // owner's word is never far behind.
             for (std::size_t i = 1; i < items.size(); ++i) {
-                if (!(items[i].revents & ZMQ_POLLIN)) continue;
-                for (int n = 0; n < answers_per_wake && answer(*order[i - 1]); ++n) {
-                }
+                if (items[i].revents & ZMQ_POLLIN) answer(*order[i - 1]);
             }
         }
     }
 
     // One request, always answered: a REP that does not answer would stall every later
     // handshake of its context.
-    // False when none was waiting.
-    static bool answer(Served& served)
+    static void answer(Served& served)
     {
         zmq::multipart_t req;
         try {
-            if (!req.recv(served.rep, ZMQ_DONTWAIT)) return false;
+            if (!req.recv(served.rep, ZMQ_DONTWAIT)) return;
         } catch (const zmq::error_t&) {
-            return false;
+            return;
         }
         // version, request id, domain, address, routing id, mechanism, credentials
         const bool well_formed = req.size() >= 6 && req[0].to_string_view() == "1.0";
@@ -253,10 +247,7 @@ class ZapHandler {
             reply.send(served.rep, ZMQ_DONTWAIT);
         } catch (const zmq::error_t&) {
         }
-        return true;
     }
-
-    static constexpr int answers_per_wake = 64;
 
     zmq::context_t m_ctx;
     zmq::socket_t m_wake_rx;  // the handler thread's
