@@ -281,6 +281,14 @@ std::size_t Broker::queued_bytes() const { return m_impl->table.queued_bytes(); 
 
 std::size_t Broker::held_bytes() const { return m_impl->table.held_bytes(); }
 
+int BrokerOptions::context_io_threads() const
+{
+    if (io_threads < 1)
+        throw std::invalid_argument("qel::domo broker: io_threads must be at least 1, not " +
+                                    std::to_string(io_threads));
+    return io_threads;
+}
+
 void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 {
     broker_actor_with(link, std::move(address), socktype, BrokerOptions{});
@@ -289,12 +297,8 @@ void broker_actor(zmq::socket_t& link, std::string address, int socktype)
 void broker_actor_with(zmq::socket_t& link, std::string address, int socktype,
                        const BrokerOptions& options, const Security& security)
 {
-    // With none, no connection could ever be made: refused before anything starts.
-    if (options.io_threads < 1)
-        throw std::invalid_argument("qel::domo::broker_actor_with: io_threads must be at least 1, not " +
-                                    std::to_string(options.io_threads));
     // Declared in reverse order of release: broker, socket, context.
-    zmq::context_t ctx(options.io_threads);
+    zmq::context_t ctx(options.context_io_threads());
     // Secure mode: the ZAP handler's socket lives in ctx until the broker's is closed.
     core::Admission admission = core::admit(ctx, security.curve_state());
     zmq::socket_t sock(ctx, socktype);

@@ -84,7 +84,7 @@ bool secure_end(const DomoOptions& o)
 
 int run_broker(const DomoOptions& o)
 {
-    zmq::context_t ctx(o.broker.io_threads);
+    zmq::context_t ctx(o.broker.context_io_threads());
     zmq::socket_t sock(ctx, socket_kind(o, true));
     sock.set(zmq::sockopt::linger, 0);
     if (o.pipe_messages > 0) sock.set(zmq::sockopt::sndhwm, o.pipe_messages);

@@ -90,7 +90,7 @@ struct PyWorker : SocketOwner {
 // A broker on a socket of its own, secured as broker_actor_with secures its socket.
 struct PyBroker : SocketOwner {
     PyBroker(int stype, const std::string& endpoint, const domo::BrokerOptions& options, const Security& security)
-        : ctx(io_threads_of(options)), sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype))
+        : ctx(options.context_io_threads()), sock(std::in_place, ctx, static_cast<zmq::socket_type>(stype))
     {
         domo::Broker::prepare_socket(*sock);  // before the bind, whose connections it must reach
         sock->set(zmq::sockopt::linger, 0);
@@ -136,14 +136,6 @@ struct PyBroker : SocketOwner {
 
     // Declared in the order of release backwards: the admission outlives the socket, the
     // context outlives both.
-    // With none, no connection could ever be made.
-    static int io_threads_of(const domo::BrokerOptions& options)
-    {
-        if (options.io_threads < 1)
-            throw std::invalid_argument("io_threads must be at least 1, not " + std::to_string(options.io_threads));
-        return options.io_threads;
-    }
-
     zmq::context_t ctx;
     Security::Guard guard;
     std::optional<zmq::socket_t> sock;

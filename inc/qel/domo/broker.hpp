@@ -41,6 +41,10 @@ struct BrokerOptions {
     // workers are busy; with one, the broker thread spends less CPU per small request
     // (each send wakes one I/O thread, not two). docs/majordomo.md has the figures.
     int io_threads = 2;
+
+    // io_threads for the context to make; throws std::invalid_argument below 1, with
+    // which no connection could ever be made.
+    QEL_API int context_io_threads() const;
 };
 
 // Counters since construction.
